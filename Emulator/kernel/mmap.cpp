@@ -181,7 +181,7 @@ void anon_limit_report(const char* what, int64_t n) {
 // ---- mapping system calls ----
 
 constexpr int MAP_SHARED_ = 1, MAP_PRIVATE_ = 2, MAP_FIXED_ = 0x10, MAP_ANONYMOUS_ = 0x20, MAP_NORESERVE_ = 0x4000,
-              MAP_STACK_ = 0x20000;
+              MAP_STACK_ = 0x20000, MAP_FIXED_NOREPLACE_ = 0x100000;
 
 int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64_t offset) {
     struct mem* mem = current->mem;
@@ -189,6 +189,15 @@ int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64
     uint64_t pages = (len + 4095) / 4096;
     uint64_t page;
     bool search = addr == 0;
+    // Fixed, but never over a map in use: the range must be free.
+    if (flags & MAP_FIXED_NOREPLACE_) {
+        if (addr & 4095) return -EINVAL;
+        page = addr / 4096;
+        if (page + pages >= MEM_PAGES) return -ENOMEM;
+        if (!pt_is_hole(mem, page, pages)) return -EEXIST;
+        flags |= MAP_FIXED_;
+        search = false;
+    }
     if (!search) {
         if (addr & 4095) return -EINVAL;
         page = addr / 4096;
@@ -210,9 +219,11 @@ int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64
     if (flags & MAP_SHARED_) pflags |= P_SHARED;
     if (flags & MAP_ANONYMOUS_) {
         if (len + 4095 >= 0x10001000ull && (flags & MAP_NORESERVE_)) {
+            // Where the kernel picks the place, a large reserve-less map
+            // goes on an aligned line; one asked for goes where asked.
             uint64_t a = pages < 0x40000 ? pages : 0x40000;
             uint64_t aligned = page / a * a;
-            if (aligned >= 256 && pt_is_hole(mem, aligned, pages)) page = aligned;
+            if (search && aligned >= 256 && pt_is_hole(mem, aligned, pages)) page = aligned;
             int err = pt_map_lazy(mem, page, pages, pflags);
             if (err < 0) return err;
         } else if (len + 4095 >= (128ull << 20) && prot == 0) {

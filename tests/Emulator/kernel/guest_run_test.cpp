@@ -65,6 +65,19 @@ TEST(GuestRun, RawProgramsMatchQemu) {
     }
 }
 
+// Maps at the address asked for. qemu-user takes MAP_FIXED_NOREPLACE as a
+// hint (it maps elsewhere over a range in use), so only the fixed lines are
+// compared with it and the whole of Linux's answer is written out.
+TEST(GuestRun, MapsGoWhereAsked) {
+    kt::Run r = kt::run(kt::prog("raw_map_fixed"), {"raw_map_fixed"});
+    kt::Run q = kt::qemu({kt::prog("raw_map_fixed")});
+    const std::string fixed = "fixed large map on a free range where asked 1\nold page where asked 1\nfixed large map where asked 1\nits first byte 0\nits far byte 7\n";
+    EXPECT_EQ(q.out.substr(0, fixed.size()), fixed);
+    EXPECT_EQ(r.out, fixed + "no replace over a page in use -17\nthe page's byte 42\n"
+                             "no replace on a free range where asked 1\nunaligned -22\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // The fault programs again with their holes mprotected to PROT_NONE
 // instead of unmapped: every load of the fused, loop and deflate forms
 // faults on a page that is mapped, with the same state qemu gives.
