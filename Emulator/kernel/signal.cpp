@@ -480,6 +480,7 @@ void receive_signals() {
     }
     int fatal = 0;
     int traced_stop = 0;
+    sigset_t_ frames_block = 0;  // what the handlers' frames block that was let by
     // The thread's own signals first, then its process's; each pass takes
     // the first that the mask (as it is after the last frame) lets by.
     while (true) {
@@ -530,12 +531,23 @@ void receive_signals() {
             fatal = sig;
             break;
         }
+        sigset_t_ before = t->blocked;
         setup_frame(t, sig, act, info);
+        frames_block |= t->blocked & ~before;
         // Records queued meanwhile (a failed frame) are seen by the next pass.
         mask = t->blocked;
     }
     unlock(&sh->lock);
     if (fatal) terminate_with(fatal);
+    // The process's signals a handler's mask now keeps from this thread go
+    // to another that takes them, while the handler runs.
+    if (g && (frames_block & __atomic_load_n(&g->pending, __ATOMIC_SEQ_CST))) {
+        lock(&pids_lock);
+        lock(&sh->lock);
+        hand_on_process_signals(g, frames_block);
+        unlock(&sh->lock);
+        unlock(&pids_lock);
+    }
     if (traced_stop) ptrace_group_stop(traced_stop);
     if (g) {
         lock(&g->lock);

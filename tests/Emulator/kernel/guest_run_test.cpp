@@ -260,12 +260,13 @@ TEST(GuestRun, ExecveEndsTheOtherThreads) {
 // Signals sent to a process reach a thread that takes them: the main
 // thread first, else one that does not block the signal or waits for it;
 // one every thread blocks is pending for the process until a thread
-// unblocks it; a process whose main thread ended alone is still killed,
-// by its pid, its group or its timer; SIGCHLD of a child another thread
-// made goes to the process. Then an exec from another thread while a
-// signal that every thread blocks is sent to the process over and over:
-// the new image finds it pending (qemu-user runs no guest program by
-// exec, so Linux's answer is written out for that part).
+// unblocks it; one a handler's mask blocks goes to another thread while
+// the handler runs; a process whose main thread ended alone is still
+// killed, by its pid, its group or its timer; SIGCHLD of a child another
+// thread made goes to the process. Then an exec from another thread while
+// a signal that every thread blocks is sent to the process over and over:
+// the new image finds it pending (qemu-user runs no guest program by exec,
+// so Linux's answer is written out for that part).
 TEST(GuestRun, ProcessSignalsReachAThreadThatTakesThem) {
     REQUIRE_GUEST();
     kt::Run r = kt::run(kt::prog("raw_process_signal"), {"raw_process_signal"});

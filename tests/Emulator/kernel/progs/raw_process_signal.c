@@ -194,6 +194,54 @@ static int thread_suspends_for_it(void) {
     return 0;
 }
 
+// ---- a handler's mask hands the next signal on ----
+
+static volatile int second_handled, second_tid, first_saw_second, never;
+static void on_second(int sig, void* info, void* uc) {
+    (void)sig;
+    (void)info;
+    (void)uc;
+    second_tid = (int)sc(SYS_gettid);
+    set_flag(&second_handled);
+}
+// SIGUSR1's handler blocks SIGUSR2 and runs until SIGUSR2 was handled.
+static void on_first(int sig, void* info, void* uc) {
+    (void)sig;
+    (void)info;
+    (void)uc;
+    first_saw_second = wait_flag_for(&second_handled);
+}
+// Sleeps without end (SIGUSR1 blocked) until a handler ends the sleep.
+static void sleeper(void) {
+    block(bit(SIGUSR1));
+    set_flag(&ready);
+    sc(SYS_futex, &never, 0 /* WAIT */, 0, 0, 0, 0);
+    set_flag(&finished);
+    sc(SYS_exit, 0);
+}
+// Sends both to the process and ends (blocking both itself).
+static void sends_both(void) {
+    block(bit(SIGUSR1) | bit(SIGUSR2));
+    sc(SYS_kill, getpid_(), SIGUSR1);
+    sc(SYS_kill, getpid_(), SIGUSR2);
+    sc(SYS_exit, 0);
+}
+// The main thread takes SIGUSR1; SIGUSR2, which its handler blocks, goes
+// to the sleeping thread.
+static int handler_mask_hands_on(void) {
+    struct ksigaction first = {on_first, 4, 0, bit(SIGUSR2)};
+    struct ksigaction second = {on_second, 4, 0, 0};
+    sc(SYS_rt_sigaction, SIGUSR1, &first, 0, 8);
+    sc(SYS_rt_sigaction, SIGUSR2, &second, 0, 8);
+    long tid = spawn_thread(sleeper, stack_top(0));
+    wait_flag(&ready);
+    spawn_thread(sends_both, stack_top(1));
+    line("  the sleeper ended", wait_flag_for(&finished));
+    line("  the first handler saw the second handled", first_saw_second);
+    line("  the second handled by the sleeper", second_tid == tid);
+    return 0;
+}
+
 // ---- a child of another thread: its SIGCHLD goes to the process ----
 
 static void forking_thread(void) {
@@ -338,6 +386,7 @@ int main_args(int argc, char** argv, char** envp) {
     run_case("a thread handles what the main thread blocks", thread_handles_it);
     run_case("pending until a thread unblocks it", pending_until_unblocked);
     run_case("a thread suspends for what the main thread blocks", thread_suspends_for_it);
+    run_case("a handler's mask hands the next on", handler_mask_hands_on);
     run_case("SIGCHLD of a thread's child", child_of_a_thread);
     main_thread_ended("main thread ended, SIGTERM by pid", SLEEPS, 0, SIGTERM);
     main_thread_ended("main thread ended, SIGKILL by pid", SLEEPS, 0, SIGKILL);
