@@ -650,6 +650,13 @@ static std::array<uint64_t, sizeof...(I)> mem2_near_table(std::index_sequence<I.
     return {{G(gadget_mem2_near<near_op_of((int)(I / NEAR_OPS)), near_op_of((int)(I % NEAR_OPS))>)...}};
 }
 
+// What the gadget wrote to the register file so far is there before
+// anything after this point touches memory: a host fault on its access (a
+// file map's page the file was cut below) then finds the instruction
+// before the access done, as the loop names the access.  (No instruction
+// of its own.)
+static inline void registers_written_before_access() { __asm__ volatile("" ::: "memory"); }
+
 // ---- a register-only instruction and a load after it as one gadget ----
 // [the instruction's word (as a pair member's)][the load's word (as a
 // two-access gadget's, holding the load's address: see second_pc)].  Fwd: the load's base is the
@@ -667,6 +674,7 @@ constexpr unsigned kUopLoadLoads = sizeof(kUopLoadOps) / sizeof(kUopLoadOps[0]);
 template <unsigned U, int O, bool Fwd>
 static GADGET(gadget_uop_load) {
     uint64_t r = pair_ops::uop<U>(f, ip);
+    registers_written_before_access();
     uint64_t a = mem2_address<O, Fwd>(f, ip + 1, r);
     void* p;
     if (__builtin_expect(!tlb_fast<false, op_size(O)>(t, a, &p), 0))
@@ -690,6 +698,7 @@ constexpr int kUopMemoLoads[] = {L8, L4};
 template <unsigned U, int O, bool Fwd, unsigned Memo>
 static GADGET(gadget_uop_load_memo) {
     uint64_t r = pair_ops::uop<U>(f, ip);
+    registers_written_before_access();
     uint64_t a = mem2_address<O, Fwd>(f, ip + 1, r);
     void* p;
     if (__builtin_expect(!tlb_fast_memo<Memo, false, op_size(O)>(t, a, &p, sl2, sl3), 0))
@@ -734,6 +743,7 @@ static GADGET(gadget_uop_store_slow) {
 template <unsigned U, int O, unsigned Fwd>
 static GADGET(gadget_uop_store) {
     uint64_t r = pair_ops::uop<U>(f, ip);
+    registers_written_before_access();
     uint64_t a = mem2_address<O, Fwd == 2>(f, ip + 1, r);
     void* p;
     // (The slow member needs no incoming value: it is handed the result.)
@@ -759,6 +769,7 @@ constexpr int kUopMemoStores[] = {S8, S4};
 template <unsigned U, int O, unsigned Fwd, unsigned Memo>
 static GADGET(gadget_uop_store_memo) {
     uint64_t r = pair_ops::uop<U>(f, ip);
+    registers_written_before_access();
     uint64_t a = mem2_address<O, Fwd == 2>(f, ip + 1, r);
     void* p;
     if (__builtin_expect(!tlb_fast_memo<Memo, true, op_size(O)>(t, a, &p, sl2, sl3), 0))

@@ -439,6 +439,30 @@ static bool guest_addr_of_host(struct tlb* t, uintptr_t host, uint64_t* guest) {
     return false;
 }
 
+// The words pointer of the gadget that a host fault stopped, taken from
+// the faulting context: the convention hands it on in one register (rdi),
+// where the gadgets keep it up to their tail call; a slow member that
+// calls out keeps it in another register across the call, so any register
+// pointing into the running block's words (past its first gadget's
+// pointer, which no gadget's own words pointer is) names it.  0: none.
+static uint64_t faulting_words(const struct code_block* b, void* ctx) {
+#if defined(__x86_64__)
+    if (!b) return 0;
+    const greg_t* regs = static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs;
+    const uint64_t lo = reinterpret_cast<uint64_t>(&b->words[0]), hi = reinterpret_cast<uint64_t>(&b->words[b->capacity]);
+    auto in = [&](greg_t r) { return static_cast<uint64_t>(r) > lo && static_cast<uint64_t>(r) <= hi; };
+    if (in(regs[REG_RDI])) return static_cast<uint64_t>(regs[REG_RDI]);
+    static const int others[] = {REG_RBX, REG_RBP, REG_R12, REG_R13, REG_R14, REG_R15, REG_RAX,
+                                 REG_RCX, REG_RDX, REG_RSI, REG_R8,  REG_R9,  REG_R10, REG_R11};
+    for (int r : others)
+        if (in(regs[r])) return static_cast<uint64_t>(regs[r]);
+#else
+    (void)b;
+    (void)ctx;
+#endif
+    return 0;
+}
+
 static void fault_handler(int sig, siginfo_t* info, void* ctx) {
 #if defined(__x86_64__)
     // A guarded single load: it answers false (a page with no bytes, or
@@ -470,6 +494,7 @@ static void fault_handler(int sig, siginfo_t* info, void* ctx) {
             write = (static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs[REG_ERR] & 2) ? 1 : 0;
 #endif
             f->cpu.fault_is_write = (uint8_t)write;
+            f->exit_code_ptr = faulting_words(f->last_block, ctx);
             in_jit = 0;
             siglongjmp(f->crash_jmp, 2);
         }
@@ -520,6 +545,47 @@ static bool left_from(const struct jit_frame* f, const struct code_block* b) {
     return C > reinterpret_cast<uint64_t>(&b->words[0]) && C <= reinterpret_cast<uint64_t>(&b->words[b->capacity]);
 }
 
+// The guest address a load or store instruction at pc accesses first,
+// with the registers as `cpu` holds them; false for any other instruction
+// (and for forms this is not needed for).
+static bool access_address(const struct cpu_state* cpu, uint64_t pc, uint32_t insn, uint64_t* out) {
+    auto xs = [cpu](unsigned n) { return n == 31 ? cpu->sp : cpu->regs[n]; };
+    auto sext = [](uint64_t v, unsigned bits) { return (uint64_t)((int64_t)(v << (64 - bits)) >> (64 - bits)); };
+    const unsigned rn = (insn >> 5) & 31;
+    if ((insn & 0x3b000000) == 0x18000000) {  // literal
+        *out = pc + (sext((insn >> 5) & 0x7ffff, 19) << 2);
+        return true;
+    }
+    if ((insn & 0x3b000000) == 0x39000000) {  // unsigned immediate
+        unsigned scale = insn >> 30;
+        if ((insn & (1u << 26)) && (insn & (1u << 23))) scale = 4;
+        *out = xs(rn) + ((uint64_t)((insn >> 10) & 0xfff) << scale);
+        return true;
+    }
+    if ((insn & 0x3b200000) == 0x38000000) {  // 9-bit offset: unscaled, pre- or post-index
+        *out = xs(rn) + (((insn >> 10) & 3) == 1 ? 0 : sext((insn >> 12) & 0x1ff, 9));
+        return true;
+    }
+    if ((insn & 0x3b200c00) == 0x38200800) {  // register offset
+        unsigned scale = insn >> 30;
+        if ((insn & (1u << 26)) && (insn & (1u << 23))) scale = 4;
+        const unsigned rm = (insn >> 16) & 31, option = (insn >> 13) & 7;
+        uint64_t m = rm == 31 ? 0 : cpu->regs[rm];
+        if (option == 2) m = (uint32_t)m;
+        else if (option == 6) m = (uint64_t)(int64_t)(int32_t)m;
+        else if (option != 3 && option != 7) return false;
+        *out = xs(rn) + (m << ((insn >> 12) & 1 ? scale : 0));
+        return true;
+    }
+    if ((insn & 0x3a000000) == 0x28000000) {  // pair
+        const unsigned opc = insn >> 30;
+        const unsigned scale = (insn & (1u << 26)) ? 2 + opc : opc == 2 ? 3 : 2;
+        *out = xs(rn) + (((insn >> 23) & 3) == 1 ? 0 : sext((insn >> 15) & 0x7f, 7) << scale);
+        return true;
+    }
+    return false;
+}
+
 // Finds the instruction of block b (the one that was running: the block
 // cache may hold another for its start by now, laid out again or
 // translated anew, or none) that the run left from: for a fault, the one
@@ -529,7 +595,14 @@ static bool left_from(const struct jit_frame* f, const struct code_block* b) {
 // names (the faulting one, or for any other exit the pc it left to).  b
 // stays allocated: retired blocks are freed only while no thread runs
 // translated code.
-static void locate_exit(struct jit_frame* f, const struct code_block* b, struct tlb* t, bool fault) {
+//
+// A host fault (host: the words pointer is the stopped gadget's) inside
+// a gadget that does several instructions names the first access among
+// them to the faulting page (the accesses run in order, and the first
+// there is the one that faulted), or where the addresses cannot be worked
+// out, the first access: the instructions before it are done, as the
+// gadget's slow member leaves them when that access cannot be done.
+static void locate_exit(struct jit_frame* f, const struct code_block* b, struct tlb* t, bool fault, bool host = false) {
     uint64_t C = f->exit_code_ptr, S = b->start;
     if (!left_from(f, b)) return;
     uint64_t target = (C - reinterpret_cast<uint64_t>(&b->words[0])) / 8;
@@ -559,6 +632,24 @@ static void locate_exit(struct jit_frame* f, const struct code_block* b, struct 
         if (st.overflow) break;
         if (st.size > before_size && st.size >= target) {
             found = before_ip;
+            if (host && st.ip > before_ip + 4 && st.ip - before_ip <= 64) {
+                uint64_t first = 0;
+                for (uint64_t a = before_ip; a < st.ip; a += 4) {
+                    uint32_t insn;
+                    if (!gen_peek_next_insn(a, t, &insn)) break;
+                    if (((insn >> 25) & 5) != 4) continue;
+                    if (!first) first = a;
+                    uint64_t at;
+                    // (Registers renamed in loop copies are not yet back
+                    // in their slots.)
+                    if (!b->renamed_leaves && access_address(&f->cpu, a, insn, &at) &&
+                        ((at ^ f->cpu.fault_addr) & ~0xfffull) == 0) {
+                        first = a;
+                        break;
+                    }
+                }
+                if (first) found = first;
+            }
             put = !b->renamed_leaves || gen_renamed_put_back(&st, copy, fault ? found : f->cpu.pc, f->cpu.regs);
             break;
         }
@@ -844,14 +935,23 @@ int cpu_step_to_interrupt(struct cpu_state* cpu, struct tlb* t) {
         // (As for a fault the loop sees: pc is the start of the block that
         // was running.)
         if (f->last_block) f->cpu.pc = f->last_block->start;
-        // A host fault leaves no word of the block to find the copy by, so
-        // registers that renamed loop copies held elsewhere cannot be put
-        // back: neither a guest signal nor a run again may see them.
+        f->cpu.fault_insn_pc = 0;
+        if (jumped == 2 && f->last_block && left_from(f, f->last_block)) {
+            // A guest access reached host memory without access rights (a
+            // file map's page the file was cut below since the TLB took
+            // it): the fault names the instruction whose gadget it stopped,
+            // as a fault its own probe found would.
+            locate_exit(f, f->last_block, t, true, true);
+            r = INT_GPF;
+            break;
+        }
+        // A host fault that leaves no word of the block to find the copy by
+        // leaves registers that renamed loop copies held elsewhere where
+        // they cannot be put back: neither a guest signal nor a run again
+        // may see them.
         if (f->last_block && f->last_block->renamed_leaves)
             jit_check_failed("no host fault inside renamed loop copies", "zerudozu", __LINE__, "cpu_step_to_interrupt");
         if (jumped == 2) {
-            // A guest access reached host memory without access rights.
-            f->cpu.fault_insn_pc = 0;
             r = INT_GPF;
             break;
         }

@@ -94,6 +94,20 @@ TEST(GuestRun, FaultProgramsMatchQemuOnPagesWithoutAccess) {
     }
 }
 
+// Loads and stores to a shared file map's page after the file was cut
+// below it (the page touched, so that the thread's translation may still
+// hold it, and fresh): SIGBUS at the access with the registers and
+// memory of the instructions before it, and none after, and a return from
+// the handler runs the access again.
+TEST(GuestRun, AccessesToACutFilePageStopAtTheAccess) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("raw_cut_page"), {"raw_cut_page"});
+    kt::Run q = kt::qemu({kt::prog("raw_cut_page")});
+    EXPECT_EQ(r.out, q.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(q.status, 0);
+}
+
 // write(2) from a write-only or an execute-only page reads it as arm64
 // Linux does (a write-only page is readable, and so is an execute-only
 // one on hardware without enhanced PAN, as qemu's loads read it);
