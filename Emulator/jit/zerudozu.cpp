@@ -645,6 +645,12 @@ static void locate_exit(struct jit_frame* f, const struct code_block* b, struct 
                     if (!b->renamed_leaves && access_address(&f->cpu, a, insn, &at) &&
                         ((at ^ f->cpu.fault_addr) & ~0xfffull) == 0) {
                         first = a;
+                        // A gadget that runs a whole loop and writes its
+                        // registers only when it leaves stopped in a later
+                        // round than the registers say: the fault is that
+                        // of the round they are of (its access lies in
+                        // the same page, whose bytes were gone by then).
+                        f->cpu.fault_addr = at;
                         break;
                     }
                 }

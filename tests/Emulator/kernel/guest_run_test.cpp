@@ -99,13 +99,17 @@ TEST(GuestRun, FaultProgramsMatchQemuOnPagesWithoutAccess) {
 // hold it, and fresh): SIGBUS at the access with the registers and
 // memory of the instructions before it, and none after, and a return from
 // the handler runs the access again.
+// The same for loops another thread cuts the file under, wherever the cut
+// finds them (raw_cut_race checks the state of each stop itself).
 TEST(GuestRun, AccessesToACutFilePageStopAtTheAccess) {
     REQUIRE_GUEST();
-    kt::Run r = kt::run(kt::prog("raw_cut_page"), {"raw_cut_page"});
-    kt::Run q = kt::qemu({kt::prog("raw_cut_page")});
-    EXPECT_EQ(r.out, q.out);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(q.status, 0);
+    for (const char* name : {"raw_cut_page", "raw_cut_race"}) {
+        kt::Run r = kt::run(kt::prog(name), {name});
+        kt::Run q = kt::qemu({kt::prog(name)});
+        EXPECT_EQ(r.out, q.out) << name;
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(q.status, 0) << name;
+    }
 }
 
 // write(2) from a write-only or an execute-only page reads it as arm64
