@@ -1,10 +1,11 @@
 // Accesses to a shared file map's page that the file was cut below after
 // the page had been touched (so that the thread's translation may still
-// hold it): each stops with SIGBUS (BUS_ADRERR) at the access itself, with
-// every instruction before it done and none after.  The handler prints
-// what the signal frame holds, grows the file again and returns: the
-// access then runs again (on the page's new zeros) and the routine goes
-// on to its end, the counter it bumped before the access bumped once.
+// hold it, or, with the mappings changed since, finds it again): each
+// stops with SIGBUS (BUS_ADRERR) at the access itself, with every
+// instruction before it done and none after.  The handler prints what the
+// signal frame holds, grows the file again and returns: the access then
+// runs again (on the page's new zeros) and the routine goes on to its
+// end, the counter it bumped before the access bumped once.
 #include "rt.h"
 RT_START
 
@@ -99,15 +100,21 @@ int main(void) {
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         g_at = (unsigned long)cases[i].at;
-        for (int touched = 0; touched < 2; touched++) {
+        // 0: the first run after the cut; 1: a run before it too; 2: that,
+        // and a map made and unmapped after the cut, so that the access
+        // finds the page the slow way.
+        for (int touched = 0; touched < 3; touched++) {
             puts_(cases[i].name);
-            puts_(touched ? ", run once before the cut\n" : "\n");
+            puts_(touched == 2 ? ", run once before the cut, mappings changed after it\n"
+                  : touched    ? ", run once before the cut\n"
+                               : "\n");
             set_length(g_fd, 2 * PG);
             // Bytes for the loads to read while the file holds the page.
             for (int k = 0; k < 16; k++) ((unsigned long*)p)[k] = ((unsigned long*)g_page)[k] = 0x1000u + (unsigned long)k;
             counters[0] = counters[1] = 0;
             if (touched) line("  whole run", cases[i].fn((char*)g_page, counters));
             set_length(g_fd, PG);
+            if (touched == 2) sc(SYS_munmap, sc(SYS_mmap, 0, PG, PROT_RW, 0x22 /* MAP_PRIVATE | MAP_ANONYMOUS */, -1, 0), PG);
             line("  cut run", cases[i].fn((char*)g_page, counters));
             line("  count", (long)counters[0]);
         }
