@@ -444,7 +444,9 @@ static bool guest_addr_of_host(struct tlb* t, uintptr_t host, uint64_t* guest) {
 // where the gadgets keep it up to their tail call; a slow member that
 // calls out keeps it in another register across the call, so any register
 // pointing into the running block's words (past its first gadget's
-// pointer, which no gadget's own words pointer is) names it.  0: none.
+// pointer, which no gadget's own words pointer is) names it.  A gadget
+// with a frame of its own (unoptimised builds) may hold it only there:
+// then the nearest such word on the stack.  0: none.
 static uint64_t faulting_words(const struct code_block* b, void* ctx) {
 #if defined(__x86_64__)
     if (!b) return 0;
@@ -456,6 +458,11 @@ static uint64_t faulting_words(const struct code_block* b, void* ctx) {
                                  REG_RCX, REG_RDX, REG_RSI, REG_R8,  REG_R9,  REG_R10, REG_R11};
     for (int r : others)
         if (in(regs[r])) return static_cast<uint64_t>(regs[r]);
+    // (The frames of the gadget and of what it called lie within these
+    // bytes above the stack pointer, and the loop's frames above them.)
+    const uint64_t* sp = reinterpret_cast<const uint64_t*>(regs[REG_RSP]);
+    for (unsigned i = 0; i < 256; i++)
+        if (in(static_cast<greg_t>(sp[i]))) return sp[i];
 #else
     (void)b;
     (void)ctx;
