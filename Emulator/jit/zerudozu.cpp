@@ -553,9 +553,13 @@ static bool left_from(const struct jit_frame* f, const struct code_block* b) {
 }
 
 // The guest address a load or store instruction at pc accesses first,
-// with the registers as `cpu` holds them; false for any other instruction
-// (and for forms this is not needed for).
-static bool access_address(const struct cpu_state* cpu, uint64_t pc, uint32_t insn, uint64_t* out) {
+// with the registers as `cpu` holds them, and whether it only loads;
+// false for any other instruction (and for forms this is not needed for).
+static bool access_address(const struct cpu_state* cpu, uint64_t pc, uint32_t insn, uint64_t* out, bool* load) {
+    // (Pairs and vector registers: bit 22; a general register's single
+    // access loads with any opc but 0.)
+    *load = (insn & (1u << 22)) || ((insn & 0x3b000000) == 0x18000000) ||
+            ((insn & 0x3a000000) != 0x28000000 && !(insn & (1u << 26)) && (insn & (1u << 23)));
     auto xs = [cpu](unsigned n) { return n == 31 ? cpu->sp : cpu->regs[n]; };
     auto sext = [](uint64_t v, unsigned bits) { return (uint64_t)((int64_t)(v << (64 - bits)) >> (64 - bits)); };
     const unsigned rn = (insn >> 5) & 31;
@@ -640,18 +644,26 @@ static void locate_exit(struct jit_frame* f, const struct code_block* b, struct 
         if (st.size > before_size && st.size >= target) {
             found = before_ip;
             if (host && st.ip > before_ip + 4 && st.ip - before_ip <= 64) {
-                uint64_t first = 0;
+                uint64_t first = 0, first_at = 0;
+                bool first_known = false, stores = false, matched = false;
                 for (uint64_t a = before_ip; a < st.ip; a += 4) {
                     uint32_t insn;
                     if (!gen_peek_next_insn(a, t, &insn)) break;
                     if (((insn >> 25) & 5) != 4) continue;
-                    if (!first) first = a;
-                    uint64_t at;
+                    uint64_t at = 0;
+                    bool load = false;
+                    const bool known = !b->renamed_leaves && access_address(&f->cpu, a, insn, &at, &load);
+                    if (!known || !load) stores = true;
+                    if (!first) {
+                        first = a;
+                        first_known = known;
+                        first_at = at;
+                    }
                     // (Registers renamed in loop copies are not yet back
                     // in their slots.)
-                    if (!b->renamed_leaves && access_address(&f->cpu, a, insn, &at) &&
-                        ((at ^ f->cpu.fault_addr) & ~0xfffull) == 0) {
+                    if (known && ((at ^ f->cpu.fault_addr) & ~0xfffull) == 0) {
                         first = a;
+                        matched = true;
                         // A gadget that runs a whole loop and writes its
                         // registers only when it leaves stopped in a later
                         // round than the registers say: the fault is that
@@ -662,6 +674,13 @@ static void locate_exit(struct jit_frame* f, const struct code_block* b, struct 
                     }
                 }
                 if (first) found = first;
+                // Where the round the registers are of began in another
+                // page (a scan that went on into the page cut), a gadget
+                // without stores has done nothing the guest sees since
+                // then: its first access's own address, which has bytes,
+                // makes the kernel run it again from there, and the
+                // access to the cut page then faults the ordinary way.
+                if (first && !matched && !stores && first_known) f->cpu.fault_addr = first_at;
             }
             put = !b->renamed_leaves || gen_renamed_put_back(&st, copy, fault ? found : f->cpu.pc, f->cpu.regs);
             break;
@@ -955,6 +974,9 @@ int cpu_step_to_interrupt(struct cpu_state* cpu, struct tlb* t) {
             // it): the fault names the instruction whose gadget it stopped,
             // as a fault its own probe found would.
             locate_exit(f, f->last_block, t, true, true);
+            // (The entry that led to the host's fault goes: filled again,
+            // a page without bytes gets none.)
+            tlb_flush(t);
             r = INT_GPF;
             break;
         }

@@ -8,15 +8,17 @@
 #include "rt.h"
 RT_START
 
-enum { PG = 4096, PROT_RW = 3, MAP_SHARED_ = 1 };
+enum { PG = 4096, PROT_RW = 3, MAP_SHARED_ = 1, LENGTH = 3 * PG, CUT = 2 * PG };
 
 // Each routine(x0 page, x1 counters) loops until what it reads of the
 // page tells it the file was cut and grown again.
 //  words: sums the page's words (ones) in x4, counting them in x2, which
 //    it stores to counters[0]; x9 is the offset of the word it loads.
-//  bytes: scans the page's bytes while they are 1 (offset in x2) and
+//  bytes: scans the bytes from x0 on while they are 1 (offset in x2) and
 //    counts the scans (2 at the page's end starts the next one) in x6,
-//    which it stores to counters[0].
+//    which it stores to counters[0].  From the page itself, and from the
+//    middle of the page before it (which the cut leaves), so that a scan
+//    may go on into the page cut.
 //  fold: folds the page's bytes into x5 through a post-indexed load (the
 //    pointer in x8, the bytes left in x2), counting the folds in x7,
 //    which it stores to counters[0]; it ends after the fold the cut came
@@ -42,7 +44,7 @@ long race_words(char*, unsigned long*), race_bytes(char*, unsigned long*), race_
 extern char race_words_at[], race_bytes_at[], race_fold_at[];
 
 static long g_fd;
-static unsigned long g_page, g_at, g_counters[2];
+static unsigned long g_page, g_start, g_at, g_counters[2];
 static int g_case;
 static volatile long g_faults, g_bad;
 static volatile int g_go, g_finished;
@@ -54,7 +56,8 @@ static int consistent(const unsigned long* s, unsigned long addr) {
     const unsigned long* x = s + 1;
     switch (g_case) {
         case 0: return addr == x[0] + x[9] && x[4] == x[2] && g_counters[0] == x[2];
-        case 1: return addr == x[0] + x[2] && x[2] < PG && g_counters[0] == x[6];
+        case 1:
+        case 2: return addr == x[0] + x[2] && x[2] < 2 * PG && g_counters[0] == x[6];
         default: return addr == x[8] && x[8] - x[0] == PG - x[2] && g_counters[0] == x[7];
     }
 }
@@ -83,14 +86,14 @@ static void on_signal(int sig, void* info, void* uc) {
         puts_("\n");
     }
     g_counters[1] = 1;
-    set_length(g_fd, 2 * PG);
+    set_length(g_fd, LENGTH);
 }
 
 static void cut_once(void) {
     wait_flag(&g_go);
     long ts[2] = {0, 20000000};
     sc(SYS_nanosleep, ts, 0);
-    set_length(g_fd, PG);
+    set_length(g_fd, CUT);
     g_finished = 1;
     sc(SYS_futex, &g_finished, 1 /* WAKE */, 1, 0, 0, 0);
     sc(SYS_exit, 0);
@@ -100,35 +103,39 @@ int main(void) {
     catch_signals(on_signal, (const int[]){7 /* SIGBUS */, 11 /* SIGSEGV */, 0});
     static const char path[] = "/tmp/cut-race";
     g_fd = open_empty(path);
-    set_length(g_fd, 2 * PG);
-    char* p = (char*)sc(SYS_mmap, 0, 2 * PG, PROT_RW, MAP_SHARED_, g_fd, 0);
-    g_page = (unsigned long)p + PG;
+    set_length(g_fd, LENGTH);
+    char* p = (char*)sc(SYS_mmap, 0, LENGTH, PROT_RW, MAP_SHARED_, g_fd, 0);
+    g_page = (unsigned long)p + CUT;
     struct {
         const char* name;
         long (*fn)(char*, unsigned long*);
         char* at;
+        unsigned long from;
     } cases[] = {
-        {"words", race_words, race_words_at},
-        {"bytes", race_bytes, race_bytes_at},
-        {"fold", race_fold, race_fold_at},
+        {"words", race_words, race_words_at, 0},
+        {"bytes", race_bytes, race_bytes_at, 0},
+        {"bytes from the page before", race_bytes, race_bytes_at, PG / 2},
+        {"fold", race_fold, race_fold_at, 0},
     };
     for (int i = 0; i < (int)(sizeof cases / sizeof cases[0]); i++) {
         g_case = i;
         g_at = (unsigned long)cases[i].at;
+        g_start = g_page - cases[i].from;
         g_faults = g_bad = 0;
         g_counters[0] = g_counters[1] = 0;
         g_go = g_finished = 0;
-        set_length(g_fd, 2 * PG);
-        unsigned char* b = (unsigned char*)g_page;
-        for (int k = 0; k < PG; k++) b[k] = 0;
+        set_length(g_fd, LENGTH);
+        unsigned char* b = (unsigned char*)g_start;
+        const long n = (long)(g_page + PG - g_start);
+        for (long k = 0; k < n; k++) b[k] = 0;
         if (i == 0)
             for (int k = 0; k < PG / 8; k++) ((unsigned long*)g_page)[k] = 1;
         else
-            for (int k = 0; k < PG; k++) b[k] = k == PG - 1 ? 2 : 1;
+            for (long k = 0; k < n; k++) b[k] = k == n - 1 ? 2 : 1;
         spawn_thread(cut_once, g_stack + sizeof g_stack);
         g_go = 1;
         sc(SYS_futex, &g_go, 1 /* WAKE */, 1, 0, 0, 0);
-        cases[i].fn((char*)g_page, g_counters);
+        cases[i].fn((char*)g_start, g_counters);
         wait_flag(&g_finished);
         puts_(cases[i].name);
         line(": faults", g_faults);
