@@ -54,15 +54,8 @@ extern char cut_load_at[], cut_load_byte_at[], cut_load_pair_at[], cut_store_at[
     cut_step_load_at[], cut_step_store_at[], cut_second_at[], cut_after_loop_at[];
 
 static void on_signal(int sig, void* info, void* uc) {
-    unsigned long* s = sigcontext_words(uc);
-    puts_("  signal ");
-    put_num(sig);
-    puts_(" code ");
-    put_num(((int*)info)[2]);
-    puts_(" addr ");
-    put_num((long)(*(unsigned long*)((char*)info + 16) - g_page));
-    puts_(" pc from the access ");
-    put_num((long)(s[33] - g_at));
+    // (The pc as a distance from the access that should fault.)
+    unsigned long* s = signal_report_at(sig, info, uc, g_page, g_at);
     puts_(" x3 ");
     put_num((long)s[4]);
     puts_(" x6 ");

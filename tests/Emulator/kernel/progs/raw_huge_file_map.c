@@ -17,20 +17,6 @@ enum { PROT_R = 1, PROT_W = 2, MAP_SHARED_ = 1, MAP_PRIVATE_ = 2 };
 
 static volatile long sig, code, addr;
 
-// Loads and stores of one instruction each, so that a fault's handler can
-// step over it (the load then gives -1).
-static long load(const volatile char* p) {
-    register long x0 __asm__("x0") = -1;
-    register const volatile char* x1 __asm__("x1") = p;
-    __asm__ volatile("ldrb w0, [x1]" : "+r"(x0) : "r"(x1) : "memory");
-    return x0;
-}
-static void store(volatile char* p, long v) {
-    register long x0 __asm__("x0") = v;
-    register volatile char* x1 __asm__("x1") = p;
-    __asm__ volatile("strb w0, [x1]" : : "r"(x0), "r"(x1) : "memory");
-}
-
 static void on_fault(int s, void* info, void* uc) {
     sig = s;
     code = ((int*)info)[2];
@@ -46,9 +32,9 @@ static void touch(const char* label, const volatile char* p, int write) {
     sig = 0;
     long v = 0;
     if (write)
-        store((volatile char*)p, 'w');
+        store_byte((volatile char*)p, 'w');
     else
-        v = load(p);
+        v = load_byte(p);
     puts_(label);
     if (!sig) {
         puts_(": ");
@@ -136,8 +122,8 @@ int main(void) {
         write_at(fd, "F", 1, 2 * GIGA);
         long pid = sc(SYS_clone, 17, 0, 0, 0, 0);
         if (pid == 0) {
-            store(m + 2 * GIGA, 'c');
-            sc(SYS_exit_group, load(m + 2 * GIGA));
+            store_byte(m + 2 * GIGA, 'c');
+            sc(SYS_exit_group, load_byte(m + 2 * GIGA));
         }
         int st = 0;
         sc(SYS_wait4, pid, &st, 0, 0);
@@ -146,7 +132,7 @@ int main(void) {
         char got = 0;
         sc(67 /* pread64 */, fd, &got, 1, 2 * GIGA);
         line("the file holds", got);
-        if (shared) store(m, 'S');
+        if (shared) store_byte(m, 'S');
         sc(67, fd, &got, 1, 0);
         line("a shared store reaches the file", got == 'S');
         write_at(fd, "a", 1, 0);

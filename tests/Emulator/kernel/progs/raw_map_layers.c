@@ -21,18 +21,6 @@ enum { PROT_R = 1, PROT_W = 2, MAP_SHARED_ = 1, MAP_PRIVATE_ = 2, MAP_FIXED_ = 0
 
 static volatile long sig, code;
 
-static long load(const volatile char* p) {
-    register long x0 __asm__("x0") = -1;
-    register const volatile char* x1 __asm__("x1") = p;
-    __asm__ volatile("ldrb w0, [x1]" : "+r"(x0) : "r"(x1) : "memory");
-    return x0;
-}
-static void store(volatile char* p, long v) {
-    register long x0 __asm__("x0") = v;
-    register volatile char* x1 __asm__("x1") = p;
-    __asm__ volatile("strb w0, [x1]" : : "r"(x0), "r"(x1) : "memory");
-}
-
 static void on_fault(int s, void* info, void* uc) {
     sig = s;
     code = ((int*)info)[2];
@@ -43,9 +31,9 @@ static void on_fault(int s, void* info, void* uc) {
 static void touch(const char* label, const volatile char* p, int write, long v) {
     sig = 0;
     if (write)
-        store((volatile char*)p, v);
+        store_byte((volatile char*)p, v);
     else
-        v = load(p);
+        v = load_byte(p);
     puts_(label);
     if (sig) {
         puts_(": signal ");
@@ -221,8 +209,8 @@ int main(void) {
         long pid = sc(SYS_clone, 17, 0, 0, 0, 0);
         if (pid == 0) {
             write_at(fd, "X", 1, 100 * MIB);
-            long got = load(m + 100 * MIB);
-            store(m + 100 * MIB - 1, 'Y');
+            long got = load_byte(m + 100 * MIB);
+            store_byte(m + 100 * MIB - 1, 'Y');
             sc(SYS_exit_group, got);
         }
         int st = 0;

@@ -221,20 +221,40 @@ static inline unsigned long* fault_report_opening(void* info, void* uc, const ch
     return sc_;
 }
 
-// A signal handler's report of a stop, as distances from the page the
-// program names: "  signal S code C addr A pc P" (no line end, so the
-// handler may add registers). Returns the saved registers, as above.
-static inline unsigned long* signal_report(int sig, void* info, void* uc, unsigned long from) {
+// A signal handler's report of a stop: "  signal S code C addr A pc P",
+// the address as a distance from `addr_from`, the pc from `pc_from` (no
+// line end, so the handler may add registers). Returns the saved
+// registers, as above.
+static inline unsigned long* signal_report_at(int sig, void* info, void* uc, unsigned long addr_from,
+                                              unsigned long pc_from) {
     unsigned long* sc_ = sigcontext_words(uc);
     puts_("  signal ");
     put_num(sig);
     puts_(" code ");
     put_num(((int*)info)[2]);
     puts_(" addr ");
-    put_num((long)(*(unsigned long*)((char*)info + 16) - from));
+    put_num((long)(*(unsigned long*)((char*)info + 16) - addr_from));
     puts_(" pc ");
-    put_num((long)(sc_[33] - from));
+    put_num((long)(sc_[33] - pc_from));
     return sc_;
+}
+// The same with both as distances from the page the program names.
+static inline unsigned long* signal_report(int sig, void* info, void* uc, unsigned long from) {
+    return signal_report_at(sig, info, uc, from, from);
+}
+
+// A byte load and a byte store of one instruction each, so that a fault's
+// handler can step over it (the load then gives -1).
+static inline long load_byte(const volatile char* p) {
+    register long x0 __asm__("x0") = -1;
+    register const volatile char* x1 __asm__("x1") = p;
+    __asm__ volatile("ldrb w0, [x1]" : "+r"(x0) : "r"(x1) : "memory");
+    return x0;
+}
+static inline void store_byte(volatile char* p, long v) {
+    register long x0 __asm__("x0") = v;
+    register volatile char* x1 __asm__("x1") = p;
+    __asm__ volatile("strb w0, [x1]" : : "r"(x0), "r"(x1) : "memory");
 }
 
 // `handler`, given its siginfo and ucontext, for each signal of `sigs` (a
