@@ -284,7 +284,7 @@ TEST(GuestRun, ExecveEndsTheOtherThreads) {
 // thread made goes to the process. Then an exec from another thread while
 // a signal that every thread blocks is sent to the process over and over:
 // the new image finds it pending (qemu-user runs no guest program by exec,
-// so Linux's answer is written out for that part).
+// so Linux's answer is written out for that case).
 TEST(GuestRun, ProcessSignalsReachAThreadThatTakesThem) {
     REQUIRE_GUEST();
     kt::Run r = kt::run(kt::prog("raw_process_signal"), {"raw_process_signal"});
