@@ -137,12 +137,13 @@ static sigset_t_ process_signals_taken(struct task* t) {
 // The process's pending signals this thread may take when its mask lets
 // them by: the leader all, another thread those the leader does not take.
 static sigset_t_ process_pending_for(struct task* t) {
+    // A thread that has ended reads nothing of its group first: a detached
+    // one may outlive it, and the leader it would look at may be gone after
+    // another thread's exec.
+    if (!takes_process_signals(t)) return 0;
     struct tgroup* g = t->group;
-    if (!g) return 0;
     sigset_t_ p = __atomic_load_n(&g->pending, __ATOMIC_SEQ_CST);
-    // (A thread that has ended reads no further: the leader it would look
-    // at may be gone after another thread's exec.)
-    if (!p || !takes_process_signals(t)) return 0;
+    if (!p) return 0;
     if (g->leader != t) p &= ~process_signals_taken(g->leader);
     return p;
 }
@@ -181,6 +182,29 @@ void hand_on_process_signals(struct tgroup* g, sigset_t_ sigs) {
         wake_for_signal(o);
         cpu_poke(&o->cpu);
     }
+}
+
+// What of its process's pending signals the thread takes now, read before a
+// change of its mask or of what it waits for (sighand lock held, so no
+// sender queues one meanwhile): none pending, and nothing can be stranded.
+static sigset_t_ taken_before_change(struct task* t) {
+    struct tgroup* g = t->group;
+    return g && __atomic_load_n(&g->pending, __ATOMIC_SEQ_CST) ? process_signals_taken(t) : 0;
+}
+
+// After such a change (no lock held): the pending ones the thread took and
+// takes no more go to a thread that takes them now, as a sender would have
+// chosen; else nothing wakes that thread for them.
+static void hand_on_lost(struct task* t, sigset_t_ taken_before) {
+    struct tgroup* g = t->group;
+    if (!taken_before || !g || !t->sighand) return;
+    sigset_t_ lost = taken_before & ~process_signals_taken(t) & __atomic_load_n(&g->pending, __ATOMIC_SEQ_CST);
+    if (!lost) return;
+    lock(&pids_lock);
+    lock(&t->sighand->lock);
+    hand_on_process_signals(g, lost);
+    unlock(&t->sighand->lock);
+    unlock(&pids_lock);
 }
 
 void deliver_signal_unlocked(struct task* t, int sig, siginfo_ info) {
@@ -241,11 +265,25 @@ void deliver_fault_signal(struct task* t, int sig, siginfo_ info) {
     cpu_poke(&t->cpu);
 }
 
-// A traced task stops for ignored signals too: the tracer sees them.
-static bool dropped(struct sighand* sh, int sig, bool traced) {
+// A traced task stops for ignored signals too: the tracer sees them. A
+// blocked one stays pending, since the action may change before it is
+// taken (or it is waited for); one ignored then is thrown away at take.
+static bool dropped(struct sighand* sh, int sig, bool traced, bool blocked) {
     uint64_t handler = sh->action[sig].handler;
-    return sig != SIGKILL_ && sig != SIGSTOP_ && !traced &&
+    return sig != SIGKILL_ && sig != SIGSTOP_ && !traced && !blocked &&
            (handler == SIG_IGN_ || (handler == SIG_DFL_ && default_ignored(sig)));
+}
+
+// Whether a live thread of the group blocks the signal (pids_lock held).
+static bool blocked_by_a_thread(struct tgroup* g, int sig) {
+    auto blocks = [sig](struct task* o) {
+        return o && !__atomic_load_n(&o->exiting, __ATOMIC_SEQ_CST) && __atomic_load_n(&o->sighand, __ATOMIC_SEQ_CST) &&
+               (__atomic_load_n(&o->blocked, __ATOMIC_SEQ_CST) & sig_mask(sig));
+    };
+    if (blocks(g->leader)) return true;
+    for (list* l = g->threads.next; l != &g->threads; l = l->next)
+        if (blocks(klist_entry(l, struct task, group_links))) return true;
+    return false;
 }
 
 // SIGCONT and SIGKILL end a group stop.
@@ -261,7 +299,7 @@ void send_signal(struct task* t, int sig, siginfo_ info) {
     if (sig == 0 || t->zombie || t->exiting || !t->sighand) return;
     native_offload_forward_signal(t, sig);
     lock(&t->sighand->lock);
-    bool drop = dropped(t->sighand, sig, t->traced);
+    bool drop = dropped(t->sighand, sig, t->traced, (t->blocked & sig_mask(sig)) != 0);
     if (!drop) deliver_signal_unlocked(t, sig, info);
     unlock(&t->sighand->lock);
     if (!drop) cpu_poke(&t->cpu);
@@ -287,7 +325,7 @@ void send_process_signal(struct task* to, int sig, siginfo_ info) {
         // It ends every thread from the one it reaches.
         if (!target) target = any;
         deliver_signal_unlocked(target, sig, info);
-    } else if (dropped(sh, sig, to->traced || (target && target->traced))) {
+    } else if (dropped(sh, sig, to->traced || (target && target->traced), blocked_by_a_thread(g, sig))) {
         target = nullptr;
     } else if (!enqueue(&g->queue, &g->pending, sig, info)) {
         target = nullptr;
@@ -328,10 +366,12 @@ int send_group_signal(int pgid, int sig, siginfo_ info) {
 void sigmask_set_temp(sigset_t_ mask) {
     struct task* t = current;
     lock(&t->sighand->lock);
+    sigset_t_ before = taken_before_change(t);
     t->saved_mask = t->blocked;
     t->has_saved_mask = true;
     t->blocked = mask & ~(sig_mask(SIGKILL_) | sig_mask(SIGSTOP_));
     unlock(&t->sighand->lock);
+    hand_on_lost(t, before);
 }
 
 int user_get_sigset(uint64_t addr, uint64_t size, sigset_t_* out) {
@@ -472,6 +512,7 @@ void receive_signals() {
     }
     struct sighand* sh = t->sighand;
     lock(&sh->lock);
+    sigset_t_ taken_before = taken_before_change(t);
     sigset_t_ mask = t->blocked;
     if (t->has_saved_mask) {
         mask = t->blocked & t->saved_mask;
@@ -480,13 +521,14 @@ void receive_signals() {
     }
     int fatal = 0;
     int traced_stop = 0;
-    sigset_t_ frames_block = 0;  // what the handlers' frames block that was let by
+    bool took = false;
     // The thread's own signals first, then its process's; each pass takes
     // the first that the mask (as it is after the last frame) lets by.
     while (true) {
         siginfo_ info;
         int sig = dequeue_signal(t, ~mask, &info);
         if (!sig) break;
+        took = true;
         if (sig == SIGKILL_) {
             fatal = SIGKILL_;
             break;
@@ -531,23 +573,19 @@ void receive_signals() {
             fatal = sig;
             break;
         }
-        sigset_t_ before = t->blocked;
         setup_frame(t, sig, act, info);
-        frames_block |= t->blocked & ~before;
         // Records queued meanwhile (a failed frame) are seen by the next pass.
         mask = t->blocked;
     }
     unlock(&sh->lock);
+    // The mask put back after a temporary one, or a handler's, may block
+    // what this thread was to take.
+    hand_on_lost(t, taken_before);
+    // A call left for a signal that another thread of the process took
+    // first (or for a tracer's stop) goes on: there was nothing to run.
+    if (!took) restart_interrupted_call(t);
+    t->last_syscall.interrupted = false;
     if (fatal) terminate_with(fatal);
-    // The process's signals a handler's mask now keeps from this thread go
-    // to another that takes them, while the handler runs.
-    if (g && (frames_block & __atomic_load_n(&g->pending, __ATOMIC_SEQ_CST))) {
-        lock(&pids_lock);
-        lock(&sh->lock);
-        hand_on_process_signals(g, frames_block);
-        unlock(&sh->lock);
-        unlock(&pids_lock);
-    }
     if (traced_stop) ptrace_group_stop(traced_stop);
     if (g) {
         lock(&g->lock);
@@ -598,8 +636,10 @@ int64_t sys_rt_sigreturn() {
         sh->altstack = fr->ss_sp;
         sh->altstack_size = (uint32_t)fr->ss_size;
     }
+    sigset_t_ before = taken_before_change(t);
     t->blocked = fr->sigmask & ~(sig_mask(SIGKILL_) | sig_mask(SIGSTOP_));
     unlock(&sh->lock);
+    hand_on_lost(t, before);
     free(fr);
     return (int64_t)cpu->regs[0];
 }
@@ -644,7 +684,7 @@ int64_t sys_rt_sigprocmask(int64_t how, int64_t set_addr, int64_t old_addr, int6
     }
     if (!set_addr) return 0;
     lock(&t->sighand->lock);
-    sigset_t_ before = t->blocked;
+    sigset_t_ before = taken_before_change(t);
     switch (how) {
         case 0: t->blocked |= set; break;
         case 1: t->blocked &= ~set; break;
@@ -652,17 +692,8 @@ int64_t sys_rt_sigprocmask(int64_t how, int64_t set_addr, int64_t old_addr, int6
         default: unlock(&t->sighand->lock); return -EINVAL;
     }
     t->blocked &= ~(sig_mask(SIGKILL_) | sig_mask(SIGSTOP_));
-    sigset_t_ now_blocked = t->blocked & ~before;
     unlock(&t->sighand->lock);
-    // What this thread was to take of its process's signals goes to
-    // another thread that takes it.
-    if (t->group && (now_blocked & __atomic_load_n(&t->group->pending, __ATOMIC_SEQ_CST))) {
-        lock(&pids_lock);
-        lock(&t->sighand->lock);
-        hand_on_process_signals(t->group, now_blocked);
-        unlock(&t->sighand->lock);
-        unlock(&pids_lock);
-    }
+    hand_on_lost(t, before);
     return 0;
 }
 
@@ -721,9 +752,16 @@ int64_t sys_rt_sigsuspend(int64_t mask_addr, int64_t size) {
     if (err < 0) return err;
     struct task* t = current;
     lock(&t->sighand->lock);
+    sigset_t_ before = taken_before_change(t);
     t->saved_mask = t->blocked;
     t->has_saved_mask = true;
     t->blocked = mask & ~(sig_mask(SIGKILL_) | sig_mask(SIGSTOP_));
+    if (before) {
+        // (The wait looks at what is pending before it sleeps.)
+        unlock(&t->sighand->lock);
+        hand_on_lost(t, before);
+        lock(&t->sighand->lock);
+    }
     while (wait_for(&t->pause, &t->sighand->lock, nullptr) != -EINTR) {
     }
     unlock(&t->sighand->lock);
@@ -750,8 +788,10 @@ int64_t sys_rt_sigtimedwait(int64_t set_addr, int64_t info_addr, int64_t timeout
         if (timeout) {
             uint64_t now = monotonic_ns();
             if (now >= deadline) {
+                sigset_t_ before = taken_before_change(t);
                 t->waiting = 0;
                 unlock(&t->sighand->lock);
+                hand_on_lost(t, before);
                 return -EAGAIN;
             }
             left = {(time_t)((deadline - now) / 1000000000ull), (long)((deadline - now) % 1000000000ull)};
@@ -759,16 +799,21 @@ int64_t sys_rt_sigtimedwait(int64_t set_addr, int64_t info_addr, int64_t timeout
         }
         int r = wait_for_ignore_signals(&t->pause, &t->sighand->lock, lp);
         if (r == -ETIMEDOUT) {
+            sigset_t_ before = taken_before_change(t);
             t->waiting = 0;
             unlock(&t->sighand->lock);
+            hand_on_lost(t, before);
             return -EAGAIN;
         }
         if (signal_pending_set(t) & ~t->blocked & ~set) break;  // another signal interrupts
     }
     siginfo_ info{};
     int found = dequeue_signal(t, set, &info);
+    // A second record of what it waited for may be another thread's now.
+    sigset_t_ before = taken_before_change(t);
     t->waiting = 0;
     unlock(&t->sighand->lock);
+    hand_on_lost(t, before);
     if (!found) return -EINTR;
     if (info_addr) {
         uint8_t buf[128] = {};

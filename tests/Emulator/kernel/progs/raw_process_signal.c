@@ -5,6 +5,11 @@
 // the process, seen by every thread, until one unblocks it.  A process
 // whose main thread ended alone is still signalled by its pid, and a
 // signal pending for the process outlives an exec from another thread.
+// A blocked signal whose default is to ignore it stays pending; real-time
+// signals queue one record each; records that wait while the process is
+// stopped reach both threads that take them, the second while the first
+// one's handler blocks it; and a call that another thread's taking of the
+// signal woke for nothing goes on.
 #include "rt.h"
 RT_START
 
@@ -14,6 +19,7 @@ enum {
 };
 enum { SIG_BLOCK = 0, SIG_UNBLOCK = 1 };
 enum { SIGINT = 2, SIGKILL = 9, SIGUSR1 = 10, SIGUSR2 = 12, SIGALRM = 14, SIGTERM = 15, SIGCHLD = 17 };
+enum { SIGCONT = 18, SIGSTOP = 19, SIGURG = 23, SIGWINCH = 28, SIGIO = 29, SIGRT = 36 };
 
 static const char* const self = "/progs/raw_process_signal";
 static char stacks[2][65536] __attribute__((aligned(16)));
@@ -263,6 +269,155 @@ static int child_of_a_thread(void) {
     return 0;
 }
 
+// ---- ignored by default, but blocked: it stays pending ----
+
+// Each of those signals sent to the process while blocked is pending and
+// taken by a wait; SIGCHLD also from a child's exit.
+static int blocked_ignored_kept(void) {
+    static const int sigs[] = {SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGIO};
+    for (unsigned i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++) {
+        block(bit(sigs[i]));
+        sc(SYS_kill, getpid_(), sigs[i]);
+        line("  sent, pending", pending() == bit(sigs[i]));
+        line("  waited for", wait_signal(bit(sigs[i]), 1, 0));
+    }
+    block(bit(SIGCHLD));
+    if (sc(SYS_clone, SIGCHLD, 0, 0, 0, 0) == 0) sc(SYS_exit_group, 7);
+    line("  a child's exit, waited for", wait_signal(bit(SIGCHLD), 1, 0));
+    int status = -1;
+    sc(SYS_wait4, -1, &status, 0, 0);
+    line("  left pending", (long)pending());
+    return 0;
+}
+
+// ---- real-time signals queue on the process ----
+
+static int real_time_queued(void) {
+    block(bit(SIGRT) | bit(SIGRT + 1));
+    sc(SYS_kill, getpid_(), SIGRT);
+    sc(SYS_kill, getpid_(), SIGRT);
+    sc(SYS_kill, getpid_(), SIGRT + 1);
+    for (int i = 0; i < 3; i++) {
+        long from = 0;
+        long got = wait_signal(bit(SIGRT) | bit(SIGRT + 1), 1, &from);
+        line("  waited for", got);
+        line("  pending then", (long)pending());
+    }
+    line("  none left", wait_signal(bit(SIGRT), 0, 0));
+    return 0;
+}
+
+// ---- two records wait while the process is stopped ----
+
+static volatile int rt_runs, rt_second, rt_first_saw_second, sleeper_up;
+static volatile long sleeper_fd;
+static int add_one(volatile int* p) {
+    int v, failed;
+    __asm__ volatile("1: ldaxr %w0, [%2]\n add %w0, %w0, #1\n stlxr %w1, %w0, [%2]\n cbnz %w1, 1b"
+                     : "=&r"(v), "=&r"(failed)
+                     : "r"(p)
+                     : "memory");
+    return v;
+}
+static void on_rt(int sig, void* info, void* uc) {
+    (void)sig;
+    (void)info;
+    (void)uc;
+    // The first handler keeps the signal blocked in its thread while it
+    // waits: the second record must reach the other thread meanwhile.
+    if (add_one(&rt_runs) == 1)
+        rt_first_saw_second = wait_flag_for(&rt_second);
+    else
+        set_flag(&rt_second);
+}
+// Sleeps in a read that nothing ends: only a signal wakes it.
+static void deep_sleeper(void) {
+    set_flag(&sleeper_up);
+    char c;
+    for (;;) sc(SYS_read, sleeper_fd, &c, 1);
+}
+static void stopped_then_two(void) {
+    puts_("two records while stopped:\n");
+    int fds[2];
+    sc(SYS_pipe2, fds, 0);
+    long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+        struct ksigaction sa = {on_rt, 4, 0, 0};
+        sc(SYS_rt_sigaction, SIGRT, &sa, 0, 8);
+        int never[2];
+        sc(SYS_pipe2, never, 0);
+        sleeper_fd = never[0];
+        spawn_thread(deep_sleeper, stack_top(0));
+        wait_flag(&sleeper_up);
+        sc(SYS_write, fds[1], "r", 1);
+        while (!rt_second || rt_runs < 2) {
+            long ts[2] = {0, 10000000};
+            sc(SYS_nanosleep, ts, 0);
+        }
+        sc(SYS_exit_group, rt_first_saw_second ? 10 : 11);
+    }
+    char c;
+    sc(SYS_read, fds[0], &c, 1);
+    int status = -1;
+    sc(SYS_kill, pid, SIGSTOP);
+    line("  stopped", sc(SYS_wait4, pid, &status, 2 /* WUNTRACED */, 0) == pid && (status & 0xff) == 0x7f);
+    sc(SYS_kill, pid, SIGRT);
+    sc(SYS_kill, pid, SIGRT);
+    sc(SYS_kill, pid, SIGCONT);
+    sc(SYS_wait4, pid, &status, 0, 0);
+    line("  status", status);
+}
+
+// ---- a call woken for what another thread took goes on ----
+
+static volatile int reader_handled, readers_done, reads_cut_short;
+static volatile long reader_fd, reader_tid;
+static void on_usr1_mark(int sig, void* info, void* uc) {
+    (void)sig;
+    (void)info;
+    (void)uc;
+    if (sc(SYS_gettid) == reader_tid) reader_handled = 1;
+}
+static void reader(void) {
+    char c;
+    reader_tid = sc(SYS_gettid);
+    for (;;) {
+        reader_handled = 0;
+        long r = sc(SYS_read, reader_fd, &c, 1);
+        if (r == 1 && c == 'q') break;
+        if (r == -4 && !reader_handled) reads_cut_short++;
+    }
+    set_flag(&readers_done);
+    sc(SYS_exit, 0);
+}
+static void busy_thread(void) {
+    while (!finished) sc(SYS_getpid);
+    sc(SYS_exit, 0);
+}
+// The main thread blocks SIGUSR1 and sends it to the process many times; a
+// reader sleeps in read, another thread makes calls all the time: whichever
+// of the two takes it, the reader's read ends only with its handler run.
+static int woken_for_nothing(void) {
+    struct ksigaction sa = {on_usr1_mark, 4, 0, 0};
+    sc(SYS_rt_sigaction, SIGUSR1, &sa, 0, 8);
+    block(bit(SIGUSR1));
+    int fds[2];
+    sc(SYS_pipe2, fds, 0);
+    reader_fd = fds[0];
+    spawn_thread(busy_thread, stack_top(1));
+    spawn_thread(reader, stack_top(0));
+    for (int i = 0; i < 300; i++) {
+        sc(SYS_kill, getpid_(), SIGUSR1);
+        long ts[2] = {0, 300000};
+        sc(SYS_nanosleep, ts, 0);
+    }
+    set_flag(&finished);
+    sc(SYS_write, fds[1], "q", 1);
+    wait_flag(&readers_done);
+    line("  reads cut short with nothing run", reads_cut_short);
+    return 0;
+}
+
 // ---- the main thread ended alone ----
 
 enum { SLEEPS, HANDLES_USR1, OWN_TIMER };
@@ -388,6 +543,10 @@ int main_args(int argc, char** argv, char** envp) {
     run_case("a thread suspends for what the main thread blocks", thread_suspends_for_it);
     run_case("a handler's mask hands the next on", handler_mask_hands_on);
     run_case("SIGCHLD of a thread's child", child_of_a_thread);
+    run_case("blocked, ignored by default", blocked_ignored_kept);
+    run_case("real-time signals queue", real_time_queued);
+    stopped_then_two();
+    run_case("a read woken for what another thread took", woken_for_nothing);
     main_thread_ended("main thread ended, SIGTERM by pid", SLEEPS, 0, SIGTERM);
     main_thread_ended("main thread ended, SIGKILL by pid", SLEEPS, 0, SIGKILL);
     main_thread_ended("main thread ended, SIGTERM to its group", SLEEPS, 1, SIGTERM);
