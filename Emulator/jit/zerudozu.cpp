@@ -597,6 +597,18 @@ static bool access_address(const struct cpu_state* cpu, uint64_t pc, uint32_t in
     return false;
 }
 
+// The bytes a load or store reaches (of those access_address works out).
+static uint64_t access_size(uint32_t insn) {
+    const unsigned opc = insn >> 30;
+    const bool vector = insn & (1u << 26);
+    if ((insn & 0x3a000000) == 0x28000000)  // pair
+        return 2 * (vector ? 4ull << opc : opc == 2 ? 8 : 4);
+    if ((insn & 0x3b000000) == 0x18000000)  // literal
+        return vector ? 4ull << opc : opc == 1 ? 8 : 4;
+    if (vector && (insn & (1u << 23))) return 16;
+    return 1ull << opc;
+}
+
 // Finds the instruction of block b (the one that was running: the block
 // cache may hold another for its start by now, laid out again or
 // translated anew, or none) that the run left from: for a fault, the one
@@ -609,10 +621,15 @@ static bool access_address(const struct cpu_state* cpu, uint64_t pc, uint32_t in
 //
 // A host fault (host: the words pointer is the stopped gadget's) inside
 // a gadget that does several instructions names the first access among
-// them to the faulting page (the accesses run in order, and the first
-// there is the one that faulted), or where the addresses cannot be worked
-// out, the first access: the instructions before it are done, as the
-// gadget's slow member leaves them when that access cannot be done.
+// them whose bytes hold the faulting address: the registers are as the
+// instructions before the faulting one left them, so its address is
+// worked out right, while an access that ran before it may have changed
+// its own base since (a load through the pointer it loaded). Failing
+// that, the first access to the faulting page (the accesses run in order,
+// and a gadget that runs a whole loop leaves its registers as of an
+// earlier round), or where the addresses cannot be worked out, the first
+// access: the instructions before it are done, as the gadget's slow
+// member leaves them when that access cannot be done.
 static void locate_exit(struct jit_frame* f, const struct code_block* b, struct tlb* t, bool fault, bool host = false) {
     uint64_t C = f->exit_code_ptr, S = b->start;
     if (!left_from(f, b)) return;
@@ -646,7 +663,19 @@ static void locate_exit(struct jit_frame* f, const struct code_block* b, struct 
             if (host && st.ip > before_ip + 4 && st.ip - before_ip <= 64) {
                 uint64_t first = 0, first_at = 0;
                 bool first_known = false, stores = false, matched = false;
-                for (uint64_t a = before_ip; a < st.ip; a += 4) {
+                for (uint64_t a = before_ip; a < st.ip && !b->renamed_leaves; a += 4) {
+                    uint32_t insn;
+                    if (!gen_peek_next_insn(a, t, &insn)) break;
+                    if (((insn >> 25) & 5) != 4) continue;
+                    uint64_t at = 0;
+                    bool load = false;
+                    if (access_address(&f->cpu, a, insn, &at, &load) && f->cpu.fault_addr - at < access_size(insn)) {
+                        found = a;
+                        matched = true;
+                        break;
+                    }
+                }
+                for (uint64_t a = before_ip; a < st.ip && !matched; a += 4) {
                     uint32_t insn;
                     if (!gen_peek_next_insn(a, t, &insn)) break;
                     if (((insn >> 25) & 5) != 4) continue;
@@ -662,7 +691,7 @@ static void locate_exit(struct jit_frame* f, const struct code_block* b, struct 
                     // (Registers renamed in loop copies are not yet back
                     // in their slots.)
                     if (known && ((at ^ f->cpu.fault_addr) & ~0xfffull) == 0) {
-                        first = a;
+                        found = a;
                         matched = true;
                         // A gadget that runs a whole loop and writes its
                         // registers only when it leaves stopped in a later
@@ -673,7 +702,7 @@ static void locate_exit(struct jit_frame* f, const struct code_block* b, struct 
                         break;
                     }
                 }
-                if (first) found = first;
+                if (first && !matched) found = first;
                 // Where the round the registers are of began in another
                 // page (a scan that went on into the page cut), a gadget
                 // without stores has done nothing the guest sees since

@@ -45,13 +45,24 @@ __asm__(
     // The access after a loop over the words of the page before it.
     OPENING(cut_after_loop) " mov x2, #0\n mov x4, #0\n sub x8, x0, #4096\n1: ldr x5, [x8, x2, lsl #3]\n add x4, x4, x5\n add x2, x2, #1\n"
         " cmp x2, #8\n b.ne 1b\n add x6, x6, x2\n"
-        ".global cut_after_loop_at\ncut_after_loop_at:\n ldr x5, [x0, #64]\n add x4, x4, x5\n" CLOSING(cut_after_loop));
+        ".global cut_after_loop_at\ncut_after_loop_at:\n ldr x5, [x0, #64]\n add x4, x4, x5\n" CLOSING(cut_after_loop)
+    // A load through the pointer the load before it loaded (counters[2]
+    // holds the page): run again, the first load would find the page's
+    // new zeros and the second would load through 0.
+    OPENING(cut_chase) " add x10, x1, #16\n ldr x10, [x10]\n.global cut_chase_at\ncut_chase_at:\n ldr x4, [x10, #16]\n"
+        CLOSING(cut_chase)
+    // A store, then a load from the page before's last bytes into the cut
+    // page: the fault's address is the cut page's first byte, not the
+    // load's own.
+    OPENING(cut_across) " sub x8, x0, #4\n str x7, [x8, #-12]\n.global cut_across_at\ncut_across_at:\n ldr x4, [x8]\n"
+        CLOSING(cut_across));
 
 long cut_load(char*, unsigned long*), cut_load_byte(char*, unsigned long*), cut_load_pair(char*, unsigned long*),
     cut_store(char*, unsigned long*), cut_store_word(char*, unsigned long*), cut_step_load(char*, unsigned long*),
-    cut_step_store(char*, unsigned long*), cut_second(char*, unsigned long*), cut_after_loop(char*, unsigned long*);
+    cut_step_store(char*, unsigned long*), cut_second(char*, unsigned long*), cut_after_loop(char*, unsigned long*),
+    cut_chase(char*, unsigned long*), cut_across(char*, unsigned long*);
 extern char cut_load_at[], cut_load_byte_at[], cut_load_pair_at[], cut_store_at[], cut_store_word_at[],
-    cut_step_load_at[], cut_step_store_at[], cut_second_at[], cut_after_loop_at[];
+    cut_step_load_at[], cut_step_store_at[], cut_second_at[], cut_after_loop_at[], cut_chase_at[], cut_across_at[];
 
 static void on_signal(int sig, void* info, void* uc) {
     // (The pc as a distance from the access that should fault.)
@@ -65,6 +76,9 @@ static void on_signal(int sig, void* info, void* uc) {
     puts_(" x9 ");
     put_hex(s[10]);
     puts_("\n");
+    // (No access here reaches an unmapped page: one that does was run
+    // with wrong registers, and would fault again for ever.)
+    if (sig == 11) sc(SYS_exit_group, 3);
     set_length(g_fd, 2 * PG);
 }
 
@@ -75,7 +89,7 @@ int main(void) {
     line("grown", set_length(g_fd, 2 * PG));
     char* p = (char*)sc(SYS_mmap, 0, 2 * PG, PROT_RW, MAP_SHARED_, g_fd, 0);
     g_page = (unsigned long)p + PG;
-    static unsigned long counters[2];
+    static unsigned long counters[3];
     struct {
         const char* name;
         long (*fn)(char*, unsigned long*);
@@ -90,6 +104,8 @@ int main(void) {
         {"store after a step", cut_step_store, cut_step_store_at},
         {"load after a load", cut_second, cut_second_at},
         {"load after a loop", cut_after_loop, cut_after_loop_at},
+        {"load through a loaded pointer", cut_chase, cut_chase_at},
+        {"load into the page after a store", cut_across, cut_across_at},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         g_at = (unsigned long)cases[i].at;
@@ -105,6 +121,7 @@ int main(void) {
             // Bytes for the loads to read while the file holds the page.
             for (int k = 0; k < 16; k++) ((unsigned long*)p)[k] = ((unsigned long*)g_page)[k] = 0x1000u + (unsigned long)k;
             counters[0] = counters[1] = 0;
+            counters[2] = g_page;
             if (touched) line("  whole run", cases[i].fn((char*)g_page, counters));
             set_length(g_fd, PG);
             if (touched == 2) sc(SYS_munmap, sc(SYS_mmap, 0, PG, PROT_RW, 0x22 /* MAP_PRIVATE | MAP_ANONYMOUS */, -1, 0), PG);
