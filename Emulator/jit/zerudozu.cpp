@@ -446,8 +446,9 @@ static bool guest_addr_of_host(struct tlb* t, uintptr_t host, uint64_t* guest) {
 // pointing into the running block's words (past its first gadget's
 // pointer, which no gadget's own words pointer is) names it.  A gadget
 // with a frame of its own (unoptimised builds) may hold it only there:
-// then the nearest such word on the stack.  0: none.
-static uint64_t faulting_words(const struct code_block* b, void* ctx) {
+// then the nearest such word on the stack.  0: none.  (The stack words
+// read are other frames', redzones included: not the sanitizer's business.)
+__attribute__((no_sanitize("address"))) static uint64_t faulting_words(const struct code_block* b, void* ctx) {
 #if defined(__x86_64__)
     if (!b) return 0;
     const greg_t* regs = static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs;
