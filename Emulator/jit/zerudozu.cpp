@@ -624,8 +624,11 @@ static uint64_t access_size(uint32_t insn) {
 // a gadget that does several instructions names the first access among
 // them whose bytes hold the faulting address: the registers are as the
 // instructions before the faulting one left them, so its address is
-// worked out right, while an access that ran before it may have changed
-// its own base since (a load through the pointer it loaded). Failing
+// worked out right, and one that ran before it and loaded the next one's
+// base (a load through the pointer it loaded) mostly no longer seems to
+// reach it. (An earlier access that moved its base onto the faulting
+// bytes, a post-indexed pair or a load through a pointer at offset 0,
+// still does: the registers alone cannot tell the two apart.) Failing
 // that, the first access to the faulting page (the accesses run in order,
 // and a gadget that runs a whole loop leaves its registers as of an
 // earlier round), or where the addresses cannot be worked out, the first

@@ -521,14 +521,13 @@ void receive_signals() {
     }
     int fatal = 0;
     int traced_stop = 0;
-    bool took = false;
+    bool framed = false;
     // The thread's own signals first, then its process's; each pass takes
     // the first that the mask (as it is after the last frame) lets by.
     while (true) {
         siginfo_ info;
         int sig = dequeue_signal(t, ~mask, &info);
         if (!sig) break;
-        took = true;
         if (sig == SIGKILL_) {
             fatal = SIGKILL_;
             break;
@@ -574,6 +573,7 @@ void receive_signals() {
             break;
         }
         setup_frame(t, sig, act, info);
+        framed = true;
         // Records queued meanwhile (a failed frame) are seen by the next pass.
         mask = t->blocked;
     }
@@ -581,9 +581,10 @@ void receive_signals() {
     // The mask put back after a temporary one, or a handler's, may block
     // what this thread was to take.
     hand_on_lost(t, taken_before);
-    // A call left for a signal that another thread of the process took
-    // first (or for a tracer's stop) goes on: there was nothing to run.
-    if (!took) restart_interrupted_call(t);
+    // A call left for no handler goes on: for a signal that another
+    // thread of the process took first, one ignored when taken, a stop
+    // and its continue, or a tracer's stop, there was nothing to run.
+    if (!framed) restart_interrupted_call(t);
     t->last_syscall.interrupted = false;
     if (fatal) terminate_with(fatal);
     if (traced_stop) ptrace_group_stop(traced_stop);
