@@ -665,26 +665,16 @@ static void locate_exit(struct jit_frame* f, const struct code_block* b, struct 
         if (st.size > before_size && st.size >= target) {
             found = before_ip;
             if (host && st.ip > before_ip + 4 && st.ip - before_ip <= 64) {
-                uint64_t first = 0, first_at = 0;
-                bool first_known = false, stores = false, matched = false;
-                for (uint64_t a = before_ip; a < st.ip && !b->renamed_leaves; a += 4) {
+                uint64_t first = 0, first_at = 0, holding = 0, same_page = 0, same_page_at = 0;
+                bool first_known = false, stores = false;
+                for (uint64_t a = before_ip; a < st.ip; a += 4) {
                     uint32_t insn;
                     if (!gen_peek_next_insn(a, t, &insn)) break;
                     if (((insn >> 25) & 5) != 4) continue;
                     uint64_t at = 0;
                     bool load = false;
-                    if (access_address(&f->cpu, a, insn, &at, &load) && f->cpu.fault_addr - at < access_size(insn)) {
-                        found = a;
-                        matched = true;
-                        break;
-                    }
-                }
-                for (uint64_t a = before_ip; a < st.ip && !matched; a += 4) {
-                    uint32_t insn;
-                    if (!gen_peek_next_insn(a, t, &insn)) break;
-                    if (((insn >> 25) & 5) != 4) continue;
-                    uint64_t at = 0;
-                    bool load = false;
+                    // (Registers renamed in loop copies are not yet back
+                    // in their slots.)
                     const bool known = !b->renamed_leaves && access_address(&f->cpu, a, insn, &at, &load);
                     if (!known || !load) stores = true;
                     if (!first) {
@@ -692,28 +682,33 @@ static void locate_exit(struct jit_frame* f, const struct code_block* b, struct 
                         first_known = known;
                         first_at = at;
                     }
-                    // (Registers renamed in loop copies are not yet back
-                    // in their slots.)
-                    if (known && ((at ^ f->cpu.fault_addr) & ~0xfffull) == 0) {
-                        found = a;
-                        matched = true;
-                        // A gadget that runs a whole loop and writes its
-                        // registers only when it leaves stopped in a later
-                        // round than the registers say: the fault is that
-                        // of the round they are of (its access lies in
-                        // the same page, whose bytes were gone by then).
-                        f->cpu.fault_addr = at;
-                        break;
+                    if (known && !holding && f->cpu.fault_addr - at < access_size(insn)) holding = a;
+                    if (known && !same_page && ((at ^ f->cpu.fault_addr) & ~0xfffull) == 0) {
+                        same_page = a;
+                        same_page_at = at;
                     }
                 }
-                if (first && !matched) found = first;
-                // Where the round the registers are of began in another
-                // page (a scan that went on into the page cut), a gadget
-                // without stores has done nothing the guest sees since
-                // then: its first access's own address, which has bytes,
-                // makes the kernel run it again from there, and the
-                // access to the cut page then faults the ordinary way.
-                if (first && !matched && !stores && first_known) f->cpu.fault_addr = first_at;
+                if (holding) {
+                    found = holding;
+                } else if (same_page) {
+                    // A gadget that runs a whole loop and writes its
+                    // registers only when it leaves stopped in a later
+                    // round than the registers say: the fault is that of
+                    // the round they are of (its access lies in the same
+                    // page, whose bytes were gone by then).
+                    found = same_page;
+                    f->cpu.fault_addr = same_page_at;
+                } else if (first) {
+                    found = first;
+                    // Where the round the registers are of began in
+                    // another page (a scan that went on into the page
+                    // cut), a gadget without stores has done nothing the
+                    // guest sees since then: its first access's own
+                    // address, which has bytes, makes the kernel run it
+                    // again from there, and the access to the cut page
+                    // then faults the ordinary way.
+                    if (!stores && first_known) f->cpu.fault_addr = first_at;
+                }
             }
             put = !b->renamed_leaves || gen_renamed_put_back(&st, copy, fault ? found : f->cpu.pc, f->cpu.regs);
             break;
