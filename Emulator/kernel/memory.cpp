@@ -392,7 +392,7 @@ void pt_unmap_always(struct mem* mem, uint64_t start, uint64_t pages) {
     if (pages == 0) return;
     if (start + pages - 1 > mem->search_hint) mem->search_hint = start + pages - 1;
     mem_remove_reservations(mem, start, pages);
-    uint64_t end = start + pages;
+    const uint64_t end = start + pages < MEM_PAGES ? start + pages : MEM_PAGES;
     for (uint64_t page = start; page < end; mem_next_page(mem, &page)) {
         struct pt_entry* e = mem_pt(mem, page);
         if (e) unmap_page(mem, page, e);
@@ -409,7 +409,9 @@ int pt_unmap(struct mem* mem, uint64_t start, uint64_t pages) {
 
 bool pt_is_hole(struct mem* mem, uint64_t start, uint64_t pages) {
     if (reservation_overlaps(mem, start, pages, nullptr)) return false;
-    for (uint64_t p = start; p < start + pages; mem_next_page(mem, &p))
+    // (mem_next_page stops at MEM_PAGES: a range reaching past it ends
+    // there, where no page can be.)
+    for (uint64_t p = start; p < start + pages && p < MEM_PAGES; mem_next_page(mem, &p))
         if (mem_pt(mem, p)) return false;
     return true;
 }
@@ -752,7 +754,7 @@ bool mem_range_covered(struct mem* mem, uint64_t start, uint64_t pages) {
 
 uint64_t mem_first_mapped(struct mem* mem, uint64_t start, uint64_t end) {
     uint64_t p = start;
-    while (p < end && !mem_pt(mem, p)) mem_next_page(mem, &p);
+    while (p < end && p < MEM_PAGES && !mem_pt(mem, p)) mem_next_page(mem, &p);
     return p < end ? p : end;
 }
 
