@@ -71,7 +71,7 @@ H3(sys_setresuid) H3(sys_getresuid) H3(sys_setresgid) H3(sys_getresgid) H1(sys_t
 H1(sys_getpgid) H1(sys_getsid) H0(sys_setsid) H2(sys_getgroups) H2(sys_setgroups) H1(sys_uname)
 H2(sys_sethostname) H2(sys_getrlimit64) H2(sys_setrlimit64) H2(sys_getrusage) H1(sys_umask) H2(sys_prctl)
 H2(sys_gettimeofday) H2(sys_settimeofday) H0(sys_getpid) H0(sys_getppid) H0(sys_getuid32) H0(sys_geteuid32)
-H0(sys_getgid32) H0(sys_getegid32) H0(sys_gettid) H1(sys_sysinfo) H1(sys_brk) H2(sys_munmap) H4(sys_mremap)
+H0(sys_getgid32) H0(sys_getegid32) H0(sys_gettid) H1(sys_sysinfo) H1(sys_brk) H2(sys_munmap) H5(sys_mremap)
 H5(sys_clone) H3(sys_execve) H5(sys_execveat) H6(sys_mmap64) H4(sys_fadvise64) H3(sys_mprotect) H3(sys_msync)
 H2(sys_mlock) H3(sys_mincore) H3(sys_madvise) H6(sys_mbind) H4(sys_wait4) H4(sys_prlimit64) H5(sys_renameat2)
 H3(sys_getrandom) H2(sys_membarrier) H6(sys_copy_file_range) H6(sys_preadv2) H6(sys_pwritev2) H2(sys_pidfd_open)

@@ -499,6 +499,72 @@ int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags
     return 0;
 }
 
+int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool share) {
+    if (pages == 0) return 0;
+    const uint64_t end = from + pages;
+    // Everything that can fail comes first: the reservations' pieces for
+    // the new place, and the tables that will hold its entries.
+    struct reservation* pieces = nullptr;
+    for (struct reservation* r = mem->reservations; r; r = r->next) {
+        const uint64_t lo = r->start > from ? r->start : from;
+        const uint64_t hi = r->start + r->count < end ? r->start + r->count : end;
+        if (lo >= hi) continue;
+        auto* c = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
+        if (!c) {
+            while (pieces) {
+                struct reservation* n = pieces->next;
+                free(pieces);
+                pieces = n;
+            }
+            return -ENOMEM;
+        }
+        *c = {lo - from + to, hi - lo, r->flags, pieces, r->pd, r->pd ? r->offset + (lo - r->start) * PAGE_SIZE : 0};
+        pieces = c;
+    }
+    for (uint64_t p = from; p < end; mem_next_page(mem, &p)) {
+        if (!mem_pt(mem, p) || pt_lookup(mem, p - from + to, true)) continue;
+        while (pieces) {
+            struct reservation* n = pieces->next;
+            free(pieces);
+            pieces = n;
+        }
+        return -ENOMEM;
+    }
+    while (pieces) {
+        struct reservation* c = pieces;
+        pieces = c->next;
+        if (c->pd) __atomic_add_fetch(&c->pd->refcount, 1, __ATOMIC_RELAXED);
+        c->next = mem->reservations;
+        mem->reservations = c;
+    }
+    // (The pieces just added lie outside [from, end).)
+    if (!share) mem_remove_reservations(mem, from, pages);
+    int64_t counted = 0;
+    for (uint64_t p = from; p < end; mem_next_page(mem, &p)) {
+        struct pt_entry* e = mem_pt(mem, p);
+        if (!e) continue;
+        struct pt_entry* d = pt_lookup(mem, p - from + to, false);
+        d->data = e->data;
+        d->offset = e->offset;
+        // Nothing is translated at the new place yet.
+        const uint32_t f = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & ~P_CODE;
+        __atomic_store_n(&d->flags, f, __ATOMIC_RELEASE);
+        if (share) {
+            __atomic_add_fetch(&e->data->refcount, 1, __ATOMIC_RELAXED);
+            if ((f & P_ANONYMOUS) && has_access(f)) counted++;
+        } else {
+            // The entry and its charge go with the page: the old place
+            // holds nothing, and its translations go.
+            zerudozu_invalidate_page(mem->mmu.zerudozu, p);
+            e->data = nullptr;
+        }
+    }
+    if (counted) __atomic_add_fetch(&anon_page_count, counted, __ATOMIC_RELAXED);
+    if (!share && end - 1 > mem->search_hint) mem->search_hint = end - 1;
+    changes_bump(mem);
+    return 0;
+}
+
 int pt_copy_on_write(struct mem* src, struct mem* dst, uint64_t start, uint64_t pages) {
     uint64_t end = start + pages;
     int64_t counted = 0;

@@ -153,6 +153,13 @@ void pt_unmap_always(struct mem* mem, uint64_t start, uint64_t pages);
 int pt_unmap(struct mem* mem, uint64_t start, uint64_t pages);
 bool pt_is_hole(struct mem* mem, uint64_t start, uint64_t pages);
 int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags);
+// Moves the pages [from, from + pages) to [to, to + pages), which nothing
+// holds: their entries (host blocks, flags, copy-on-write marks, charges)
+// and the reservations over them, no byte copied; the old place is left
+// empty and every thread's TLB stale. With `share`, the old place keeps
+// them and the new one is a second mapping of the same host blocks (for
+// shared maps). 0 or -ENOMEM, nothing changed then.
+int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool share = false);
 int pt_copy_on_write(struct mem* src, struct mem* dst, uint64_t start, uint64_t pages);
 uint64_t pt_find_hole(struct mem* mem, uint64_t pages);
 uint64_t pt_find_hole_for_reservation(struct mem* mem, uint64_t pages);

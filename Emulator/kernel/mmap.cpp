@@ -281,90 +281,180 @@ int64_t sys_munmap(int64_t addr, int64_t len) {
     return 0;
 }
 
-int64_t sys_mremap(int64_t addr, int64_t old_len_, int64_t new_len_, int64_t flags_) {
+// How many of the pages [page, page + most) belong to the one map the first
+// is part of (0 where it is in none): mapped alike (its kind and
+// protection; anonymous memory committed or reserved, a file's pages made
+// or held in its reservation) and, for a file map, all of one open file
+// and in its order. *kind gets the map's flags.
+static uint64_t one_map_pages(struct mem* mem, uint64_t page, uint64_t most, uint32_t* kind) {
+    struct pt_entry* first = mem_pt(mem, page);
+    struct reservation* held = first ? nullptr : mem_find_reservation(mem, page);
+    if (!first && !held) return 0;
+    const uint32_t fl = first ? first->flags : held->flags;
+    const uint32_t mask = P_RWX | P_SHARED | P_ANONYMOUS | P_GROWSDOWN;
+    *kind = fl;
+    struct fd* file = nullptr;
+    uint64_t want = 0;  // the file position the next page must have
+    auto in_order = [&](uint64_t p) {
+        if (fl & P_ANONYMOUS) return true;
+        uint64_t at = 0;
+        const struct page_data* pd = mem_page_data(mem, p, &at);
+        if (!pd) return false;
+        const uint64_t pos = pd->file_offset - pd->file_offset % real_page_size + at;
+        if (p == page) {
+            file = pd->fd;
+            want = pos;
+        }
+        return pd->fd && pd->fd == file && pos == want;
+    };
+    const uint64_t end = page + most < MEM_PAGES ? page + most : MEM_PAGES;
+    uint64_t p = page;
+    while (p < end) {
+        if (struct pt_entry* e = mem_pt(mem, p)) {
+            if ((e->flags & mask) != (fl & mask) || !in_order(p)) break;
+            p++;
+            want += PAGE_SIZE;
+        } else if (struct reservation* res = mem_find_reservation(mem, p)) {
+            // (A reservation's pages follow one another in its block.)
+            if ((res->flags & mask) != (fl & mask) || !in_order(p)) break;
+            const uint64_t to = mem_first_mapped(mem, p, res->start + res->count < end ? res->start + res->count : end);
+            want += (to - p) * PAGE_SIZE;
+            p = to;
+        } else {
+            break;
+        }
+    }
+    return p - page;
+}
+
+// Maps [at, at + pages) as the continuation of the map whose last page is
+// `last`, of kind `fl`: fresh anonymous memory (held, not committed, where
+// the map's last page is), or the file's next bytes.
+static int64_t extend_map(struct mem* mem, uint64_t last, uint64_t at, uint64_t pages, uint32_t fl) {
+    if (pages == 0) return 0;
+    if (fl & P_ANONYMOUS) {
+        const uint32_t flags = fl & (P_RWX | P_SHARED | P_GROWSDOWN);
+        if (!mem_pt(mem, last)) return pt_map_lazy(mem, at, pages, flags);
+        if ((flags & P_RWX) && !anon_pages_reserve((int64_t)pages)) {
+            anon_limit_report("mremap", (int64_t)pages);
+            return -ENOMEM;
+        }
+        const bool huge = (flags & P_WRITE) && !(flags & (P_SHARED | P_GROWSDOWN));
+        int err = pt_map_nothing(mem, at, pages, flags, huge);
+        if (err < 0 && (flags & P_RWX)) {
+            anon_pages_precharged(0);
+            anon_pages_unreserve((int64_t)pages);
+        }
+        return err;
+    }
+    uint64_t off = 0;
+    struct page_data* pd = mem_page_data(mem, last, &off);
+    struct fd* f = pd ? pd->fd : nullptr;
+    if (!f || !f->ops || !f->ops->mmap) return -EFAULT;
+    const uint64_t pos = pd->file_offset - pd->file_offset % real_page_size + off + 4096;
+    int err = f->ops->mmap(f, mem, at, pages, (int64_t)pos, (int)(fl & (P_RWX | P_SHARED)),
+                           fl & P_SHARED ? MAP_SHARED_ : MAP_PRIVATE_);
+    if (err < 0) return err;
+    if (struct page_data* grown = mem_page_data(mem, at, nullptr)) {
+        grown->fd = fd_retain(f);
+        grown->file_offset = pos;
+    }
+    return 0;
+}
+
+constexpr uint64_t MREMAP_MAYMOVE_ = 1, MREMAP_FIXED_ = 2, MREMAP_DONTUNMAP_ = 4;
+
+static int64_t do_mremap(struct mem* mem, uint64_t addr, uint64_t old_len, uint64_t new_len, uint64_t flags,
+                         uint64_t new_addr) {
+    const uint64_t page = addr / 4096;
+    uint64_t old_pages = old_len / 4096;
+    const uint64_t new_pages = new_len / 4096;
+    uint32_t fl = 0;
+    // The first page must be in a map, whatever else is asked.
+    if (page >= MEM_PAGES || one_map_pages(mem, page, 1, &fl) == 0) return -EFAULT;
+    const bool moving = flags & (MREMAP_FIXED_ | MREMAP_DONTUNMAP_);
+    if (moving) {
+        if (new_addr & 4095) return -EINVAL;
+        if (new_len > MEM_PAGES * 4096 || new_addr > MEM_PAGES * 4096 - new_len) return -EINVAL;
+        if (addr + old_len > new_addr && new_addr + new_len > addr) return -EINVAL;
+    } else if (new_pages <= old_pages) {
+        // A shrink unmaps the rest, whatever is there, as Linux's does.
+        pt_unmap_always(mem, page + new_pages, old_pages - new_pages);
+        return (int64_t)addr;
+    }
+    // A zero length names no pages: a second mapping of the same memory,
+    // which only a shared map has.
+    const bool twin = old_pages == 0;
+    if (twin && !(fl & P_SHARED)) return -EINVAL;
+    if (flags & MREMAP_DONTUNMAP_) {
+        // (Only private anonymous memory, as Linux had it first.)
+        if ((fl & (P_ANONYMOUS | P_SHARED)) != P_ANONYMOUS) return -EINVAL;
+    }
+    const uint64_t kept = old_pages < new_pages || twin ? old_pages : new_pages;
+    const uint64_t span = twin ? one_map_pages(mem, page, new_pages, &fl) : kept;
+    if (!twin && one_map_pages(mem, page, kept, &fl) != kept) return -EFAULT;
+    if (twin && (flags & MREMAP_FIXED_) && new_addr / 4096 < page + span && page < new_addr / 4096 + new_pages)
+        return -EINVAL;
+    if (old_pages > new_pages) {
+        // (Only a move gets here with a shrink.)
+        pt_unmap_always(mem, page + new_pages, old_pages - new_pages);
+        old_pages = new_pages;
+    }
+    uint64_t to = page;
+    if (!moving && !twin) {
+        // In place where the pages after it are free; else elsewhere, where
+        // that is allowed.
+        const bool room = page + new_pages <= MEM_PAGES && pt_is_hole(mem, page + old_pages, new_pages - old_pages);
+        if (!room && !(flags & MREMAP_MAYMOVE_)) return -ENOMEM;
+        if (room) {
+            int64_t err = extend_map(mem, page + old_pages - 1, page + old_pages, new_pages - old_pages, fl);
+            return err < 0 ? err : (int64_t)addr;
+        }
+    } else if (!(flags & MREMAP_MAYMOVE_)) {
+        // (A second mapping needs a place of its own.)
+        return -ENOMEM;
+    }
+    if (flags & MREMAP_FIXED_) {
+        to = new_addr / 4096;
+        pt_unmap_always(mem, to, new_pages);
+    } else {
+        to = pt_find_hole(mem, new_pages);
+        if (to == MEM_PAGES) return -ENOMEM;
+    }
+    // The new place's tail first (the only part that may fail after the
+    // move), as the map's continuation; then the pages themselves.
+    const uint64_t moved = twin ? span : old_pages;
+    if (moved < new_pages) {
+        int64_t err = extend_map(mem, page + moved - 1, to + moved, new_pages - moved, fl);
+        if (err < 0) return err;
+    }
+    int err = pt_move(mem, page, to, moved, twin);
+    if (err < 0) {
+        pt_unmap_always(mem, to + moved, new_pages - moved);
+        return err;
+    }
+    // The old range stays, as a map of fresh zero pages of the same kind.
+    if (flags & MREMAP_DONTUNMAP_) {
+        err = pt_map_lazy(mem, page, moved, fl & P_RWX);
+        if (err < 0) return err;
+    }
+    return (int64_t)(to * 4096);
+}
+
+int64_t sys_mremap(int64_t addr, int64_t old_len_, int64_t new_len_, int64_t flags_, int64_t new_addr) {
     // Lengths are whole 64-bit sizes, rounded up to pages as Linux does.
     uint64_t old_len = (uint64_t)old_len_, new_len = (uint64_t)new_len_, flags = (uint64_t)flags_;
-    if ((addr & 4095) || flags > 3 || new_len == 0) return -EINVAL;
+    if (flags & ~(MREMAP_MAYMOVE_ | MREMAP_FIXED_ | MREMAP_DONTUNMAP_)) return -EINVAL;
+    if ((flags & MREMAP_FIXED_) && !(flags & MREMAP_MAYMOVE_)) return -EINVAL;
+    // A range kept where it was is never resized.
+    if ((flags & MREMAP_DONTUNMAP_) && (!(flags & MREMAP_MAYMOVE_) || old_len != new_len)) return -EINVAL;
+    if ((addr & 4095) || new_len == 0) return -EINVAL;
     if (old_len > (MEM_PAGES - 1) * 4096 || new_len > (MEM_PAGES - 1) * 4096) return -ENOMEM;
     old_len = (old_len + 4095) & ~4095ull;
     new_len = (new_len + 4095) & ~4095ull;
-    if (flags & 2) {
-        ziv_printk("FIXME missing MREMAP_FIXED\n");
-        return -EINVAL;
-    }
-    uint64_t page = (uint64_t)addr / 4096, old_pages = old_len / 4096, new_pages = new_len / 4096;
     struct mem* mem = current->mem;
     mem_lock_write_backoff(mem);
-    int64_t r = addr;
-    if (new_pages <= old_pages) {
-        // A shrink unmaps the rest, whatever is there, as Linux's does.
-        if (new_pages < old_pages) pt_unmap_always(mem, page + new_pages, old_pages - new_pages);
-    } else {
-        // The old range is one map: every page mapped alike (anonymous
-        // memory: every page with its entry, as committed; a file's: its
-        // reserved pages count, by their reservation), a file's pages all
-        // of one open file and in its order.
-        struct pt_entry* first = mem_pt(mem, page);
-        struct reservation* held = first ? nullptr : mem_find_reservation(mem, page);
-        if (!first && !(held && held->pd)) {
-            r = -EFAULT;
-        } else {
-            const uint32_t fl = first ? first->flags : held->flags;
-            const uint32_t kind = P_RWX | P_SHARED | P_ANONYMOUS | P_GROWSDOWN;
-            struct fd* file = nullptr;
-            uint64_t want = 0;  // the file position the next page must have
-            auto in_order = [&](uint64_t p) {
-                if (fl & P_ANONYMOUS) return true;
-                uint64_t at = 0;
-                const struct page_data* pd = mem_page_data(mem, p, &at);
-                const uint64_t pos = pd->file_offset - pd->file_offset % real_page_size + at;
-                if (p == page) {
-                    file = pd->fd;
-                    want = pos;
-                }
-                return pd->fd && pd->fd == file && pos == want;
-            };
-            for (uint64_t p = page; p < page + old_pages && r >= 0;) {
-                if (struct pt_entry* e = mem_pt(mem, p)) {
-                    if ((fl & P_ANONYMOUS) ? e->flags != fl : (e->flags & kind) != (fl & kind)) r = -EFAULT;
-                    if (r >= 0 && !in_order(p)) r = -EFAULT;
-                    p++;
-                    want += PAGE_SIZE;
-                } else if (struct reservation* res = mem_find_reservation(mem, p); res && res->pd) {
-                    if ((res->flags & kind) != (fl & kind) || !in_order(p)) r = -EFAULT;
-                    // (Its pages follow one another in the block.)
-                    const uint64_t to = mem_first_mapped(mem, p, res->start + res->count);
-                    want += (to - p) * PAGE_SIZE;
-                    p = to;
-                } else {
-                    r = -EFAULT;
-                }
-            }
-            if (r >= 0 && !pt_is_hole(mem, page + old_pages, new_pages - old_pages)) r = -ENOMEM;
-            if (r >= 0 && (fl & P_ANONYMOUS)) {
-                int err = pt_map_nothing(mem, page + old_pages, new_pages - old_pages, fl & ~(P_COW | P_CODE));
-                if (err < 0) r = err;
-            } else if (r >= 0) {
-                // The file's next bytes, mapped as the map was.
-                uint64_t at = 0;
-                struct page_data* pd = mem_page_data(mem, page + old_pages - 1, &at);
-                struct fd* f = pd ? pd->fd : nullptr;
-                if (!f || !f->ops || !f->ops->mmap) {
-                    r = -EFAULT;
-                } else {
-                    const uint64_t pos = pd->file_offset - pd->file_offset % real_page_size + at + 4096;
-                    int err = f->ops->mmap(f, mem, page + old_pages, new_pages - old_pages, (int64_t)pos,
-                                           (int)(fl & (P_RWX | P_SHARED)), fl & P_SHARED ? MAP_SHARED_ : MAP_PRIVATE_);
-                    if (err < 0) {
-                        r = err;
-                    } else if (struct page_data* grown = mem_page_data(mem, page + old_pages, nullptr)) {
-                        grown->fd = fd_retain(f);
-                        grown->file_offset = pos;
-                    }
-                }
-            }
-        }
-    }
+    int64_t r = do_mremap(mem, (uint64_t)addr, old_len, new_len, flags, (uint64_t)new_addr);
     write_wrunlock(&mem->lock);
     return r;
 }

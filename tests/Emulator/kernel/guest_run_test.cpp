@@ -78,6 +78,32 @@ TEST(GuestRun, MapsGoWhereAsked) {
     EXPECT_EQ(r.status, 0);
 }
 
+// mremap moves a map where it cannot grow in place, or to where it is
+// asked: every kind of page keeps its bytes and its kind (see
+// raw_mremap), the old place is gone, also for another thread, and the
+// errors are Linux's. The second run's cases qemu-user does not do as
+// Linux does (it leaves no map behind MREMAP_DONTUNMAP, makes no second
+// mapping of a shared map, and says ENOMEM for two of the errors): its
+// lines are Linux's.
+TEST(GuestRun, MremapMovesMaps) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("raw_mremap"), {"raw_mremap"});
+    kt::Run q = kt::qemu({kt::prog("raw_mremap")});
+    EXPECT_EQ(r.out, q.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(q.status, 0);
+    kt::Run l = kt::run(kt::prog("raw_mremap"), {"raw_mremap", "linux"});
+    EXPECT_EQ(l.out,
+              "dontunmap:\n  moved 1\n  pages unlike before 0\n  the old place, zero: 0\n  a store there: 120\n"
+              "  the new place keeps its own: 101\n  listed at the old place: rw-p\n  fixed 1\n  its page: 100\n"
+              "  the place it left: 0\n  a shared map -22\n"
+              "errors:\n  a new length of 0 -22\n  a zero length of a private map -22\n"
+              "a second mapping of a shared map:\n  made 1\n  pages unlike the first 0\n"
+              "  a store through the second: 75\n  read through the first: 75\n");
+    EXPECT_EQ(l.status, 0);
+}
+
 // The fault programs again with their holes mprotected to PROT_NONE
 // instead of unmapped: every load of the fused, loop and deflate forms
 // faults on a page that is mapped, with the same state qemu gives.
@@ -352,6 +378,14 @@ TEST(GuestRun, MapChangesBesideComputingThreads) {
         EXPECT_EQ(e.out, changes + "ran again\n") << dyn;
         EXPECT_EQ(e.status, 0) << dyn;
     }
+}
+
+// glibc's realloc of a large block grows its map with mremap, which moves
+// it where other maps took the next pages: every byte stays, static and
+// dynamic, as under qemu.
+TEST(GuestRun, ReallocGrowsALargeBlock) {
+    REQUIRE_GUEST();
+    expect_static_and_dynamic_as_qemu("realloc_grow", "grew to 12582912 bytes, wrong bytes 0, moved at least once 1\n");
 }
 
 // madvise(MADV_DONTNEED) as Linux does it (the expected lines are a native

@@ -1,0 +1,435 @@
+// mremap that moves a map: grown where the next pages are taken, to a
+// place the kernel picks or to one asked for (over what was there), the
+// map's pages keeping their bytes and kinds:
+// - anonymous pages, also shared with a forked child (copy-on-write) and
+//   written after the fork, and reserved pages of a large map;
+// - a private and a shared file map (a store through the moved shared map
+//   reaches the file), and one whose far pages have no entries yet;
+// - a shared anonymous map still shared with a child after the move;
+// - the old place is gone (a load faults, mincore says ENOMEM, the listing
+//   of maps has it at its new place only), also for another thread that
+//   read it just before;
+// - the errors, as Linux gives them.
+// With the argument "linux", the cases qemu-user does not do as Linux
+// does: MREMAP_DONTUNMAP and a second mapping of a shared map.
+#include "rt.h"
+RT_START
+
+enum { PROT_R = 1, PROT_W = 2, MAP_SHARED_ = 1, MAP_PRIVATE_ = 2, MAP_FIXED_ = 0x10, MAP_ANON_ = 0x20 };
+enum { MAYMOVE = 1, FIXED = 2, DONTUNMAP = 4 };
+#define MIB (1ul << 20)
+#define PG 4096ul
+
+static volatile long sig, code;
+
+static void on_fault(int s, void* info, void* uc) {
+    sig = s;
+    code = ((int*)info)[2];
+    sigcontext_words(uc)[33] += 4;
+}
+
+// "label: value" of a load or store, or the signal it raised.
+static void touch(const char* label, const volatile char* p, int write, long v) {
+    sig = 0;
+    if (write)
+        store_byte((volatile char*)p, v);
+    else
+        v = load_byte(p);
+    puts_(label);
+    if (sig) {
+        puts_(": signal ");
+        put_num(sig);
+        puts_(" code ");
+        put_num(code);
+    } else {
+        puts_(": ");
+        put_num(v);
+    }
+    puts_("\n");
+}
+
+static long map(unsigned long len, int prot, int flags, long fd) { return sc(SYS_mmap, 0, len, prot, flags, fd, 0); }
+static long map_at(unsigned long at, unsigned long len, int prot, int flags, long fd) {
+    return sc(SYS_mmap, at, len, prot, flags | MAP_FIXED_, fd, 0);
+}
+static long remap(void* at, unsigned long old_len, unsigned long new_len, long flags, unsigned long to) {
+    return sc(SYS_mremap, at, old_len, new_len, flags, to);
+}
+static void fill(char* p, unsigned long len, char first) {
+    for (unsigned long i = 0; i < len; i += PG) p[i] = (char)(first + i / PG);
+}
+// How many of the pages of [p, p + len) do not hold what fill wrote.
+static long unlike(const char* p, unsigned long len, char first) {
+    long n = 0;
+    for (unsigned long i = 0; i < len; i += PG) n += p[i] != (char)(first + i / PG);
+    return n;
+}
+// A map of len bytes whose next page is taken by a map of its own, so that
+// a grow cannot stay in place. (Both are laid over a range the kernel
+// picked: qemu-user may keep its own memory next to the guest's maps.)
+static char* map_blocked(unsigned long len, int prot, int flags, long fd) {
+    char* base = (char*)map(len + PG, 0, MAP_PRIVATE_ | MAP_ANON_, -1);
+    sc(SYS_mprotect, base + len, PG, PROT_R);
+    return (char*)map_at((unsigned long)base, len, prot, flags, fd);
+}
+static long mincore_of(void* p) {
+    unsigned char v;
+    return sc(232 /* mincore */, p, PG, &v);
+}
+
+static char text[1 << 16];
+
+// "label: perms" of the listed map that holds addr (and its length, with
+// `length`), or "not listed".
+static void listed_at(const char* label, unsigned long addr, int length) {
+    long fd = sc(56 /* openat */, -100, "/proc/self/maps", 0, 0);
+    long n = 0, got;
+    while (n < (long)sizeof text - 1 && (got = sc(SYS_read, fd, text + n, sizeof text - 1 - n)) > 0) n += got;
+    sc(SYS_close, fd);
+    text[n > 0 ? n : 0] = 0;
+    puts_(label);
+    for (const char* c = text; *c;) {
+        unsigned long from = 0, to = 0;
+        for (; *c && *c != '-'; c++) from = from * 16 + (unsigned long)(*c <= '9' ? *c - '0' : *c - 'a' + 10);
+        if (*c) c++;
+        for (; *c && *c != ' '; c++) to = to * 16 + (unsigned long)(*c <= '9' ? *c - '0' : *c - 'a' + 10);
+        if (*c) c++;
+        if (from <= addr && addr < to) {
+            char perms[5] = {c[0], c[1], c[2], c[3], 0};
+            puts_(": ");
+            puts_(perms);
+            if (length) {
+                puts_(" ");
+                put_hex(to - from);
+            }
+            puts_("\n");
+            return;
+        }
+        while (*c && *c != '\n') c++;
+        if (*c) c++;
+    }
+    puts_(": not listed\n");
+}
+
+static long file_of(const char* path, unsigned long length) {
+    long fd = open_empty(path);
+    static char page[PG];
+    for (unsigned long at = 0; at < length; at += PG) {
+        for (unsigned i = 0; i < PG; i++) page[i] = (char)('a' + at / PG);
+        write_at(fd, page, PG, at);
+    }
+    return fd;
+}
+
+static long file_byte(long fd, unsigned long at) {
+    char got = 0;
+    sc(67 /* pread64 */, fd, &got, 1, at);
+    return got;
+}
+
+// A child that waits for the parent's word on a pipe, then reports the byte
+// at p as its exit status.
+static long child_reading(volatile char* p, long* pipe_w) {
+    int fds[2];
+    sc(SYS_pipe2, fds, 0);
+    long pid = sc(SYS_clone, 17, 0, 0, 0, 0);
+    if (pid == 0) {
+        char c;
+        sc(SYS_read, fds[0], &c, 1);
+        sc(SYS_exit_group, load_byte(p));
+    }
+    sc(SYS_close, fds[0]);
+    *pipe_w = fds[1];
+    return pid;
+}
+static long child_status(long pid, long pipe_w) {
+    sc(SYS_write, pipe_w, "go", 1);
+    sc(SYS_close, pipe_w);
+    int st = 0;
+    sc(SYS_wait4, pid, &st, 0, 0);
+    return (st >> 8) & 0xff;
+}
+
+static volatile int reader_started, reader_moved, reader_done;
+static volatile char* reader_at;
+static volatile long reader_sig, reader_after;
+
+static void reader(void) {
+    reader_started = 1;
+    sc(SYS_futex, &reader_started, 1 /* WAKE */, 1);
+    for (;;) {
+        sig = 0;
+        load_byte(reader_at);
+        if (sig) {
+            reader_sig = sig;
+            break;
+        }
+        // (Loads begun once the move is over must fault.)
+        if (reader_moved && ++reader_after > 100000) break;
+    }
+    reader_done = 1;
+    sc(SYS_futex, &reader_done, 1 /* WAKE */, 1);
+    sc(SYS_exit, 0);
+}
+
+static void moves(void) {
+    puts_("grown where the next page is taken:\n");
+    {
+        char* m = map_blocked(2 * PG, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_, -1);
+        fill(m, 2 * PG, 'a');
+        line("  in place only", remap(m, 2 * PG, 16 * PG, 0, 0));
+        char* n = (char*)remap(m, 2 * PG, 16 * PG, MAYMOVE, 0);
+        line("  moved", n != m && n != (char*)-12);
+        line("  pages unlike before", unlike(n, 2 * PG, 'a'));
+        touch("  its grown part", n + 15 * PG, 0, 0);
+        touch("  a store there", n + 15 * PG, 1, 'g');
+        touch("  the old place", m, 0, 0);
+        line("  mincore of the old place", mincore_of(m));
+        listed_at("  listed at the new place", (unsigned long)n, 0);
+        listed_at("  at the old place", (unsigned long)m, 0);
+        line("  shrunk in place", remap(n, 16 * PG, PG, 0, 0) == (long)n);
+        touch("  past it", n + PG, 0, 0);
+        sc(SYS_munmap, n, PG);
+        sc(SYS_munmap, m + 2 * PG, PG);
+    }
+
+    puts_("file maps moved:\n");
+    {
+        long fd = file_of("mremap.a", 4 * PG);
+        static const struct {
+            const char* name;
+            int flags;
+        } kinds[] = {{"  private", MAP_PRIVATE_}, {"  shared", MAP_SHARED_}};
+        for (unsigned k = 0; k < 2; k++) {
+            puts_(kinds[k].name);
+            puts_(":\n");
+            char* m = map_blocked(2 * PG, PROT_R | PROT_W, kinds[k].flags, fd);
+            touch("    a store before", m + PG, 1, 'A' + k);
+            char* n = (char*)remap(m, 2 * PG, 4 * PG, MAYMOVE, 0);
+            line("    moved", n != m && n != (char*)-12);
+            touch("    its first page", n, 0, 0);
+            touch("    the store before", n + PG, 0, 0);
+            touch("    its grown part, the file's", n + 3 * PG, 0, 0);
+            touch("    a store after", n + 2 * PG, 1, 'X' + k);
+            line("    the file holds, before", file_byte(fd, PG));
+            line("    the file holds, after", file_byte(fd, 2 * PG));
+            touch("    the old place", m, 0, 0);
+            listed_at("    listed at the new place", (unsigned long)n, 1);
+            sc(SYS_munmap, n, 4 * PG);
+            sc(SYS_munmap, m + 2 * PG, PG);
+        }
+        // A long map of a short file: its pages past the end have no
+        // entries until the file reaches them.
+        char* m = map_blocked(64 * MIB, PROT_R | PROT_W, MAP_SHARED_, fd);
+        write_at(fd, "F", 1, 40 * MIB);
+        char* n = (char*)remap(m, 64 * MIB, 128 * MIB, MAYMOVE, 0);
+        puts_("  a long map of a short file:\n");
+        line("    moved", n != m && n != (char*)-12);
+        touch("    a byte the file grew over", n + 40 * MIB, 0, 0);
+        touch("    one past the file's end", n + 50 * MIB, 0, 0);
+        write_at(fd, "G", 1, 100 * MIB);
+        touch("    in the grown part, after the file grew", n + 100 * MIB, 0, 0);
+        touch("    a store far in", n + 40 * MIB + 1, 1, 'H');
+        line("    the file holds", file_byte(fd, 40 * MIB + 1));
+        listed_at("    listed at the new place", (unsigned long)n, 1);
+        sc(SYS_munmap, n, 128 * MIB);
+        sc(SYS_munmap, m + 64 * MIB, PG);
+        sc(SYS_close, fd);
+        remove_file("mremap.a");
+    }
+
+    puts_("reserved pages moved:\n");
+    {
+        char* r = map_blocked(256 * MIB, 0, MAP_PRIVATE_ | MAP_ANON_, -1);
+        sc(SYS_mprotect, r, 256 * MIB, PROT_R | PROT_W);
+        touch("  a store", r + 100 * MIB, 1, 'R');
+        char* n = (char*)remap(r, 256 * MIB, 512 * MIB, MAYMOVE, 0);
+        line("  moved", n != r && n != (char*)-12);
+        touch("  the store", n + 100 * MIB, 0, 0);
+        touch("  a page never touched", n + 200 * MIB, 0, 0);
+        touch("  a store there", n + 200 * MIB, 1, 'T');
+        touch("  read back", n + 200 * MIB, 0, 0);
+        touch("  in the grown part", n + 400 * MIB, 1, 'U');
+        touch("  the old place", r + 100 * MIB, 0, 0);
+        listed_at("  listed at the new place", (unsigned long)n, 0);
+        sc(SYS_munmap, n, 512 * MIB);
+        sc(SYS_munmap, r + 256 * MIB, PG);
+    }
+
+    puts_("fixed:\n");
+    {
+        char* a = (char*)map(2 * PG, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_, -1);
+        char* b = (char*)map(3 * PG, PROT_R, MAP_PRIVATE_ | MAP_ANON_, -1);
+        fill(a, 2 * PG, 'a');
+        line("  over another map", remap(a, 2 * PG, 2 * PG, MAYMOVE | FIXED, (unsigned long)b) == (long)b);
+        line("  its pages unlike before", unlike(b, 2 * PG, 'a'));
+        touch("  a store (it is writable)", b, 1, 'w');
+        touch("  the other map's last page", b + 2 * PG, 0, 0);
+        touch("  the old place", a, 0, 0);
+        char* c = (char*)map(4 * PG, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_, -1);
+        fill(c, 4 * PG, 'c');
+        line("  shrunk while moved", remap(c, 4 * PG, PG, MAYMOVE | FIXED, (unsigned long)a) == (long)a);
+        touch("  its page", a, 0, 0);
+        touch("  the next", a + PG, 0, 0);
+        touch("  the old place's last page", c + 3 * PG, 0, 0);
+        line("  grown while moved", remap(a, PG, 4 * PG, MAYMOVE | FIXED, (unsigned long)c) == (long)c);
+        touch("  its page", c, 0, 0);
+        touch("  its grown part", c + 3 * PG, 0, 0);
+        sc(SYS_munmap, b, 3 * PG);
+        sc(SYS_munmap, c, 4 * PG);
+    }
+
+    puts_("errors:\n");
+    {
+        char* m = (char*)map(4 * PG, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_, -1);
+        sc(SYS_mprotect, m + 2 * PG, PG, PROT_R);
+        sc(SYS_munmap, m + 3 * PG, PG);
+        char* s = (char*)map(2 * PG, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_, -1);
+        const struct {
+            const char* name;
+            char* at;
+            unsigned long old_len, new_len;
+            long flags;
+            unsigned long to;
+        } cases[] = {
+            {"an unknown flag", m, PG, PG, 8, 0},
+            {"fixed without maymove", m, PG, 2 * PG, FIXED, (unsigned long)s},
+            {"dontunmap without maymove", m, PG, PG, DONTUNMAP, 0},
+            {"dontunmap resizing", m, PG, 2 * PG, MAYMOVE | DONTUNMAP, 0},
+            {"an unaligned address", m + 1, PG, 2 * PG, MAYMOVE, 0},
+            {"an unmapped address", m + 3 * PG, PG, 2 * PG, MAYMOVE, 0},
+            {"two maps", m + PG, 2 * PG, 4 * PG, MAYMOVE, 0},
+            {"a map and a hole", m + 2 * PG, 2 * PG, 4 * PG, MAYMOVE, 0},
+            {"fixed, unaligned", m, PG, PG, MAYMOVE | FIXED, (unsigned long)s + 1},
+            {"fixed, overlapping", m, 2 * PG, 2 * PG, MAYMOVE | FIXED, (unsigned long)m + PG},
+            {"fixed, past the address space", m, PG, 2 * PG, MAYMOVE | FIXED, (1ul << 48) - PG},
+            {"a zero length without maymove", s, 0, PG, 0, 0},
+            {"grown past the address space", m, PG, 1ul << 50, MAYMOVE, 0},
+            {"grown in place over a map", m, PG, 2 * PG, 0, 0},
+        };
+        for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+            puts_("  ");
+            line(cases[i].name, remap(cases[i].at, cases[i].old_len, cases[i].new_len, cases[i].flags, cases[i].to));
+        }
+        touch("  the shared map after them", s, 0, 0);
+        sc(SYS_munmap, m, 3 * PG);
+        sc(SYS_munmap, s, 2 * PG);
+    }
+
+    puts_("forks:\n");
+    {
+        // Pages a child shares copy-on-write when the parent moves them,
+        // one written by the parent since, one not.
+        char* m = map_blocked(2 * PG, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_, -1);
+        fill(m, 2 * PG, 'p');
+        long w;
+        long pid = child_reading(m + PG, &w);
+        touch("  a store after the fork", m, 1, 'q');
+        char* n = (char*)remap(m, 2 * PG, 4 * PG, MAYMOVE, 0);
+        line("  moved", n != m && n != (char*)-12);
+        touch("  a store into the shared page", n + PG, 1, 'r');
+        line("  the child reads its own", child_status(pid, w));
+        touch("  the parent's first page", n, 0, 0);
+        touch("  the parent's second page", n + PG, 0, 0);
+        // A fork after the move.
+        pid = sc(SYS_clone, 17, 0, 0, 0, 0);
+        if (pid == 0) {
+            long was = load_byte(n + PG);
+            store_byte(n + PG, 'c');
+            sc(SYS_exit_group, was);
+        }
+        int st = 0;
+        sc(SYS_wait4, pid, &st, 0, 0);
+        line("  a child after the move reads", (st >> 8) & 0xff);
+        touch("  the parent after its store", n + PG, 0, 0);
+        sc(SYS_munmap, n, 4 * PG);
+        sc(SYS_munmap, m + 2 * PG, PG);
+
+        // A shared anonymous map moved stays shared with the child.
+        char* s = map_blocked(2 * PG, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_, -1);
+        fill(s, 2 * PG, 's');
+        pid = child_reading(s + PG, &w);
+        char* t = (char*)remap(s, 2 * PG, 3 * PG, MAYMOVE, 0);
+        line("  a shared map moved", t != s && t != (char*)-12);
+        touch("  a store through it", t + PG, 1, 'S');
+        line("  the child reads", child_status(pid, w));
+        sc(SYS_munmap, t, 3 * PG);
+        sc(SYS_munmap, s + 2 * PG, PG);
+    }
+
+    puts_("another thread:\n");
+    {
+        char* m = map_blocked(2 * PG, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_, -1);
+        m[0] = 'z';
+        static char stack[16384] __attribute__((aligned(16)));
+        reader_at = m;
+        spawn_thread(reader, stack + sizeof stack);
+        wait_flag(&reader_started);
+        char* n = (char*)remap(m, 2 * PG, 4 * PG, MAYMOVE, 0);
+        reader_moved = 1;
+        wait_flag(&reader_done);
+        line("  moved", n != m && n != (char*)-12);
+        line("  its load of the old place after the move: signal", reader_sig);
+        touch("  the byte at the new place", n, 0, 0);
+        sc(SYS_munmap, n, 4 * PG);
+        sc(SYS_munmap, m + 2 * PG, PG);
+    }
+}
+
+// Linux's answers that qemu-user does not give.
+static void linux_only(void) {
+    puts_("dontunmap:\n");
+    {
+        char* m = (char*)map(2 * PG, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_, -1);
+        fill(m, 2 * PG, 'd');
+        char* n = (char*)remap(m, 2 * PG, 2 * PG, MAYMOVE | DONTUNMAP, 0);
+        line("  moved", n != m && (long)n > 0);
+        line("  pages unlike before", unlike(n, 2 * PG, 'd'));
+        touch("  the old place, zero", m + PG, 0, 0);
+        touch("  a store there", m + PG, 1, 'x');
+        touch("  the new place keeps its own", n + PG, 0, 0);
+        listed_at("  listed at the old place", (unsigned long)m, 0);
+        char* f = (char*)map(2 * PG, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_, -1);
+        line("  fixed", remap(n, 2 * PG, 2 * PG, MAYMOVE | DONTUNMAP | FIXED, (unsigned long)f) == (long)f);
+        touch("  its page", f, 0, 0);
+        touch("  the place it left", n, 0, 0);
+        char* s = (char*)map(PG, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_, -1);
+        line("  a shared map", remap(s, PG, PG, MAYMOVE | DONTUNMAP, 0));
+        sc(SYS_munmap, m, 2 * PG);
+        sc(SYS_munmap, n, 2 * PG);
+        sc(SYS_munmap, f, 2 * PG);
+        sc(SYS_munmap, s, PG);
+    }
+    puts_("errors:\n");
+    {
+        // (qemu-user says ENOMEM to both.)
+        char* m = (char*)map(PG, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_, -1);
+        line("  a new length of 0", remap(m, PG, 0, MAYMOVE, 0));
+        line("  a zero length of a private map", remap(m, 0, PG, MAYMOVE, 0));
+        sc(SYS_munmap, m, PG);
+    }
+    puts_("a second mapping of a shared map:\n");
+    {
+        char* s = (char*)map(2 * PG, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_, -1);
+        fill(s, 2 * PG, 'k');
+        char* t = (char*)remap(s, 0, 2 * PG, MAYMOVE, 0);
+        line("  made", t != s && (long)t > 0);
+        line("  pages unlike the first", unlike(t, 2 * PG, 'k'));
+        touch("  a store through the second", t + PG, 1, 'K');
+        touch("  read through the first", s + PG, 0, 0);
+        sc(SYS_munmap, t, 2 * PG);
+        sc(SYS_munmap, s, 2 * PG);
+    }
+}
+
+int main_args(int argc, char** argv, char** envp) {
+    (void)envp;
+    static const int sigs[] = {7, 11, 0};
+    catch_signals(on_fault, sigs);
+    if (argc > 1 && argv[1][0] == 'l')
+        linux_only();
+    else
+        moves();
+    return 0;
+}
+int main(void) { return 0; }
