@@ -65,7 +65,7 @@ H1(sys_timer_delete) H2(sys_clock_settime) H2(sys_clock_gettime) H2(sys_clock_ge
 H4(sys_ptrace) H3(sys_sched_setscheduler) H1(sys_sched_getscheduler) H2(sys_sched_getparam)
 H3(sys_sched_setaffinity) H3(sys_sched_getaffinity) H0(sys_sched_yield) H1(sys_sched_get_priority_max)
 H2(sys_kill) H2(sys_tkill) H3(sys_tgkill) H2(sys_sigaltstack) H2(sys_rt_sigsuspend) H4(sys_rt_sigaction)
-H4(sys_rt_sigprocmask) H2(sys_rt_sigpending) H4(sys_rt_sigtimedwait) H0(sys_rt_sigreturn) H3(sys_setpriority)
+H4(sys_rt_sigprocmask) H2(sys_rt_sigpending) H4(sys_rt_sigtimedwait) H3(sys_rt_sigqueueinfo) H4(sys_rt_tgsigqueueinfo) H0(sys_rt_sigreturn) H3(sys_setpriority)
 H2(sys_getpriority) H3(sys_reboot) H2(sys_setregid) H1(sys_setgid) H2(sys_setreuid) H1(sys_setuid)
 H3(sys_setresuid) H3(sys_getresuid) H3(sys_setresgid) H3(sys_getresgid) H1(sys_times) H2(sys_setpgid)
 H1(sys_getpgid) H1(sys_getsid) H0(sys_setsid) H2(sys_getgroups) H2(sys_setgroups) H1(sys_uname)
@@ -213,6 +213,7 @@ static void fill_table() {
     t[135] = S(sys_rt_sigprocmask);
     t[136] = S(sys_rt_sigpending);
     t[137] = S(sys_rt_sigtimedwait);
+    t[138] = S(sys_rt_sigqueueinfo);
     t[139] = S(sys_rt_sigreturn);
     t[140] = S(sys_setpriority);
     t[141] = S(sys_getpriority);
@@ -264,6 +265,7 @@ static void fill_table() {
     t[210] = S(sys_shutdown);
     t[211] = S(sys_sendmsg);
     t[212] = S(sys_recvmsg);
+    t[240] = S(sys_rt_tgsigqueueinfo);
     t[242] = S(sys_accept4);
     t[243] = S(sys_recvmmsg);
     t[269] = S(sys_sendmmsg);
@@ -299,8 +301,8 @@ static void fill_table() {
     t[452] = S(sys_fchmodat2);
 
     const int stubs[] = {0,   1,   2,   3,   4,   18,  41,  42,  58,  60,  74,  75,  77,  84,  89,  97,  102,
-                         104, 105, 106, 118, 127, 128, 138, 151, 152, 162, 168, 171, 213, 217, 218, 219, 224,
-                         225, 229, 230, 231, 234, 236, 237, 238, 239, 240, 241, 277, 280, 282, 284, 288, 289,
+                         104, 105, 106, 118, 127, 128, 151, 152, 162, 168, 171, 213, 217, 218, 219, 224,
+                         225, 229, 230, 231, 234, 236, 237, 238, 239, 241, 277, 280, 282, 284, 288, 289,
                          290, 424, 437, 438};
     for (int n : stubs) t[n] = syscall_stub;
     for (int n = 180; n <= 197; n++) t[n] = syscall_stub;

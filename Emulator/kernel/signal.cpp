@@ -99,20 +99,37 @@ static bool enqueue(struct list* queue, sigset_t_* pending, int sig, siginfo_ in
     return true;
 }
 
-// The first record of a signal in `set` leaves the queue (its pending bit
-// goes with the last record of it).
+// The signal of `set` taken next from a pending set: a fault's first
+// (the instruction that raised it cannot go on without it), then the
+// lowest number, as Linux takes them.
+static int next_signal(sigset_t_ pending, sigset_t_ set) {
+    constexpr sigset_t_ synchronous = (1ull << (SIGILL_ - 1)) | (1ull << (SIGTRAP_ - 1)) | (1ull << (SIGBUS_ - 1)) |
+                                      (1ull << (SIGFPE_ - 1)) | (1ull << (SIGSEGV_ - 1)) | (1ull << (SIGSYS_ - 1));
+    sigset_t_ p = pending & set;
+    if (p & synchronous) p &= synchronous;
+    return p ? __builtin_ctzll(p) + 1 : 0;
+}
+
+// The first record of the next signal of `set` leaves the queue (its
+// pending bit goes with the last record of it).
 static int take_from(struct list* queue, sigset_t_* pending, sigset_t_ set, siginfo_* info) {
-    for (list* l = queue->next; l != queue; l = l->next) {
-        auto* q = klist_entry(l, struct sigqueue, link);
-        int sig = q->info.signo;
-        if (!(set & sig_mask(sig))) continue;
-        klist_remove(l);
-        *info = q->info;
-        free(q);
+    while (int sig = next_signal(__atomic_load_n(pending, __ATOMIC_SEQ_CST), set)) {
+        struct sigqueue* first = nullptr;
         bool more = false;
-        for (list* m = queue->next; m != queue && !more; m = m->next)
-            more = klist_entry(m, struct sigqueue, link)->info.signo == sig;
+        for (list* l = queue->next; l != queue && !more; l = l->next) {
+            auto* q = klist_entry(l, struct sigqueue, link);
+            if (q->info.signo != sig) continue;
+            if (first)
+                more = true;
+            else
+                first = q;
+        }
         if (!more) __atomic_and_fetch(pending, ~sig_mask(sig), __ATOMIC_SEQ_CST);
+        // (A bit with no record left is only cleared.)
+        if (!first) continue;
+        klist_remove(&first->link);
+        *info = first->info;
+        free(first);
         return sig;
     }
     return 0;
@@ -831,13 +848,15 @@ static bool may_signal(struct task* target) {
 }
 
 // kill (to_thread false) signals processes; tkill and tgkill one thread.
-static int do_kill(int pid, int sig, int tgid, bool to_thread) {
+// The record is the sender's (given) or says who sent it.
+static int do_kill(int pid, int sig, int tgid, bool to_thread, const siginfo_* given = nullptr) {
     if (sig < 0 || sig >= 64) return -EINVAL;
     if (pid == 0) pid = -current->group->pgid;
     siginfo_ info{};
     info.code = SI_USER_;
     info.kill.pid = current->tgid;
     info.kill.uid = current->uid;
+    if (given) info = *given;
     lock(&pids_lock);
     int r;
     if (pid == -1) {
@@ -912,4 +931,26 @@ int64_t sys_tgkill(int64_t tgid, int64_t tid, int64_t sig) {
     if (current->group && current->group->job_tag && ((int)tid < 2 || !job_allows((int)tid))) return -EPERM;
     if ((int)tgid < 1 || (int)tid < 1) return -EINVAL;
     return do_kill((int)tid, (int)sig, (int)tgid, true);
+}
+
+// A signal with a record the sender wrote (sigqueue, and its form for one
+// thread). Only a signal a thread sends itself may claim to come from kill
+// or tkill, or from the kernel.
+static int64_t queue_with_info(int64_t tgid, int64_t tid, int64_t sig, int64_t info_addr, bool to_thread) {
+    siginfo_ info;
+    if (user_get((uint64_t)info_addr, info)) return -EFAULT;
+    int target = to_thread ? (int)tid : (int)tgid;
+    if ((info.code >= 0 || info.code == SI_TKILL_) && target != current->pid) return -EPERM;
+    if ((int)tgid < 1 || (to_thread && (int)tid < 1)) return -EINVAL;
+    if (!job_allows(target)) return -EPERM;
+    info.signo = (int32_t)sig;
+    return do_kill(target, (int)sig, to_thread ? (int)tgid : 0, to_thread, &info);
+}
+
+int64_t sys_rt_sigqueueinfo(int64_t tgid, int64_t sig, int64_t info_addr) {
+    return queue_with_info(tgid, 0, sig, info_addr, false);
+}
+
+int64_t sys_rt_tgsigqueueinfo(int64_t tgid, int64_t tid, int64_t sig, int64_t info_addr) {
+    return queue_with_info(tgid, tid, sig, info_addr, true);
 }

@@ -35,6 +35,7 @@ enum {
 constexpr int SI_KERNEL_ = 0x80;
 constexpr int SI_USER_ = 0;
 constexpr int SI_TIMER_ = -2;
+constexpr int SI_TKILL_ = -6;
 
 // The front of the guest's siginfo that the kernel keeps per signal.
 struct siginfo_ {

@@ -323,6 +323,21 @@ TEST(GuestRun, ProcessSignalsReachAThreadThatTakesThem) {
     EXPECT_EQ(e.status, 0);
 }
 
+// The order pending signals are taken in, the same as qemu-aarch64.  A
+// fault's signal taken before a lower number pending with it is Linux's
+// answer written out: qemu-user keeps SIGSEGV for its own faults and does
+// not queue one sent to the guest.
+TEST(GuestRun, PendingSignalsGoAsOnLinux) {
+    kt::Run r = kt::run(kt::prog("raw_pending_rules"), {"raw_pending_rules"});
+    kt::Run q = kt::qemu({kt::prog("raw_pending_rules")});
+    EXPECT_EQ(r.out, q.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(q.status, 0);
+    kt::Run f = kt::run(kt::prog("raw_pending_rules"), {"raw_pending_rules", "fault"});
+    EXPECT_EQ(f.out, "a fault's signal first:\n  a fault's first: 11 10 12\n  status 0\n");
+    EXPECT_EQ(f.status, 0);
+}
+
 // Calls chained to their callee and return point, then the program
 // replaced by exec: the new image maps the same addresses and writes other
 // code there, whose calls run as written.  (The new image starts with a

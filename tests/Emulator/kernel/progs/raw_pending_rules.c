@@ -1,0 +1,175 @@
+// Which pending signal is taken first: a fault's, then the lowest number;
+// real-time ones in number order, each one's records in the order they
+// came.
+#include "rt.h"
+RT_START
+
+enum {
+    SYS_clock_nanosleep = 115, SYS_clock_gettime = 113, SYS_rt_sigpending = 136, SYS_rt_sigtimedwait = 137,
+    SYS_rt_tgsigqueueinfo = 240, SYS_ppoll = 73,
+};
+enum { SIG_BLOCK = 0, SIG_UNBLOCK = 1, SIG_SETMASK = 2 };
+enum { SIGUSR1 = 10, SIGSEGV = 11, SIGUSR2 = 12, SIGTERM = 15, SIGCHLD = 17, SIGCONT = 18, SIGSTOP = 19 };
+enum { SIGTSTP = 20, SIGTTIN = 21, SIGTTOU = 22, SIGRT = 36 };
+
+static char stack[65536] __attribute__((aligned(16)));
+
+static unsigned long bit(int sig) { return 1ul << (sig - 1); }
+static void block(unsigned long set) { sc(SYS_rt_sigprocmask, SIG_BLOCK, &set, 0, 8); }
+static void unblock(unsigned long set) { sc(SYS_rt_sigprocmask, SIG_UNBLOCK, &set, 0, 8); }
+static unsigned long pending(void) {
+    unsigned long set = 0;
+    sc(SYS_rt_sigpending, &set, 8);
+    return set;
+}
+static void set_flag(volatile int* flag) {
+    *flag = 1;
+    sc(SYS_futex, flag, 1 /* WAKE */, 1);
+}
+static long getpid_(void) { return sc(SYS_getpid); }
+static long to_self(int sig) { return sc(SYS_tgkill, getpid_(), sc(SYS_gettid), sig); }
+static long to_process(int sig) { return sc(SYS_kill, getpid_(), sig); }
+// A real-time signal to this thread with `value` in its record.
+static long queue_value(int sig, long value) {
+    int info[32];
+    memset(info, 0, sizeof(info));
+    info[0] = sig;
+    info[2] = -1;  // SI_QUEUE
+    info[4] = (int)getpid_();
+    *(long*)&info[6] = value;
+    return sc(SYS_rt_tgsigqueueinfo, getpid_(), sc(SYS_gettid), sig, info);
+}
+// A signal of `set` that is pending now: its number and, for a queued
+// record, its value in *value.
+static long take_within(unsigned long set, long sec, long* value) {
+    int info[32];
+    long ts[2] = {sec, 0};
+    long r = sc(SYS_rt_sigtimedwait, &set, info, ts, 8);
+    if (value) *value = r > 0 ? *(long*)&info[6] : 0;
+    return r;
+}
+static long take(unsigned long set, long* value) { return take_within(set, 0, value); }
+static long nap_ms(long ms) {
+    long ts[2] = {ms / 1000, ms % 1000 * 1000000};
+    return sc(SYS_nanosleep, ts, 0);
+}
+static long now_ms(void) {
+    long ts[2];
+    sc(SYS_clock_gettime, 1 /* CLOCK_MONOTONIC */, ts);
+    return ts[0] * 1000 + ts[1] / 1000000;
+}
+
+// Each case in a child of its own; its status follows its lines.
+static void run_case(const char* name, int (*body)(void)) {
+    puts_(name);
+    puts_(":\n");
+    long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) sc(SYS_exit_group, body());
+    int status = -1;
+    sc(SYS_wait4, pid, &status, 0, 0);
+    line("  status", status);
+}
+
+// ---- the order pending signals are taken in ----
+
+// Sent in the order given, blocked, then taken one by one.
+static void taken_in_order(const char* name, const int* sigs, int n, long (*send)(int)) {
+    unsigned long set = 0;
+    for (int i = 0; i < n; i++) set |= bit(sigs[i]);
+    block(set);
+    for (int i = 0; i < n; i++) send(sigs[i]);
+    puts_("  ");
+    puts_(name);
+    puts_(":");
+    for (int i = 0; i < n; i++) {
+        puts_(" ");
+        put_num(take(set, 0));
+    }
+    puts_("\n");
+    unblock(set);
+}
+static int order_of_taking(void) {
+    static const int standard[] = {SIGUSR2, SIGTERM, SIGUSR1};
+    static const int real_time[] = {SIGRT + 3, SIGRT + 1, SIGRT + 2};
+    static const int mixed[] = {SIGRT, SIGUSR2, SIGRT + 1, SIGUSR1};
+    static const struct {
+        const char* name;
+        const int* sigs;
+        int n;
+        long (*send)(int);
+    } cases[] = {
+        {"to the thread", standard, 3, to_self},
+        {"to the process", standard, 3, to_process},
+        {"real-time by number", real_time, 3, to_process},
+        {"standard before real-time", mixed, 4, to_self},
+    };
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+        taken_in_order(cases[i].name, cases[i].sigs, cases[i].n, cases[i].send);
+    // Two real-time signals queued twice each, the higher first: the lower
+    // one's records come first, each one's in the order they came.
+    block(bit(SIGRT) | bit(SIGRT + 1));
+    queue_value(SIGRT + 1, 1);
+    queue_value(SIGRT, 2);
+    queue_value(SIGRT + 1, 3);
+    queue_value(SIGRT, 4);
+    puts_("  records:");
+    for (int i = 0; i < 4; i++) {
+        long value = 0;
+        long sig = take(bit(SIGRT) | bit(SIGRT + 1), &value);
+        puts_(" ");
+        put_num(sig);
+        puts_("/");
+        put_num(value);
+    }
+    puts_("\n");
+    return 0;
+}
+
+// A fault's signal before a lower one (qemu-user keeps SIGSEGV for its own
+// faults, so this one runs alone).
+static int fault_first(void) {
+    static const int sigs[] = {SIGUSR1, SIGSEGV, SIGUSR2};
+    taken_in_order("a fault's first", sigs, 3, to_self);
+    return 0;
+}
+
+// Handlers that block everything while they run, so that each runs to its
+// end before the next is delivered: they note the order they ran in.
+static volatile int ran[8], runs;
+static void note_run(int sig, void* info, void* uc) {
+    (void)info;
+    (void)uc;
+    if (runs < 8) ran[runs] = sig;
+    runs++;
+}
+static int handlers_in_order(void) {
+    static const int sigs[] = {SIGUSR2, SIGRT + 1, SIGUSR1, SIGRT};
+    struct ksigaction sa = {note_run, 4, 0, ~0ul};
+    unsigned long set = 0;
+    for (int i = 0; i < 4; i++) {
+        sc(SYS_rt_sigaction, sigs[i], &sa, 0, 8);
+        set |= bit(sigs[i]);
+    }
+    block(set);
+    for (int i = 0; i < 4; i++) to_process(sigs[i]);
+    unblock(set);
+    puts_("  ran:");
+    for (int i = 0; i < runs && i < 8; i++) {
+        puts_(" ");
+        put_num(ran[i]);
+    }
+    puts_("\n");
+    return 0;
+}
+
+int main_args(int argc, char** argv, char** envp) {
+    (void)envp;
+    if (argc > 1 && argv[1][0] == 'f') {
+        run_case("a fault's signal first", fault_first);
+        return 0;
+    }
+    run_case("order of taking", order_of_taking);
+    run_case("handlers in order", handlers_in_order);
+    return 0;
+}
+int main(void) { return 0; }
