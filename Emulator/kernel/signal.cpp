@@ -303,6 +303,37 @@ static bool blocked_by_a_thread(struct tgroup* g, int sig) {
     return false;
 }
 
+static constexpr sigset_t_ STOP_SIGNALS =
+    (1ull << (SIGSTOP_ - 1)) | (1ull << (SIGTSTP_ - 1)) | (1ull << (SIGTTIN_ - 1)) | (1ull << (SIGTTOU_ - 1));
+
+// Every record of `sigs` leaves the queue and its pending set.
+static void discard_from(struct list* queue, sigset_t_* pending, sigset_t_ sigs) {
+    if (!(__atomic_load_n(pending, __ATOMIC_SEQ_CST) & sigs)) return;
+    for (list* l = queue->next; l != queue;) {
+        list* next = l->next;
+        auto* q = klist_entry(l, struct sigqueue, link);
+        if (sigs & sig_mask(q->info.signo)) {
+            klist_remove(l);
+            free(q);
+        }
+        l = next;
+    }
+    __atomic_and_fetch(pending, ~sigs, __ATOMIC_SEQ_CST);
+}
+
+// A SIGCONT sent throws away the stop signals that wait, for the process
+// and each of its threads, and a stop signal a waiting SIGCONT: the later
+// one says whether the process runs (pids_lock and the sighand lock held).
+static void discard_overruled(struct tgroup* g, int sig) {
+    sigset_t_ sigs = sig == SIGCONT_ ? STOP_SIGNALS : (STOP_SIGNALS & sig_mask(sig)) ? sig_mask(SIGCONT_) : 0;
+    if (!sigs || !g) return;
+    discard_from(&g->queue, &g->pending, sigs);
+    for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        if (o->sighand) discard_from(&o->queue, &o->pending, sigs);
+    }
+}
+
 // SIGCONT and SIGKILL end a group stop.
 static void continue_group(struct tgroup* g, int sig) {
     if ((sig != SIGCONT_ && sig != SIGKILL_) || !g) return;
@@ -316,6 +347,8 @@ void send_signal(struct task* t, int sig, siginfo_ info) {
     if (sig == 0 || t->zombie || t->exiting || !t->sighand) return;
     native_offload_forward_signal(t, sig);
     lock(&t->sighand->lock);
+    // (Its senders of a stop signal or SIGCONT hold pids_lock.)
+    discard_overruled(t->group, sig);
     bool drop = dropped(t->sighand, sig, t->traced, (t->blocked & sig_mask(sig)) != 0);
     if (!drop) deliver_signal_unlocked(t, sig, info);
     unlock(&t->sighand->lock);
@@ -337,6 +370,7 @@ void send_process_signal(struct task* to, int sig, siginfo_ info) {
     native_offload_forward_signal(any, sig);
     struct sighand* sh = any->sighand;
     lock(&sh->lock);
+    discard_overruled(g, sig);
     struct task* target = thread_to_take(g, sig);
     if (sig == SIGKILL_) {
         // It ends every thread from the one it reaches.

@@ -1,6 +1,7 @@
-// Which pending signal is taken first: a fault's, then the lowest number;
-// real-time ones in number order, each one's records in the order they
-// came.
+// What becomes of pending signals: which is taken first (a fault's, then
+// the lowest number; real-time ones in number order, each one's records in
+// the order they came), and what a SIGCONT or a stop signal throws away of
+// what waits.
 #include "rt.h"
 RT_START
 
@@ -162,6 +163,58 @@ static int handlers_in_order(void) {
     return 0;
 }
 
+// ---- SIGCONT and the stop signals throw each other away ----
+
+static volatile int other_go, other_done;
+static volatile unsigned long other_saw[2];
+static volatile long other_tid;
+static void other_thread(void) {
+    block(bit(SIGTSTP) | bit(SIGTTIN) | bit(SIGTTOU) | bit(SIGCONT));
+    other_tid = sc(SYS_gettid);
+    wait_flag(&other_go);
+    other_saw[0] = pending();
+    other_go = 0;
+    set_flag(&other_done);
+    wait_flag(&other_go);
+    other_saw[1] = pending();
+    set_flag(&other_done);
+    sc(SYS_exit, 0);
+}
+static void show_set(const char* label, unsigned long set) {
+    puts_(label);
+    for (int sig = 1; sig <= 64; sig++)
+        if (set & bit(sig)) {
+            puts_(" ");
+            put_num(sig);
+        }
+    puts_("\n");
+}
+static int continue_and_stop(void) {
+    block(bit(SIGTSTP) | bit(SIGTTIN) | bit(SIGTTOU) | bit(SIGCONT));
+    spawn_thread(other_thread, stack + sizeof(stack));
+    while (!other_tid) nap_ms(1);
+    to_process(SIGTSTP);
+    to_self(SIGTTIN);
+    sc(SYS_tgkill, getpid_(), other_tid, SIGTTOU);
+    show_set("  stops pending:", pending());
+    to_process(SIGCONT);
+    show_set("  after SIGCONT:", pending());
+    set_flag(&other_go);
+    wait_flag(&other_done);
+    other_done = 0;
+    show_set("  after SIGCONT, the other thread:", other_saw[0]);
+    sc(SYS_tgkill, getpid_(), other_tid, SIGCONT);
+    to_self(SIGCONT);
+    show_set("  SIGCONT pending:", pending());
+    to_self(SIGTTOU);
+    show_set("  after a stop signal:", pending());
+    set_flag(&other_go);
+    wait_flag(&other_done);
+    show_set("  after a stop signal, the other thread:", other_saw[1]);
+    // (Exiting with stop signals blocked and pending stops nothing.)
+    return 0;
+}
+
 int main_args(int argc, char** argv, char** envp) {
     (void)envp;
     if (argc > 1 && argv[1][0] == 'f') {
@@ -170,6 +223,7 @@ int main_args(int argc, char** argv, char** envp) {
     }
     run_case("order of taking", order_of_taking);
     run_case("handlers in order", handlers_in_order);
+    run_case("SIGCONT and stops", continue_and_stop);
     return 0;
 }
 int main(void) { return 0; }
