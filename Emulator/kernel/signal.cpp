@@ -918,7 +918,9 @@ static int do_kill(int pid, int sig, int tgid, bool to_thread, const siginfo_* g
             r = sent ? 0 : -EPERM;
         }
     } else {
-        struct task* t = pid_get_task(pid);
+        // A process that has ended is there until it is reaped: it takes
+        // the signal (and does nothing with it) as Linux's does.
+        struct task* t = pid_get_task_zombie(pid);
         if (!t || (tgid && t->tgid != tgid))
             r = -ESRCH;
         else if (!may_signal(t))
@@ -940,7 +942,7 @@ static bool job_allows(int target) {
     if (!tag) return true;
     if (target <= 1) return false;
     lock(&pids_lock);
-    struct task* t = pid_get_task(target);
+    struct task* t = pid_get_task_zombie(target);
     bool ok = t && t->group && t->group->job_tag == tag;
     unlock(&pids_lock);
     return ok;

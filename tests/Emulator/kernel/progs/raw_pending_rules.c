@@ -1,7 +1,8 @@
 // What becomes of pending signals: which is taken first (a fault's, then
 // the lowest number; real-time ones in number order, each one's records in
-// the order they came), and what a SIGCONT or a stop signal throws away of
-// what waits.
+// the order they came), what a SIGCONT or a stop signal throws away of
+// what waits, and that a process that has ended but is not reaped is
+// still there for kill.
 #include "rt.h"
 RT_START
 
@@ -215,6 +216,28 @@ static int continue_and_stop(void) {
     return 0;
 }
 
+// ---- kill of a process that has ended but is not reaped ----
+
+static int kill_of_a_zombie(void) {
+    block(bit(SIGCHLD));
+    long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+        sc(154 /* setpgid */, 0, 0);
+        sc(SYS_exit_group, 3);
+    }
+    // Its SIGCHLD comes once it has ended.
+    line("  ended", take_within(bit(SIGCHLD), 10, 0));
+    line("  kill with 0", sc(SYS_kill, pid, 0));
+    line("  kill with SIGTERM", sc(SYS_kill, pid, SIGTERM));
+    line("  kill of its group", sc(SYS_kill, -pid, SIGTERM));
+    line("  tgkill", sc(SYS_tgkill, pid, pid, SIGTERM));
+    int status = -1;
+    line("  reaped", sc(SYS_wait4, pid, &status, 0, 0) == pid);
+    line("  its status", status);
+    line("  kill once reaped", sc(SYS_kill, pid, 0));
+    return 0;
+}
+
 int main_args(int argc, char** argv, char** envp) {
     (void)envp;
     if (argc > 1 && argv[1][0] == 'f') {
@@ -224,6 +247,7 @@ int main_args(int argc, char** argv, char** envp) {
     run_case("order of taking", order_of_taking);
     run_case("handlers in order", handlers_in_order);
     run_case("SIGCONT and stops", continue_and_stop);
+    run_case("kill of a zombie", kill_of_a_zombie);
     return 0;
 }
 int main(void) { return 0; }
