@@ -361,6 +361,16 @@ static int install_mask(uint64_t mask_addr, uint64_t size) {
     return 0;
 }
 
+// pselect and ppoll leave what is left of their time in the guest's
+// timeout, as Linux's do, so that a call a stop broke off goes on for that
+// (none for a zero one; one the guest cannot have written is left as it is).
+static void write_back_left(int64_t addr, const struct timespec* timeout, uint64_t deadline) {
+    if (!addr || !timeout || (!timeout->tv_sec && !timeout->tv_nsec)) return;
+    uint64_t now = monotonic_ns();
+    uint64_t left = deadline > now ? deadline - now : 0;
+    user_put((uint64_t)addr, guest::timespec{(int64_t)(left / 1000000000ull), (int64_t)(left % 1000000000ull)});
+}
+
 int64_t sys_pselect(int64_t nfds_, int64_t rd, int64_t wr, int64_t ex, int64_t timeout_addr, int64_t mask_addr) {
     // A count above the descriptor limit is refused, as select(2) says:
     // it would otherwise ask for sets of any size.
@@ -373,6 +383,7 @@ int64_t sys_pselect(int64_t nfds_, int64_t rd, int64_t wr, int64_t ex, int64_t t
         ts = {(time_t)g.sec, (long)g.nsec};
         timeout = &ts;
     }
+    uint64_t deadline = timeout ? monotonic_ns() + timespec_ns(timeout) : 0;
     if (mask_addr) {
         struct {
             uint64_t set, size;
@@ -415,6 +426,7 @@ int64_t sys_pselect(int64_t nfds_, int64_t rd, int64_t wr, int64_t ex, int64_t t
     }
     poll_destroy(p);
     for (auto* f : held) fd_close(f);
+    write_back_left(timeout_addr, timeout, deadline);
     if (err < 0) return err;
     for (int i = 0; i < 3; i++)
         if (addrs[i] && user_write((uint64_t)addrs[i], out[i].data(), bytes)) return -EFAULT;
@@ -444,7 +456,7 @@ static int poll_cb(void* context, uint32_t ev, uint64_t info) {
     return 1;
 }
 
-int64_t sys_poll(uint64_t fds_addr, uint64_t nfds, int64_t timeout_ms) {
+static int64_t poll_for(uint64_t fds_addr, uint64_t nfds, struct timespec* timeout) {
     if (nfds > 1024 * 1024) return -EINVAL;
     std::vector<pollfd_> fds(nfds);
     if (nfds && user_read(fds_addr, fds.data(), nfds * sizeof(pollfd_))) return -EFAULT;
@@ -476,11 +488,6 @@ int64_t sys_poll(uint64_t fds_addr, uint64_t nfds, int64_t timeout_ms) {
         err = poll_add_fd(p, files[i], fds[i].fd, want | 0x38, (uint64_t)files[i]);
     }
     if (err == 0) {
-        struct timespec ts, *timeout = nullptr;
-        if (timeout_ms >= 0) {
-            ts = {(time_t)(timeout_ms / 1000), (long)(timeout_ms % 1000) * 1000000L};
-            timeout = &ts;
-        }
         poll_ctx c = {&fds, &files};
         err = poll_wait(p, poll_cb, &c, timeout);
     }
@@ -492,16 +499,30 @@ int64_t sys_poll(uint64_t fds_addr, uint64_t nfds, int64_t timeout_ms) {
     return err;
 }
 
+int64_t sys_poll(uint64_t fds_addr, uint64_t nfds, int64_t timeout_ms) {
+    struct timespec ts, *timeout = nullptr;
+    if (timeout_ms >= 0) {
+        ts = {(time_t)(timeout_ms / 1000), (long)(timeout_ms % 1000) * 1000000L};
+        timeout = &ts;
+    }
+    return poll_for(fds_addr, nfds, timeout);
+}
+
 int64_t sys_ppoll(int64_t fds, int64_t nfds, int64_t timeout_addr, int64_t mask, int64_t mask_size) {
-    int64_t ms = -1;
+    struct timespec ts, *timeout = nullptr;
     if (timeout_addr) {
         guest::timespec g;
         if (user_get((uint64_t)timeout_addr, g)) return -EFAULT;
-        ms = g.sec * 1000 + g.nsec / 1000000;
+        if (g.sec < 0 || g.nsec < 0 || g.nsec >= 1000000000) return -EINVAL;
+        ts = {(time_t)g.sec, (long)g.nsec};
+        timeout = &ts;
     }
+    uint64_t deadline = timeout ? monotonic_ns() + timespec_ns(timeout) : 0;
     int err = install_mask((uint64_t)mask, (uint64_t)mask_size);
     if (err < 0) return err;
-    return sys_poll((uint64_t)fds, (uint64_t)nfds, ms);
+    int64_t r = poll_for((uint64_t)fds, (uint64_t)nfds, timeout);
+    write_back_left(timeout_addr, timeout, deadline);
+    return r;
 }
 
 // ---- epoll ----
@@ -565,8 +586,10 @@ static int epoll_cb(void* context, uint32_t ev, uint64_t info) {
     return 1;
 }
 
-int64_t sys_epoll_pwait(int64_t epfd, int64_t events, int64_t maxevents, int64_t timeout_ms, int64_t mask,
-                        int64_t mask_size) {
+// The wait for `timeout` (none: no end); broken off, it notes its end for a
+// restart that goes on with what is left.
+static int64_t epoll_pwait_for(const int64_t args[6], struct timespec* timeout, uint64_t deadline) {
+    int64_t epfd = args[0], events = args[1], maxevents = args[2], mask = args[4], mask_size = args[5];
     int err = install_mask((uint64_t)mask, (uint64_t)mask_size);
     if (err < 0) return err;
     fd_ref ep(f_get((int)epfd));
@@ -575,14 +598,29 @@ int64_t sys_epoll_pwait(int64_t epfd, int64_t events, int64_t maxevents, int64_t
     if ((int)maxevents <= 0) return -EINVAL;
     std::vector<epoll_event_> out;
     epoll_ctx c = {&out, (size_t)(int)maxevents};
+    int r = poll_wait(ep->epoll.poll, epoll_cb, &c, timeout);
+    if (r == -EINTR && timeout) note_restart(22, args, deadline);
+    // A host wait error is reported as the error it is.
+    if (r < 0) return r;
+    if (!out.empty() && user_write((uint64_t)events, out.data(), out.size() * sizeof(epoll_event_))) return -EFAULT;
+    return (int64_t)out.size();
+}
+
+int64_t sys_epoll_pwait(int64_t epfd, int64_t events, int64_t maxevents, int64_t timeout_ms, int64_t mask,
+                        int64_t mask_size) {
+    const int64_t args[6] = {epfd, events, maxevents, timeout_ms, mask, mask_size};
     struct timespec ts, *timeout = nullptr;
     if ((int)timeout_ms >= 0) {
         ts = {(time_t)((int)timeout_ms / 1000), (long)((int)timeout_ms % 1000) * 1000000L};
         timeout = &ts;
     }
-    int r = poll_wait(ep->epoll.poll, epoll_cb, &c, timeout);
-    // A host wait error is reported as the error it is.
-    if (r < 0) return r;
-    if (!out.empty() && user_write((uint64_t)events, out.data(), out.size() * sizeof(epoll_event_))) return -EFAULT;
-    return (int64_t)out.size();
+    uint64_t deadline = timeout ? monotonic_ns() + (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec : 0;
+    return epoll_pwait_for(args, timeout, deadline);
+}
+
+int64_t epoll_pwait_on(const int64_t args[6], uint64_t deadline) {
+    uint64_t now = monotonic_ns();
+    uint64_t left = deadline > now ? deadline - now : 0;
+    struct timespec ts = {(time_t)(left / 1000000000ull), (long)(left % 1000000000ull)};
+    return epoll_pwait_for(args, &ts, deadline);
 }

@@ -204,6 +204,7 @@ static void fill_table() {
     t[123] = S(sys_sched_getaffinity);
     t[124] = S(sys_sched_yield);
     t[125] = t[126] = S(sys_sched_get_priority_max);
+    t[128] = S(sys_restart_syscall);
     t[129] = S(sys_kill);
     t[130] = S(sys_tkill);
     t[131] = S(sys_tgkill);
@@ -301,7 +302,7 @@ static void fill_table() {
     t[452] = S(sys_fchmodat2);
 
     const int stubs[] = {0,   1,   2,   3,   4,   18,  41,  42,  58,  60,  74,  75,  77,  84,  89,  97,  102,
-                         104, 105, 106, 118, 127, 128, 151, 152, 162, 168, 171, 213, 217, 218, 219, 224,
+                         104, 105, 106, 118, 127, 151, 152, 162, 168, 171, 213, 217, 218, 219, 224,
                          225, 229, 230, 231, 234, 236, 237, 238, 239, 241, 277, 280, 282, 284, 288, 289,
                          290, 424, 437, 438};
     for (int n : stubs) t[n] = syscall_stub;
@@ -413,6 +414,7 @@ static void handle_syscall() {
     t->last_syscall.pc = cpu->pc;
     t->last_syscall.restart = false;
     t->last_syscall.interrupted = false;
+    if (n != 128) t->restart_block.number = 0;
     int64_t result = 0;
     if (n == -1) {
         // A call the tracer skipped: x0 stays as the tracer left it.

@@ -201,6 +201,15 @@ int futex_wake(uint64_t addr, int count) {
     return r;
 }
 
+int64_t futex_wait_on(const int64_t args[6], uint64_t deadline) {
+    uint64_t now = monotonic_ns();
+    uint64_t left = deadline > now ? deadline - now : 0;
+    struct timespec ts = {(time_t)(left / 1000000000ull), (long)(left % 1000000000ull)};
+    int r = futex_wait((uint64_t)args[0], (uint32_t)args[2], &ts);
+    if (r == -EINTR) note_restart(98, args, deadline);
+    return r;
+}
+
 int64_t sys_futex(int64_t uaddr, int64_t op, int64_t val, int64_t timeout_or_val2, int64_t uaddr2, int64_t val3) {
     int cmd = (int)op & ~(128 | 256);
     struct mem* mem = current->mem;
@@ -221,7 +230,15 @@ int64_t sys_futex(int64_t uaddr, int64_t op, int64_t val, int64_t timeout_or_val
                 }
                 timeout = &ts;
             }
-            return futex_wait((uint64_t)uaddr, (uint32_t)val, timeout);
+            uint64_t deadline = timeout ? monotonic_ns() + (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec : 0;
+            int r = futex_wait((uint64_t)uaddr, (uint32_t)val, timeout);
+            // A wait for a span goes on for what is left of it; one to an
+            // end of the clock runs again as it was asked.
+            if (r == -EINTR && timeout && cmd == 0) {
+                const int64_t args[6] = {uaddr, op, val, timeout_or_val2, uaddr2, val3};
+                note_restart(98, args, deadline);
+            }
+            return r;
         }
         case 1:
         case 10: return futex_wake((uint64_t)uaddr, (int)val);

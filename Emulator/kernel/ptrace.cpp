@@ -433,7 +433,7 @@ void ptrace_pending_traps() {
     if (sig > 0)
         send_injected(sig);
     else if (!signal_pending_unblocked(t))
-        restart_interrupted_call(t);
+        restart_interrupted_call(t, true);
 }
 
 int ptrace_clone_event(struct task* parent, uint64_t clone_flags) {

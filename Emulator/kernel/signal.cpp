@@ -13,6 +13,9 @@
 
 const siginfo_ SIGINFO_NIL = {0, 0, SI_KERNEL_, 0, {}};
 
+enum { NR_EPOLL_PWAIT = 22, NR_FUTEX = 98, NR_NANOSLEEP = 101, NR_CLOCK_NANOSLEEP = 115,
+       NR_RESTART_SYSCALL = 128, NR_SIGTIMEDWAIT = 137 };
+
 static bool is_valid(int sig) { return sig >= 1 && sig < NUM_SIGS; }
 
 static bool default_ignored(int sig) {
@@ -239,13 +242,39 @@ void task_interrupt_wait(struct task* t) {
     cpu_poke(&t->cpu);
 }
 
-void restart_interrupted_call(struct task* t) {
-    if (t->last_syscall.interrupted && t->cpu.pc == t->last_syscall.pc) {
-        t->cpu.pc -= 4;
-        t->cpu.regs[0] = t->last_syscall.x0;
-        t->last_syscall.restart = false;
+// The call a restart_syscall goes on with: its own number, or the one it
+// goes on with itself.
+static int timed_call(struct task* t) {
+    int n = t->last_syscall.number;
+    int b = t->restart_block.number;
+    return b && (n == b || n == NR_RESTART_SYSCALL) ? b : 0;
+}
+
+void restart_interrupted_call(struct task* t, bool stopped) {
+    if (!t->last_syscall.interrupted || t->cpu.pc != t->last_syscall.pc) return;
+    int n = t->last_syscall.number;
+    int timed = timed_call(t);
+    // (Nothing to go on with: the call answered EINTR for that.)
+    if (n == NR_RESTART_SYSCALL && !timed) return;
+    int what = timed ? timed : n;
+    if (stopped && (what == NR_SIGTIMEDWAIT || what == NR_EPOLL_PWAIT)) {
         t->last_syscall.interrupted = false;
+        return;
     }
+    t->cpu.pc -= 4;
+    t->cpu.regs[0] = t->last_syscall.x0;
+    // A timed call goes on for what was left of its time, as Linux's
+    // restart does (x8 names restart_syscall afterwards there too).
+    if (timed) t->cpu.regs[8] = NR_RESTART_SYSCALL;
+    t->last_syscall.restart = false;
+    t->last_syscall.interrupted = false;
+}
+
+void note_restart(int number, const int64_t args[6], uint64_t deadline) {
+    struct task* t = current;
+    t->restart_block.number = number;
+    memcpy(t->restart_block.args, args, sizeof(t->restart_block.args));
+    t->restart_block.deadline = deadline;
 }
 
 void deliver_signal(struct task* t, int sig, siginfo_ info) {
@@ -484,7 +513,9 @@ uint32_t altstack_flags(struct sighand* sh, uint64_t sp) {
 static void setup_frame(struct task* t, int sig, struct sigaction_* act, const siginfo_& info) {
     struct cpu_state* cpu = &t->cpu;
     struct sighand* sh = t->sighand;
-    if ((act->flags & SA_RESTART_) && t->last_syscall.restart && cpu->pc == t->last_syscall.pc) {
+    // A timed call that a handler broke off answers EINTR, SA_RESTART or
+    // not, as on Linux.
+    if ((act->flags & SA_RESTART_) && t->last_syscall.restart && cpu->pc == t->last_syscall.pc && !timed_call(t)) {
         cpu->pc -= 4;
         cpu->regs[0] = t->last_syscall.x0;
         t->last_syscall.restart = false;
@@ -572,7 +603,7 @@ void receive_signals() {
     }
     int fatal = 0;
     int traced_stop = 0;
-    bool framed = false;
+    bool framed = false, stopped = false;
     // The thread's own signals first, then its process's; each pass takes
     // the first that the mask (as it is after the last frame) lets by.
     while (true) {
@@ -589,7 +620,8 @@ void receive_signals() {
             sig = ptrace_signal_stop(sig, &info);
             lock(&sh->lock);
             if (sig == 0) {
-                restart_interrupted_call(t);
+                // Nothing delivered: the call goes on as after a stop.
+                stopped = true;
                 continue;
             }
             if (sig == SIGKILL_) {
@@ -604,6 +636,7 @@ void receive_signals() {
         struct sigaction_* act = &sh->action[sig];
         if (sig == SIGSTOP_ || (act->handler == SIG_DFL_ &&
                                 (sig == SIGTSTP_ || sig == SIGTTIN_ || sig == SIGTTOU_))) {
+            stopped = true;
             if (t->traced) {
                 // The tracer is told of the group stop and ends it.
                 traced_stop = sig;
@@ -635,7 +668,7 @@ void receive_signals() {
     // A call left for no handler goes on: for a signal that another
     // thread of the process took first, one ignored when taken, a stop
     // and its continue, or a tracer's stop, there was nothing to run.
-    if (!framed) restart_interrupted_call(t);
+    if (!framed) restart_interrupted_call(t, stopped);
     t->last_syscall.interrupted = false;
     if (fatal) terminate_with(fatal);
     if (traced_stop) ptrace_group_stop(traced_stop);
@@ -820,17 +853,14 @@ int64_t sys_rt_sigsuspend(int64_t mask_addr, int64_t size) {
     return -EINTR;
 }
 
-int64_t sys_rt_sigtimedwait(int64_t set_addr, int64_t info_addr, int64_t timeout_addr, int64_t size) {
+// The wait, for `timeout` (none: no end); broken off, it notes its end for
+// a restart.
+static int64_t sigtimedwait_for(int64_t set_addr, int64_t info_addr, const struct timespec* timeout, int64_t size) {
     sigset_t_ set;
     int err = user_get_sigset((uint64_t)set_addr, (uint64_t)size, &set);
     if (err < 0) return err;
-    struct timespec ts, *timeout = nullptr;
-    if (timeout_addr) {
-        guest::timespec g;
-        if (user_get((uint64_t)timeout_addr, g)) return -EFAULT;
-        ts = {(time_t)g.sec, (long)g.nsec};
-        timeout = &ts;
-    }
+    struct timespec ts;
+    if (timeout) ts = *timeout;
     struct task* t = current;
     lock(&t->sighand->lock);
     t->waiting = set;
@@ -866,13 +896,53 @@ int64_t sys_rt_sigtimedwait(int64_t set_addr, int64_t info_addr, int64_t timeout
     t->waiting = 0;
     unlock(&t->sighand->lock);
     hand_on_lost(t, before);
-    if (!found) return -EINTR;
+    if (!found) {
+        const int64_t args[6] = {set_addr, info_addr, 0, size, 0, 0};
+        if (timeout) note_restart(NR_SIGTIMEDWAIT, args, deadline);
+        return -EINTR;
+    }
     if (info_addr) {
         uint8_t buf[128] = {};
         memcpy(buf, &info, sizeof(info));
         if (user_write((uint64_t)info_addr, buf, sizeof(buf))) return -EFAULT;
     }
     return found;
+}
+
+int64_t sys_rt_sigtimedwait(int64_t set_addr, int64_t info_addr, int64_t timeout_addr, int64_t size) {
+    struct timespec ts, *timeout = nullptr;
+    if (timeout_addr) {
+        guest::timespec g;
+        if (user_get((uint64_t)timeout_addr, g)) return -EFAULT;
+        ts = {(time_t)g.sec, (long)g.nsec};
+        timeout = &ts;
+    }
+    return sigtimedwait_for(set_addr, info_addr, timeout, size);
+}
+
+// What is left of a timed call's time, the time before it ended.
+static struct timespec time_left(uint64_t deadline) {
+    uint64_t now = monotonic_ns();
+    uint64_t left = deadline > now ? deadline - now : 0;
+    return {(time_t)(left / 1000000000ull), (long)(left % 1000000000ull)};
+}
+
+int64_t sys_restart_syscall() {
+    struct task* t = current;
+    int number = t->restart_block.number;
+    int64_t a[6];
+    memcpy(a, t->restart_block.args, sizeof(a));
+    uint64_t deadline = t->restart_block.deadline;
+    t->restart_block.number = 0;
+    struct timespec left = time_left(deadline);
+    switch (number) {
+        case NR_NANOSLEEP:
+        case NR_CLOCK_NANOSLEEP: return sleep_on_until(deadline, a[0], number);
+        case NR_SIGTIMEDWAIT: return sigtimedwait_for(a[0], a[1], &left, a[3]);
+        case NR_FUTEX: return futex_wait_on(a, deadline);
+        case NR_EPOLL_PWAIT: return epoll_pwait_on(a, deadline);
+        default: return -EINTR;
+    }
 }
 
 static bool may_signal(struct task* target) {

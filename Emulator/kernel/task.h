@@ -165,6 +165,13 @@ struct task {
         bool restart;
         bool interrupted;  // it answered -EINTR
     } last_syscall;
+    // A timed call that a signal broke off, for restart_syscall to go on
+    // with until the end it had (number 0: none; cleared by the next call).
+    struct {
+        int32_t number;
+        int64_t args[6];
+        uint64_t deadline;  // host monotonic ns
+    } restart_block;
     int32_t exit_code;
     bool zombie, exiting, mm_release_deferred;
     uint8_t exit_started;  // atomic
@@ -329,9 +336,19 @@ void receive_signals();
 // Wakes the task from a kernel wait or a blocking host call as a signal
 // would (for a stop asked for from outside).
 void task_interrupt_wait(struct task* t);
-// After a stop that delivered nothing: a call the stop interrupted runs
-// again, as when nothing had come.
-void restart_interrupted_call(struct task* t);
+// After a wake that delivered nothing: a call it interrupted runs again,
+// as when nothing had come (a timed one for the time it had left). After
+// a stop (`stopped`), sigtimedwait and epoll_wait answer EINTR instead, as
+// Linux's do.
+void restart_interrupted_call(struct task* t, bool stopped);
+// A timed call that answers -EINTR notes how to go on: its arguments and
+// when it was to end.
+void note_restart(int number, const int64_t args[6], uint64_t deadline);
+int64_t sys_restart_syscall();
+// The timed calls a restart goes on with, until `deadline` (host monotonic).
+int64_t sleep_on_until(uint64_t deadline, int64_t rem, int number);
+int64_t futex_wait_on(const int64_t args[6], uint64_t deadline);
+int64_t epoll_pwait_on(const int64_t args[6], uint64_t deadline);
 struct sighand* sighand_new();
 struct sighand* sighand_copy(struct sighand* s);
 void sighand_release(struct sighand* s);

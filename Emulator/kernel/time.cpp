@@ -94,9 +94,11 @@ int64_t sys_times(int64_t buf) {
     return user_write((uint64_t)buf, out, sizeof(out)) ? -EFAULT : 0;
 }
 
-static int nanosleep_interruptible(int64_t s, int64_t ns, uint64_t rem) {
-    struct timespec start;
-    if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) return errno_map();
+// Broken off, a sleep with a `number` to go on with notes its end for a
+// restart (one to an end of the clock's needs none: it runs again as it
+// was asked).
+static int nanosleep_interruptible(int64_t s, int64_t ns, uint64_t rem, int number) {
+    uint64_t start = monotonic_ns();
     int64_t total = s * 1000000000ll + ns;
     if (total <= 0) return 0;
     struct lock l;
@@ -109,9 +111,7 @@ static int nanosleep_interruptible(int64_t s, int64_t ns, uint64_t rem) {
     while (remaining > 0) {
         struct timespec to = {(time_t)(remaining / 1000000000ll), (long)(remaining % 1000000000ll)};
         int r = wait_for(&c, &l, &to);
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        remaining = total - ((now.tv_sec - start.tv_sec) * 1000000000ll + (now.tv_nsec - start.tv_nsec));
+        remaining = total - (int64_t)(monotonic_ns() - start);
         if (r == -EINTR) {
             result = -EINTR;
             break;
@@ -121,11 +121,23 @@ static int nanosleep_interruptible(int64_t s, int64_t ns, uint64_t rem) {
     unlock(&l);
     cond_destroy(&c);
     lock_destroy(&l);
+    if (result == -EINTR && number) {
+        const int64_t args[6] = {(int64_t)rem, 0, 0, 0, 0, 0};
+        note_restart(number, args, start + (uint64_t)total);
+    }
     if (rem) {
         int64_t left = result == -EINTR && remaining > 0 ? remaining : 0;
         if (user_put(rem, guest::timespec{left / 1000000000ll, left % 1000000000ll})) return -EFAULT;
     }
     return result;
+}
+
+int64_t sleep_on_until(uint64_t deadline, int64_t rem, int number) {
+    uint64_t now = monotonic_ns();
+    if (now >= deadline) return 0;
+    uint64_t left = deadline - now;
+    return nanosleep_interruptible((int64_t)(left / 1000000000ull), (int64_t)(left % 1000000000ull), (uint64_t)rem,
+                                   number);
 }
 
 int64_t sys_nanosleep(int64_t req_addr, int64_t rem) {
@@ -137,7 +149,7 @@ int64_t sys_nanosleep(int64_t req_addr, int64_t rem) {
         if (rem && user_put((uint64_t)rem, guest::timespec{0, 0})) return -EFAULT;
         return 0;
     }
-    return nanosleep_interruptible(req.sec, req.nsec, (uint64_t)rem);
+    return nanosleep_interruptible(req.sec, req.nsec, (uint64_t)rem, 101);
 }
 
 int64_t sys_clock_nanosleep(int64_t clock, int64_t flags, int64_t req_addr, int64_t rem) {
@@ -150,9 +162,9 @@ int64_t sys_clock_nanosleep(int64_t clock, int64_t flags, int64_t req_addr, int6
         clock_gettime(c, &now);
         int64_t d = (req.sec - now.tv_sec) * 1000000000ll + (req.nsec - now.tv_nsec);
         if (d <= 0) return 0;
-        return nanosleep_interruptible(d / 1000000000ll, d % 1000000000ll, 0);
+        return nanosleep_interruptible(d / 1000000000ll, d % 1000000000ll, 0, 0);
     }
-    return nanosleep_interruptible(req.sec, req.nsec, (uint64_t)rem);
+    return nanosleep_interruptible(req.sec, req.nsec, (uint64_t)rem, 115);
 }
 
 // ---- interval timer ----

@@ -141,12 +141,14 @@ TEST(Ptrace, StraceFollowsAShellAndItsChild) {
 }
 
 // strace -p: seized and interrupted in the middle of its sleep, the
-// program sleeps on (the call starts again) and is followed to its end.
+// program sleeps on for what was left of it (by restart_syscall, as on
+// Linux; strace names the call it resumes from what the stop shows) and is
+// followed to its end.
 TEST(Ptrace, StraceAttachesToASleepingProcess) {
     REQUIRE_GUEST();
     kt::Run r = kt::run("/bin/sh", {"sh", "-c", "/bin/sleep 2 & /bin/sleep 1; /usr/bin/strace -p $!; echo strace $?"});
     EXPECT_TRUE(std::regex_match(r.out, std::regex("/usr/bin/strace: Process [0-9]+ attached\n"
-                                                   "clock_nanosleep\\(CLOCK_REALTIME, 0, \\{tv_sec=2, tv_nsec=0\\}, 0x[0-9a-f]+\\) = 0\n"
+                                                   "restart_syscall\\(<\\.\\.\\. resuming interrupted [a-z_0-9]+ \\.\\.\\.>\\) = 0\n"
                                                    "(close\\([12]\\) += 0\n)*exit_group\\(0\\) += \\?\n\\+\\+\\+ exited with 0 \\+\\+\\+\n"
                                                    "strace 0\n")))
         << r.out;

@@ -1,14 +1,15 @@
 // What becomes of pending signals: which is taken first (a fault's, then
 // the lowest number; real-time ones in number order, each one's records in
 // the order they came), what a SIGCONT or a stop signal throws away of
-// what waits, and that a process that has ended but is not reaped is
-// still there for kill.
+// what waits, that a process that has ended but is not reaped is still
+// there for kill, and that a timed call that a stop and its continue cut
+// short goes on for what was left of its time.
 #include "rt.h"
 RT_START
 
 enum {
     SYS_clock_nanosleep = 115, SYS_clock_gettime = 113, SYS_rt_sigpending = 136, SYS_rt_sigtimedwait = 137,
-    SYS_rt_tgsigqueueinfo = 240, SYS_ppoll = 73,
+    SYS_rt_tgsigqueueinfo = 240, SYS_ppoll = 73, SYS_epoll_create1 = 20, SYS_epoll_pwait = 22,
 };
 enum { SIG_BLOCK = 0, SIG_UNBLOCK = 1, SIG_SETMASK = 2 };
 enum { SIGUSR1 = 10, SIGSEGV = 11, SIGUSR2 = 12, SIGTERM = 15, SIGCHLD = 17, SIGCONT = 18, SIGSTOP = 19 };
@@ -216,6 +217,71 @@ static int continue_and_stop(void) {
     return 0;
 }
 
+// ---- a sleep that stops and continues cut short sleeps what is left ----
+
+// The calls that sleep, each for a second.
+static const long a_second[2] = {1, 0};
+static long sleep_nanosleep(void) { return sc(SYS_nanosleep, a_second, 0); }
+static long sleep_clock(void) { return sc(SYS_clock_nanosleep, 1 /* CLOCK_MONOTONIC */, 0, a_second, 0); }
+static long sleep_clock_realtime(void) { return sc(SYS_clock_nanosleep, 0 /* CLOCK_REALTIME */, 0, a_second, 0); }
+static long sleep_timedwait(void) {
+    unsigned long set = bit(SIGUSR1);
+    long ts[2] = {1, 0};
+    return sc(SYS_rt_sigtimedwait, &set, 0, ts, 8);
+}
+static long sleep_futex(void) {
+    static int word;
+    long ts[2] = {1, 0};
+    return sc(SYS_futex, &word, 0 /* WAIT */, 0, ts);
+}
+static long sleep_epoll(void) {
+    long ep = sc(SYS_epoll_create1, 0);
+    long events[2];
+    return sc(SYS_epoll_pwait, ep, events, 1, 1000, 0, 8);
+}
+static long sleep_ppoll(void) {
+    long ts[2] = {1, 0};
+    return sc(SYS_ppoll, 0, 0, ts, 0, 8);
+}
+
+// The child sleeps while the parent stops and continues it every 100 ms
+// for three seconds, then reports how the call ended and whether it took
+// about its second: less than two (a sleep that starts over at each
+// continue ends a second after the last one, four at the least).
+// sigtimedwait and epoll_wait answer EINTR at the first continue instead.
+static void stopped_while_sleeping(const char* name, long (*sleeper)(void)) {
+    puts_(name);
+    puts_(" stopped and continued");
+    puts_(":\n");
+    int fds[2];
+    sc(SYS_pipe2, fds, 0);
+    long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+        sc(SYS_close, fds[0]);
+        long start = now_ms();
+        sc(SYS_write, fds[1], "s", 1);
+        long r = sleeper();
+        long took = now_ms() - start;
+        line("  the call", r);
+        line("  about on time", took >= 950 && took < 2000);
+        sc(SYS_exit_group, 0);
+    }
+    sc(SYS_close, fds[1]);
+    char c;
+    sc(SYS_read, fds[0], &c, 1);
+    int status = -1;
+    for (int i = 0; i < 30; i++) {
+        nap_ms(50);
+        if (sc(SYS_kill, pid, SIGSTOP) != 0) break;
+        if (sc(SYS_wait4, pid, &status, 2 /* WUNTRACED */, 0) != pid || (status & 0xff) != 0x7f) break;
+        nap_ms(50);
+        sc(SYS_kill, pid, SIGCONT);
+    }
+    sc(SYS_wait4, pid, &status, 0, 0);
+    line("  status", status);
+    sc(SYS_close, fds[0]);
+}
+
 // ---- kill of a process that has ended but is not reaped ----
 
 static int kill_of_a_zombie(void) {
@@ -248,6 +314,20 @@ int main_args(int argc, char** argv, char** envp) {
     run_case("handlers in order", handlers_in_order);
     run_case("SIGCONT and stops", continue_and_stop);
     run_case("kill of a zombie", kill_of_a_zombie);
+    static const struct {
+        const char* name;
+        long (*sleeper)(void);
+    } sleeps[] = {
+        {"nanosleep", sleep_nanosleep},
+        {"clock_nanosleep", sleep_clock},
+        {"clock_nanosleep on the real-time clock", sleep_clock_realtime},
+        {"futex wait", sleep_futex},
+        {"ppoll", sleep_ppoll},
+        {"sigtimedwait", sleep_timedwait},
+        {"epoll_pwait", sleep_epoll},
+    };
+    for (unsigned i = 0; i < sizeof(sleeps) / sizeof(sleeps[0]); i++)
+        stopped_while_sleeping(sleeps[i].name, sleeps[i].sleeper);
     return 0;
 }
 int main(void) { return 0; }
