@@ -224,6 +224,13 @@ int stop(int status, const siginfo_& info) {
     t->ptrace_info = info;
     t->ptrace_inject = 0;
     unlock(&t->ptrace_lock);
+    // What of its process's signals it was to take goes to another thread
+    // while it is stopped.
+    if (t->sighand && t->group) {
+        lock(&t->sighand->lock);
+        hand_on_process_signals(t->group, ~0ull);
+        unlock(&t->sighand->lock);
+    }
     if (tracer->group) notify(&tracer->group->child_exit);
     siginfo_ ci{};
     ci.code = CHILD_TRAPPED;
@@ -246,6 +253,9 @@ int stop(int status, const siginfo_& info) {
     int inject = t->ptrace_inject;
     unlock(&t->ptrace_lock);
     if (killed) do_exit_group(SIGKILL_);
+    // It takes its process's signals again: one that waited for it is
+    // seen before the guest runs on.
+    if (t->group && __atomic_load_n(&t->group->pending, __ATOMIC_SEQ_CST)) cpu_poke(&t->cpu);
     return inject;
 }
 

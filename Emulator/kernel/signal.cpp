@@ -148,9 +148,11 @@ static bool takes_process_signals(struct task* t) {
     return g && !(__atomic_load_n(&g->doing_group_exit, __ATOMIC_SEQ_CST) && t != g->exec_task);
 }
 
-// Those it takes now: every one it neither blocks nor waits for.
+// Those it takes now: every one it neither blocks nor waits for; none
+// while its tracer holds it stopped (another thread takes them meanwhile,
+// and SIGKILL reaches it all the same).
 static sigset_t_ process_signals_taken(struct task* t) {
-    if (!takes_process_signals(t)) return 0;
+    if (!takes_process_signals(t) || __atomic_load_n(&t->ptrace_stopped, __ATOMIC_SEQ_CST)) return 0;
     return ~(__atomic_load_n(&t->blocked, __ATOMIC_SEQ_CST) & ~__atomic_load_n(&t->waiting, __ATOMIC_SEQ_CST));
 }
 

@@ -338,6 +338,12 @@ TEST(GuestRun, PendingSignalsGoAsOnLinux) {
     kt::Run f = kt::run(kt::prog("raw_pending_rules"), {"raw_pending_rules", "fault"});
     EXPECT_EQ(f.out, "a fault's signal first:\n  a fault's first: 11 10 12\n  status 0\n");
     EXPECT_EQ(f.status, 0);
+    // A signal to a process whose main thread its tracer holds stopped goes
+    // to another thread at once (qemu-user runs no tracer of its guest).
+    kt::Run t = kt::run(kt::prog("raw_pending_rules"), {"raw_pending_rules", "traced"});
+    EXPECT_EQ(t.out, "a thread its tracer holds stopped:\n  main thread stopped 1\n  handled meanwhile 1\n"
+                     "  by the other thread 1\n  status 9\n");
+    EXPECT_EQ(t.status, 0);
 }
 
 // Calls chained to their callee and return point, then the program

@@ -2,14 +2,15 @@
 // the lowest number; real-time ones in number order, each one's records in
 // the order they came), what a SIGCONT or a stop signal throws away of
 // what waits, that a process that has ended but is not reaped is still
-// there for kill, and that a timed call that a stop and its continue cut
-// short goes on for what was left of its time.
+// there for kill, that a timed call that a stop and its continue cut
+// short goes on for what was left of its time, and that a thread its
+// tracer holds stopped leaves the process's signals to another.
 #include "rt.h"
 RT_START
 
 enum {
     SYS_clock_nanosleep = 115, SYS_clock_gettime = 113, SYS_rt_sigpending = 136, SYS_rt_sigtimedwait = 137,
-    SYS_rt_tgsigqueueinfo = 240, SYS_ppoll = 73, SYS_epoll_create1 = 20, SYS_epoll_pwait = 22,
+    SYS_rt_tgsigqueueinfo = 240, SYS_ptrace = 117, SYS_ppoll = 73, SYS_epoll_create1 = 20, SYS_epoll_pwait = 22,
 };
 enum { SIG_BLOCK = 0, SIG_UNBLOCK = 1, SIG_SETMASK = 2 };
 enum { SIGUSR1 = 10, SIGSEGV = 11, SIGUSR2 = 12, SIGTERM = 15, SIGCHLD = 17, SIGCONT = 18, SIGSTOP = 19 };
@@ -304,10 +305,70 @@ static int kill_of_a_zombie(void) {
     return 0;
 }
 
+// ---- a thread its tracer holds stopped does not take the process's signal ----
+
+static volatile long main_tid;
+static long result_fd;
+static void note_taker(int sig, void* info, void* uc) {
+    (void)sig;
+    (void)info;
+    (void)uc;
+    sc(SYS_write, result_fd, sc(SYS_gettid) == main_tid ? "m" : "t", 1);
+}
+static void sleep_on(void) {
+    for (;;) nap_ms(10000);
+}
+// A byte from `fd` within five seconds, or 0.
+static char byte_within(long fd) {
+    struct {
+        int fd;
+        short events, revents;
+    } pfd = {(int)fd, 1 /* POLLIN */, 0};
+    long ts[2] = {5, 0};
+    char c = 0;
+    if (sc(SYS_ppoll, &pfd, 1, ts, 0, 8) == 1) sc(SYS_read, fd, &c, 1);
+    return c;
+}
+static void traced_main_thread(void) {
+    puts_("a thread its tracer holds stopped:\n");
+    int ready[2], result[2];
+    sc(SYS_pipe2, ready, 0);
+    sc(SYS_pipe2, result, 0);
+    long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+        result_fd = result[1];
+        main_tid = sc(SYS_gettid);
+        int sigs[] = {SIGUSR1, 0};
+        catch_signals(note_taker, sigs);
+        spawn_thread(sleep_on, stack + sizeof(stack));
+        sc(SYS_write, ready[1], "r", 1);
+        sleep_on();
+    }
+    char c;
+    sc(SYS_read, ready[0], &c, 1);
+    int status = -1;
+    sc(SYS_ptrace, 0x4206 /* PTRACE_SEIZE */, pid, 0, 0);
+    sc(SYS_ptrace, 0x4207 /* PTRACE_INTERRUPT */, pid, 0, 0);
+    line("  main thread stopped", sc(SYS_wait4, pid, &status, 0x40000000 /* __WALL */, 0) == pid && (status & 0xff) == 0x7f);
+    sc(SYS_kill, pid, SIGUSR1);
+    c = byte_within(result[0]);
+    line("  handled meanwhile", c != 0);
+    line("  by the other thread", c == 't');
+    sc(SYS_ptrace, 17 /* PTRACE_DETACH */, pid, 0, 0);
+    if (!c) line("  handled after the detach", byte_within(result[0]) != 0);
+    sc(SYS_kill, pid, 9);
+    sc(SYS_wait4, pid, &status, 0, 0);
+    line("  status", status);
+}
+
 int main_args(int argc, char** argv, char** envp) {
     (void)envp;
     if (argc > 1 && argv[1][0] == 'f') {
         run_case("a fault's signal first", fault_first);
+        return 0;
+    }
+    if (argc > 1 && argv[1][0] == 't') {
+        traced_main_thread();
         return 0;
     }
     run_case("order of taking", order_of_taking);
