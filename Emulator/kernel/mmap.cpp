@@ -417,8 +417,14 @@ static int64_t do_mremap(struct mem* mem, uint64_t addr, uint64_t old_len, uint6
     if (flags & MREMAP_FIXED_) {
         to = new_addr / 4096;
         pt_unmap_always(mem, to, new_pages);
+    } else if ((flags & MREMAP_DONTUNMAP_) && new_addr && new_addr / 4096 + new_pages <= MEM_PAGES &&
+               pt_is_hole(mem, new_addr / 4096, new_pages)) {
+        // (There the new address is a hint, taken where it is free.)
+        to = new_addr / 4096;
     } else {
-        to = pt_find_hole(mem, new_pages);
+        // A large map only reserved goes where mmap puts such maps.
+        const bool reserved = (fl & P_ANONYMOUS) && !mem_pt(mem, page) && new_len >= (128ull << 20);
+        to = reserved ? pt_find_hole_for_reservation(mem, new_pages) : pt_find_hole(mem, new_pages);
         if (to == MEM_PAGES) return -ENOMEM;
     }
     // The new place's tail first (the only part that may fail after the

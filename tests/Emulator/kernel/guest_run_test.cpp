@@ -97,7 +97,7 @@ TEST(GuestRun, MremapMovesMaps) {
     EXPECT_EQ(l.out,
               "dontunmap:\n  moved 1\n  pages unlike before 0\n  the old place, zero: 0\n  a store there: 120\n"
               "  the new place keeps its own: 101\n  listed at the old place: rw-p\n  fixed 1\n  its page: 100\n"
-              "  the place it left: 0\n  a shared map -22\n"
+              "  the place it left: 0\n  to a free address given as a hint 1\n  its page: 100\n  a shared map -22\n"
               "errors:\n  a new length of 0 -22\n  a zero length of a private map -22\n"
               "a second mapping of a shared map:\n  made 1\n  pages unlike the first 0\n"
               "  a store through the second: 75\n  read through the first: 75\n");
@@ -405,10 +405,12 @@ TEST(GuestRun, MapChangesBesideComputingThreads) {
 
 // glibc's realloc of a large block grows its map with mremap, which moves
 // it where other maps took the next pages: every byte stays, static and
-// dynamic, as under qemu.
+// dynamic, as under qemu, and a block too large to be copied under the
+// sandbox's cap on anonymous memory grows all the same.
 TEST(GuestRun, ReallocGrowsALargeBlock) {
     REQUIRE_GUEST();
-    expect_static_and_dynamic_as_qemu("realloc_grow", "grew to 12582912 bytes, wrong bytes 0, moved at least once 1\n");
+    expect_static_and_dynamic_as_qemu("realloc_grow", "grew to 12582912 bytes, wrong bytes 0, moved at least once 1\n"
+                                                      "200 MiB grown to 400 MiB: done, wrong pages 0\n");
 }
 
 // madvise(MADV_DONTNEED) as Linux does it (the expected lines are a native

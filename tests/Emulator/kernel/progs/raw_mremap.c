@@ -393,11 +393,17 @@ static void linux_only(void) {
         line("  fixed", remap(n, 2 * PG, 2 * PG, MAYMOVE | DONTUNMAP | FIXED, (unsigned long)f) == (long)f);
         touch("  its page", f, 0, 0);
         touch("  the place it left", n, 0, 0);
+        char* h = (char*)map(2 * PG, PROT_R, MAP_PRIVATE_ | MAP_ANON_, -1);
+        sc(SYS_munmap, h, 2 * PG);
+        line("  to a free address given as a hint",
+             remap(f, 2 * PG, 2 * PG, MAYMOVE | DONTUNMAP, (unsigned long)h) == (long)h);
+        touch("  its page", h, 0, 0);
         char* s = (char*)map(PG, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_, -1);
         line("  a shared map", remap(s, PG, PG, MAYMOVE | DONTUNMAP, 0));
         sc(SYS_munmap, m, 2 * PG);
         sc(SYS_munmap, n, 2 * PG);
         sc(SYS_munmap, f, 2 * PG);
+        sc(SYS_munmap, h, 2 * PG);
         sc(SYS_munmap, s, PG);
     }
     puts_("errors:\n");

@@ -36,5 +36,18 @@ int main(void) {
     }
     printf("grew to %zu bytes, wrong bytes %ld, moved at least once %d\n", size, wrong, moved > 0);
     free(block);
+    // A block of 200 MiB grown to 400 MiB, a map above it taking the next
+    // pages: moved, it needs 400 MiB; a copy would need 600 MiB at once
+    // (more than the sandbox gives a guest's anonymous memory in all).
+    void* above = malloc(1 << 20);
+    size = 200ul << 20;
+    block = malloc(size);
+    for (size_t j = 0; block && j < size; j += 4096) block[j] = (unsigned char)(j >> 12);
+    unsigned char* grown = block ? realloc(block, 2 * size) : NULL;
+    wrong = 0;
+    for (size_t j = 0; grown && j < size; j += 4096) wrong += grown[j] != (unsigned char)(j >> 12);
+    printf("200 MiB grown to 400 MiB: %s, wrong pages %ld\n", grown ? "done" : "refused", wrong);
+    free(grown ? grown : block);
+    free(above);
     return 0;
 }
