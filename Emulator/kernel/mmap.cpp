@@ -294,18 +294,21 @@ static uint64_t one_map_pages(struct mem* mem, uint64_t page, uint64_t most, uin
     const uint32_t mask = P_RWX | P_SHARED | P_ANONYMOUS | P_GROWSDOWN;
     *kind = fl;
     struct fd* file = nullptr;
-    uint64_t want = 0;  // the file position the next page must have
+    const struct page_data* block = nullptr;
+    uint64_t want = 0;  // the file position (or, for the vdso, the offset) the next page must have
     auto in_order = [&](uint64_t p) {
         if (fl & P_ANONYMOUS) return true;
         uint64_t at = 0;
         const struct page_data* pd = mem_page_data(mem, p, &at);
         if (!pd) return false;
-        const uint64_t pos = pd->file_offset - pd->file_offset % real_page_size + at;
+        // The vdso is a map of the image, page after page.
+        const uint64_t pos = pd->fd ? pd->file_offset - pd->file_offset % real_page_size + at : at;
         if (p == page) {
             file = pd->fd;
+            block = pd;
             want = pos;
         }
-        return pd->fd && pd->fd == file && pos == want;
+        return pos == want && (pd->fd ? pd->fd == file : pd == block && pd->name);
     };
     const uint64_t end = page + most < MEM_PAGES ? page + most : MEM_PAGES;
     uint64_t p = page;
@@ -364,7 +367,7 @@ static int64_t extend_map(struct mem* mem, uint64_t last, uint64_t at, uint64_t 
 
 constexpr uint64_t MREMAP_MAYMOVE_ = 1, MREMAP_FIXED_ = 2, MREMAP_DONTUNMAP_ = 4;
 
-static int64_t do_mremap(struct mem* mem, uint64_t addr, uint64_t old_len, uint64_t new_len, uint64_t flags,
+static int64_t do_mremap(struct mm* mm, struct mem* mem, uint64_t addr, uint64_t old_len, uint64_t new_len, uint64_t flags,
                          uint64_t new_addr) {
     const uint64_t page = addr / 4096;
     uint64_t old_pages = old_len / 4096;
@@ -439,6 +442,8 @@ static int64_t do_mremap(struct mem* mem, uint64_t addr, uint64_t old_len, uint6
         pt_unmap_always(mem, to + moved, new_pages - moved);
         return err;
     }
+    // Signal handlers return through the vdso, wherever it went.
+    if (!twin && mm && mm->vdso >= addr && mm->vdso < addr + moved * 4096) mm->vdso = mm->vdso - addr + to * 4096;
     // The old range stays, as a map of fresh zero pages of the same kind.
     if (flags & MREMAP_DONTUNMAP_) {
         err = pt_map_lazy(mem, page, moved, fl & P_RWX);
@@ -460,7 +465,7 @@ int64_t sys_mremap(int64_t addr, int64_t old_len_, int64_t new_len_, int64_t fla
     new_len = (new_len + 4095) & ~4095ull;
     struct mem* mem = current->mem;
     mem_lock_write_backoff(mem);
-    int64_t r = do_mremap(mem, (uint64_t)addr, old_len, new_len, flags, (uint64_t)new_addr);
+    int64_t r = do_mremap(current->mm, mem, (uint64_t)addr, old_len, new_len, flags, (uint64_t)new_addr);
     write_wrunlock(&mem->lock);
     return r;
 }

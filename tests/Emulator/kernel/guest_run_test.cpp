@@ -82,7 +82,7 @@ TEST(GuestRun, MapsGoWhereAsked) {
 // asked: every kind of page keeps its bytes and its kind (see
 // raw_mremap), the old place is gone, also for another thread, and the
 // errors are Linux's. The second run's cases qemu-user does not do as
-// Linux does (it leaves no map behind MREMAP_DONTUNMAP, makes no second
+// Linux does (it has no vdso to move, leaves no map behind MREMAP_DONTUNMAP, makes no second
 // mapping of a shared map, and says ENOMEM for two of the errors): its
 // lines are Linux's.
 TEST(GuestRun, MremapMovesMaps) {
@@ -95,6 +95,7 @@ TEST(GuestRun, MremapMovesMaps) {
     EXPECT_EQ(q.status, 0);
     kt::Run l = kt::run(kt::prog("raw_mremap"), {"raw_mremap", "linux"});
     EXPECT_EQ(l.out,
+              "the vdso moved:\n  moved 1\n  the old place: signal 11 code 1\n  a handler returned 1\n"
               "dontunmap:\n  moved 1\n  pages unlike before 0\n  the old place, zero: 0\n  a store there: 120\n"
               "  the new place keeps its own: 101\n  listed at the old place: rw-p\n  fixed 1\n  its page: 100\n"
               "  the place it left: 0\n  to a free address given as a hint 1\n  its page: 100\n  a shared map -22\n"

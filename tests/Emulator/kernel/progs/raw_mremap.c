@@ -11,7 +11,8 @@
 //   read it just before;
 // - the errors, as Linux gives them.
 // With the argument "linux", the cases qemu-user does not do as Linux
-// does: MREMAP_DONTUNMAP and a second mapping of a shared map.
+// does: the vdso moved (a signal handler still returns through it),
+// MREMAP_DONTUNMAP and a second mapping of a shared map.
 #include "rt.h"
 RT_START
 
@@ -79,15 +80,14 @@ static long mincore_of(void* p) {
 
 static char text[1 << 16];
 
-// "label: perms" of the listed map that holds addr (and its length, with
-// `length`), or "not listed".
-static void listed_at(const char* label, unsigned long addr, int length) {
+// The line of /proc/self/maps that holds addr: its length (0 where none
+// does) and its permissions.
+static unsigned long listed_map(unsigned long addr, char perms[5]) {
     long fd = sc(56 /* openat */, -100, "/proc/self/maps", 0, 0);
     long n = 0, got;
     while (n < (long)sizeof text - 1 && (got = sc(SYS_read, fd, text + n, sizeof text - 1 - n)) > 0) n += got;
     sc(SYS_close, fd);
     text[n > 0 ? n : 0] = 0;
-    puts_(label);
     for (const char* c = text; *c;) {
         unsigned long from = 0, to = 0;
         for (; *c && *c != '-'; c++) from = from * 16 + (unsigned long)(*c <= '9' ? *c - '0' : *c - 'a' + 10);
@@ -95,20 +95,33 @@ static void listed_at(const char* label, unsigned long addr, int length) {
         for (; *c && *c != ' '; c++) to = to * 16 + (unsigned long)(*c <= '9' ? *c - '0' : *c - 'a' + 10);
         if (*c) c++;
         if (from <= addr && addr < to) {
-            char perms[5] = {c[0], c[1], c[2], c[3], 0};
-            puts_(": ");
-            puts_(perms);
-            if (length) {
-                puts_(" ");
-                put_hex(to - from);
-            }
-            puts_("\n");
-            return;
+            for (int i = 0; i < 4; i++) perms[i] = c[i];
+            perms[4] = 0;
+            return to - from;
         }
         while (*c && *c != '\n') c++;
         if (*c) c++;
     }
-    puts_(": not listed\n");
+    return 0;
+}
+
+// "label: perms" of the listed map that holds addr (and its length, with
+// `length`), or "not listed".
+static void listed_at(const char* label, unsigned long addr, int length) {
+    char perms[5];
+    const unsigned long len = listed_map(addr, perms);
+    puts_(label);
+    if (!len) {
+        puts_(": not listed\n");
+        return;
+    }
+    puts_(": ");
+    puts_(perms);
+    if (length) {
+        puts_(" ");
+        put_hex(len);
+    }
+    puts_("\n");
 }
 
 static long file_of(const char* path, unsigned long length) {
@@ -376,8 +389,27 @@ static void moves(void) {
     }
 }
 
+static volatile int handled;
+static void on_signal(int s, void* info, void* uc) {
+    (void)s, (void)info, (void)uc;
+    handled = 1;
+}
+
 // Linux's answers that qemu-user does not give.
-static void linux_only(void) {
+static void linux_only(unsigned long vdso) {
+    puts_("the vdso moved:\n");
+    {
+        char perms[5];
+        const unsigned long len = listed_map(vdso, perms);
+        char* to = (char*)map(len, PROT_R, MAP_PRIVATE_ | MAP_ANON_, -1);
+        line("  moved", remap((void*)vdso, len, len, MAYMOVE | FIXED, (unsigned long)to) == (long)to);
+        touch("  the old place", (char*)vdso, 0, 0);
+        // (Its handler returns through the vdso's trampoline.)
+        struct ksigaction sa = {on_signal, 4 /* SA_SIGINFO */, 0, 0};
+        sc(SYS_rt_sigaction, 10, &sa, 0, 8);
+        sc(SYS_kill, sc(SYS_getpid), 10);
+        line("  a handler returned", handled);
+    }
     puts_("dontunmap:\n");
     {
         char* m = (char*)map(2 * PG, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_, -1);
@@ -429,11 +461,15 @@ static void linux_only(void) {
 }
 
 int main_args(int argc, char** argv, char** envp) {
-    (void)envp;
     static const int sigs[] = {7, 11, 0};
     catch_signals(on_fault, sigs);
+    unsigned long* aux = (unsigned long*)envp;
+    while (*aux) aux++;
+    unsigned long vdso = 0;
+    for (aux++; aux[0]; aux += 2)
+        if (aux[0] == 33 /* AT_SYSINFO_EHDR */) vdso = aux[1];
     if (argc > 1 && argv[1][0] == 'l')
-        linux_only();
+        linux_only(vdso);
     else
         moves();
     return 0;
