@@ -453,7 +453,9 @@ static void handle_syscall() {
                     (unsigned long long)a[0], (unsigned long long)a[1], (unsigned long long)a[2],
                     (unsigned long long)a[3], (unsigned long long)a[4], (unsigned long long)a[5],
                     (unsigned long long)result);
-        if (result == -EINTR) t->last_syscall.restart = n == 63 || n == 64 || n == 98 || n == 22;
+        // What a handler with SA_RESTART lets go on (epoll_wait never does,
+        // as on Linux).
+        if (result == -EINTR) t->last_syscall.restart = n == 63 || n == 64 || n == 98;
         if (n != 139) {
             int32_t low = (int32_t)(uint32_t)result;
             if (low >= -4095 && low <= -1)

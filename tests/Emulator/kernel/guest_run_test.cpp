@@ -326,7 +326,8 @@ TEST(GuestRun, ProcessSignalsReachAThreadThatTakesThem) {
 
 // The order pending signals are taken in, what SIGCONT and the stop signals
 // throw away of each other, kill of a process not yet reaped, timed calls
-// that a stop and its continue cut short: the same as qemu-aarch64.  A
+// that a stop and its continue cut short, calls a handler with SA_RESTART
+// breaks off: the same as qemu-aarch64.  A
 // fault's signal taken before a lower number pending with it is Linux's
 // answer written out: qemu-user keeps SIGSEGV for its own faults and does
 // not queue one sent to the guest.

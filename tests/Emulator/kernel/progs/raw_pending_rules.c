@@ -3,8 +3,9 @@
 // the order they came), what a SIGCONT or a stop signal throws away of
 // what waits, that a process that has ended but is not reaped is still
 // there for kill, that a timed call that a stop and its continue cut
-// short goes on for what was left of its time, and that a thread its
-// tracer holds stopped leaves the process's signals to another.
+// short goes on for what was left of its time, which calls go on after a
+// handler with SA_RESTART, and that a thread its tracer holds stopped
+// leaves the process's signals to another.
 #include "rt.h"
 RT_START
 
@@ -305,6 +306,62 @@ static int kill_of_a_zombie(void) {
     return 0;
 }
 
+// ---- calls that an SA_RESTART handler breaks off ----
+
+// The main thread makes the call; another thread sends it SIGUSR1 after
+// 100 ms and 200 ms later makes the call's wait end (a byte in the pipe,
+// the futex word changed and woken). A call that goes on after the
+// handler ends then; one that answers EINTR ends at the signal.
+static int handler_pipe[2];
+static volatile int handler_word, handler_runs;
+static volatile long handler_main;
+static void count_run(int sig, void* info, void* uc) {
+    (void)sig;
+    (void)info;
+    (void)uc;
+    handler_runs++;
+}
+static void signal_then_end_wait(void) {
+    nap_ms(100);
+    sc(SYS_tgkill, getpid_(), handler_main, SIGUSR1);
+    nap_ms(200);
+    handler_word = 1;
+    sc(SYS_futex, &handler_word, 1 /* WAKE */, 1);
+    sc(SYS_write, handler_pipe[1], "x", 1);
+    sc(SYS_exit, 0);
+}
+static long call_read(void) {
+    char c;
+    return sc(SYS_read, handler_pipe[0], &c, 1);
+}
+static long call_epoll(void) {
+    long ep = sc(SYS_epoll_create1, 0);
+    long ev[2] = {1 /* EPOLLIN */, 0};
+    sc(21 /* epoll_ctl */, ep, 1 /* ADD */, handler_pipe[0], ev);
+    long events[2];
+    return sc(SYS_epoll_pwait, ep, events, 1, -1, 0, 8);
+}
+static long call_futex(void) { return sc(SYS_futex, &handler_word, 0 /* WAIT */, 0, 0); }
+static long call_futex_timed(void) {
+    long ts[2] = {2, 0};
+    return sc(SYS_futex, &handler_word, 0 /* WAIT */, 0, ts);
+}
+static long call_nanosleep(void) {
+    long ts[2] = {2, 0};
+    return sc(SYS_nanosleep, ts, 0);
+}
+static long (*handler_call)(void);
+static int broken_off_by_a_handler(void) {
+    struct ksigaction sa = {count_run, 4 | 0x10000000 /* SA_SIGINFO | SA_RESTART */, 0, 0};
+    sc(SYS_rt_sigaction, SIGUSR1, &sa, 0, 8);
+    sc(SYS_pipe2, handler_pipe, 0);
+    handler_main = sc(SYS_gettid);
+    spawn_thread(signal_then_end_wait, stack + sizeof(stack));
+    line("  the call", handler_call());
+    line("  handled", handler_runs);
+    return 0;
+}
+
 // ---- a thread its tracer holds stopped does not take the process's signal ----
 
 static volatile long main_tid;
@@ -389,6 +446,20 @@ int main_args(int argc, char** argv, char** envp) {
     };
     for (unsigned i = 0; i < sizeof(sleeps) / sizeof(sleeps[0]); i++)
         stopped_while_sleeping(sleeps[i].name, sleeps[i].sleeper);
+    static const struct {
+        const char* name;
+        long (*call)(void);
+    } calls[] = {
+        {"read, a handler with SA_RESTART runs", call_read},
+        {"epoll_pwait, a handler with SA_RESTART runs", call_epoll},
+        {"futex wait, a handler with SA_RESTART runs", call_futex},
+        {"futex wait for a time, a handler with SA_RESTART runs", call_futex_timed},
+        {"nanosleep, a handler with SA_RESTART runs", call_nanosleep},
+    };
+    for (unsigned i = 0; i < sizeof(calls) / sizeof(calls[0]); i++) {
+        handler_call = calls[i].call;
+        run_case(calls[i].name, broken_off_by_a_handler);
+    }
     return 0;
 }
 int main(void) { return 0; }
