@@ -102,14 +102,15 @@ static bool enqueue(struct list* queue, sigset_t_* pending, int sig, siginfo_ in
     return true;
 }
 
-// The signal of `set` taken next from a pending set: a fault's first
-// (the instruction that raised it cannot go on without it), then the
-// lowest number, as Linux takes them.
+// The signals an instruction raises.
+static constexpr sigset_t_ SYNCHRONOUS = (1ull << (SIGILL_ - 1)) | (1ull << (SIGTRAP_ - 1)) | (1ull << (SIGBUS_ - 1)) |
+                                         (1ull << (SIGFPE_ - 1)) | (1ull << (SIGSEGV_ - 1)) | (1ull << (SIGSYS_ - 1));
+
+// The signal of `set` taken next from a pending set: one of those first,
+// then the lowest number, as Linux takes them.
 static int next_signal(sigset_t_ pending, sigset_t_ set) {
-    constexpr sigset_t_ synchronous = (1ull << (SIGILL_ - 1)) | (1ull << (SIGTRAP_ - 1)) | (1ull << (SIGBUS_ - 1)) |
-                                      (1ull << (SIGFPE_ - 1)) | (1ull << (SIGSEGV_ - 1)) | (1ull << (SIGSYS_ - 1));
     sigset_t_ p = pending & set;
-    if (p & synchronous) p &= synchronous;
+    if (p & SYNCHRONOUS) p &= SYNCHRONOUS;
     return p ? __builtin_ctzll(p) + 1 : 0;
 }
 
@@ -172,6 +173,30 @@ static sigset_t_ process_pending_for(struct task* t) {
 
 sigset_t_ signal_pending_set(struct task* t) {
     return __atomic_load_n(&t->pending, __ATOMIC_SEQ_CST) | process_pending_for(t);
+}
+
+// The first record on the thread's own queue of a fault the mask lets by:
+// one the kernel raised (its code is above 0), whatever the number of a
+// signal a sender sent meanwhile, since the instruction that faulted
+// cannot go on without it (sighand lock held).
+static int take_fault(struct task* t, sigset_t_ set, siginfo_* info) {
+    set &= SYNCHRONOUS;
+    if (!(__atomic_load_n(&t->pending, __ATOMIC_SEQ_CST) & set)) return 0;
+    struct sigqueue* fault = nullptr;
+    for (list* l = t->queue.next; l != &t->queue && !fault; l = l->next) {
+        auto* q = klist_entry(l, struct sigqueue, link);
+        if (q->info.code > 0 && (set & sig_mask(q->info.signo))) fault = q;
+    }
+    if (!fault) return 0;
+    int sig = fault->info.signo;
+    bool more = false;
+    for (list* l = t->queue.next; l != &t->queue && !more; l = l->next)
+        more = l != &fault->link && klist_entry(l, struct sigqueue, link)->info.signo == sig;
+    if (!more) __atomic_and_fetch(&t->pending, ~sig_mask(sig), __ATOMIC_SEQ_CST);
+    klist_remove(&fault->link);
+    *info = fault->info;
+    free(fault);
+    return sig;
 }
 
 // The next signal of `set` for the thread: its own first, then one of its
@@ -606,11 +631,13 @@ void receive_signals() {
     int fatal = 0;
     int traced_stop = 0;
     bool framed = false, stopped = false;
-    // The thread's own signals first, then its process's; each pass takes
-    // the first that the mask (as it is after the last frame) lets by.
+    // A fault first, then the thread's own signals, then its process's;
+    // each pass takes the first that the mask (as it is after the last
+    // frame) lets by.
     while (true) {
         siginfo_ info;
-        int sig = dequeue_signal(t, ~mask, &info);
+        int sig = take_fault(t, ~mask, &info);
+        if (!sig) sig = dequeue_signal(t, ~mask, &info);
         if (!sig) break;
         if (sig == SIGKILL_) {
             fatal = SIGKILL_;
@@ -861,6 +888,9 @@ static int64_t sigtimedwait_for(int64_t set_addr, int64_t info_addr, const struc
     sigset_t_ set;
     int err = user_get_sigset((uint64_t)set_addr, (uint64_t)size, &set);
     if (err < 0) return err;
+    // SIGKILL and SIGSTOP are never waited for: they kill or stop the
+    // waiter as ever.
+    set &= ~(sig_mask(SIGKILL_) | sig_mask(SIGSTOP_));
     struct timespec ts;
     if (timeout) ts = *timeout;
     struct task* t = current;
@@ -966,29 +996,30 @@ static int do_kill(int pid, int sig, int tgid, bool to_thread, const siginfo_* g
     lock(&pids_lock);
     int r;
     if (pid == -1) {
-        bool sent = false;
+        // Every process but init and the caller's own, those not yet
+        // reaped included. As on Linux, one it may not signal counts as
+        // found and makes no error: only finding none does.
+        bool found = false;
         for (int p = 2; p <= MAX_PID; p++) {
-            struct task* t = pid_get_task(p);
+            struct task* t = pid_get_task_zombie(p);
             if (!t || !t->group || t->group->leader != t || t->group == current->group) continue;
-            if (!may_signal(t)) continue;
-            send_process_signal(t, sig, info);
+            found = true;
+            if (may_signal(t)) send_process_signal(t, sig, info);
+        }
+        r = found ? 0 : -ESRCH;
+    } else if (pid < -1) {
+        // A group with no member (a pid that leads none) is not there.
+        struct pid_slot* s = pid_get(-pid);
+        bool found = false, sent = false;
+        for (list* l = s ? s->pgroup.next : nullptr; s && l != &s->pgroup; l = l->next) {
+            struct tgroup* g = klist_entry(l, struct tgroup, pgroup);
+            if (!g->leader) continue;
+            found = true;
+            if (!may_signal(g->leader)) continue;
+            send_process_signal(g->leader, sig, info);
             sent = true;
         }
-        r = sent ? 0 : -EPERM;
-    } else if (pid < -1) {
-        struct pid_slot* s = pid_get(-pid);
-        if (!s) {
-            r = -ESRCH;
-        } else {
-            bool sent = false;
-            for (list* l = s->pgroup.next; l != &s->pgroup; l = l->next) {
-                struct tgroup* g = klist_entry(l, struct tgroup, pgroup);
-                if (!g->leader || !may_signal(g->leader)) continue;
-                send_process_signal(g->leader, sig, info);
-                sent = true;
-            }
-            r = sent ? 0 : -EPERM;
-        }
+        r = sent ? 0 : found ? -EPERM : -ESRCH;
     } else {
         // A process that has ended is there until it is reaped: it takes
         // the signal (and does nothing with it) as Linux's does.
@@ -1048,8 +1079,11 @@ static int64_t queue_with_info(int64_t tgid, int64_t tid, int64_t sig, int64_t i
     siginfo_ info;
     if (user_get((uint64_t)info_addr, info)) return -EFAULT;
     int target = to_thread ? (int)tid : (int)tgid;
+    // The form for one thread checks its ids before the rule; the other
+    // finds no process for a pid below 1 after it, as Linux does.
+    if (to_thread && ((int)tgid < 1 || (int)tid < 1)) return -EINVAL;
     if ((info.code >= 0 || info.code == SI_TKILL_) && target != current->pid) return -EPERM;
-    if ((int)tgid < 1 || (to_thread && (int)tid < 1)) return -EINVAL;
+    if (target < 1) return -ESRCH;
     if (!job_allows(target)) return -EPERM;
     info.signo = (int32_t)sig;
     return do_kill(target, (int)sig, to_thread ? (int)tgid : 0, to_thread, &info);

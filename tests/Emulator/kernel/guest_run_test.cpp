@@ -327,10 +327,13 @@ TEST(GuestRun, ProcessSignalsReachAThreadThatTakesThem) {
 // The order pending signals are taken in, what SIGCONT and the stop signals
 // throw away of each other, kill of a process not yet reaped, timed calls
 // that a stop and its continue cut short, calls a handler with SA_RESTART
-// breaks off: the same as qemu-aarch64.  A
-// fault's signal taken before a lower number pending with it is Linux's
-// answer written out: qemu-user keeps SIGSEGV for its own faults and does
-// not queue one sent to the guest.
+// breaks off, sigtimedwait sent SIGKILL or SIGSTOP, a SIGCONT to a main
+// thread that has ended, and what the senders answer when they find no
+// one or may not send: the same as qemu-aarch64.  A fault's signal taken
+// before a lower number pending with it is Linux's answer written out:
+// qemu-user keeps SIGSEGV for its own faults and does not queue one sent
+// to the guest.  So is kill(-1): qemu-user sends it to the host's
+// processes.
 TEST(GuestRun, PendingSignalsGoAsOnLinux) {
     kt::Run r = kt::run(kt::prog("raw_pending_rules"), {"raw_pending_rules"});
     kt::Run q = kt::qemu({kt::prog("raw_pending_rules")});
@@ -338,8 +341,12 @@ TEST(GuestRun, PendingSignalsGoAsOnLinux) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(q.status, 0);
     kt::Run f = kt::run(kt::prog("raw_pending_rules"), {"raw_pending_rules", "fault"});
-    EXPECT_EQ(f.out, "a fault's signal first:\n  a fault's first: 11 10 12\n  status 0\n");
+    EXPECT_EQ(f.out, "a fault's signal first:\n  a fault's first: 11 10 12\n  status 0\n"
+                     "a fault's record before a lower signal:\n  ran: 11 5\n  status 0\n");
     EXPECT_EQ(f.status, 0);
+    kt::Run e = kt::run(kt::prog("raw_pending_rules"), {"raw_pending_rules", "every"});
+    EXPECT_EQ(e.out, "kill of every process:\n  only a child not reaped 0\n");
+    EXPECT_EQ(e.status, 0);
     // A signal to a process whose main thread its tracer holds stopped goes
     // to another thread at once (qemu-user runs no tracer of its guest).
     kt::Run t = kt::run(kt::prog("raw_pending_rules"), {"raw_pending_rules", "traced"});

@@ -4,8 +4,11 @@
 // what waits, that a process that has ended but is not reaped is still
 // there for kill, that a timed call that a stop and its continue cut
 // short goes on for what was left of its time, which calls go on after a
-// handler with SA_RESTART, and that a thread its tracer holds stopped
-// leaves the process's signals to another.
+// handler with SA_RESTART, that a thread its tracer holds stopped
+// leaves the process's signals to another, that sigtimedwait never takes
+// SIGKILL or SIGSTOP, that a SIGCONT to a main thread that has ended
+// continues its process, and what the senders answer when they find no
+// one or may not send.
 #include "rt.h"
 RT_START
 
@@ -14,7 +17,7 @@ enum {
     SYS_rt_tgsigqueueinfo = 240, SYS_ptrace = 117, SYS_ppoll = 73, SYS_epoll_create1 = 20, SYS_epoll_pwait = 22,
 };
 enum { SIG_BLOCK = 0, SIG_UNBLOCK = 1, SIG_SETMASK = 2 };
-enum { SIGUSR1 = 10, SIGSEGV = 11, SIGUSR2 = 12, SIGTERM = 15, SIGCHLD = 17, SIGCONT = 18, SIGSTOP = 19 };
+enum { SIGTRAP = 5, SIGKILL = 9, SIGUSR1 = 10, SIGSEGV = 11, SIGUSR2 = 12, SIGTERM = 15, SIGCHLD = 17, SIGCONT = 18, SIGSTOP = 19 };
 enum { SIGTSTP = 20, SIGTTIN = 21, SIGTTOU = 22, SIGRT = 36 };
 
 static char stack[65536] __attribute__((aligned(16)));
@@ -34,6 +37,8 @@ static void set_flag(volatile int* flag) {
 static long getpid_(void) { return sc(SYS_getpid); }
 static long to_self(int sig) { return sc(SYS_tgkill, getpid_(), sc(SYS_gettid), sig); }
 static long to_process(int sig) { return sc(SYS_kill, getpid_(), sig); }
+// SIGUSR1 to the process, the rest to the thread.
+static long usr1_to_process(int sig) { return sig == SIGUSR1 ? to_process(sig) : to_self(sig); }
 // A real-time signal to this thread with `value` in its record.
 static long queue_value(int sig, long value) {
     int info[32];
@@ -97,6 +102,7 @@ static int order_of_taking(void) {
     static const int standard[] = {SIGUSR2, SIGTERM, SIGUSR1};
     static const int real_time[] = {SIGRT + 3, SIGRT + 1, SIGRT + 2};
     static const int mixed[] = {SIGRT, SIGUSR2, SIGRT + 1, SIGUSR1};
+    static const int thread_and_process[] = {SIGUSR1, SIGTERM, SIGUSR2};
     static const struct {
         const char* name;
         const int* sigs;
@@ -107,6 +113,7 @@ static int order_of_taking(void) {
         {"to the process", standard, 3, to_process},
         {"real-time by number", real_time, 3, to_process},
         {"standard before real-time", mixed, 4, to_self},
+        {"the thread's own before the process's", thread_and_process, 3, usr1_to_process},
     };
     for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
         taken_in_order(cases[i].name, cases[i].sigs, cases[i].n, cases[i].send);
@@ -146,6 +153,29 @@ static void note_run(int sig, void* info, void* uc) {
     (void)uc;
     if (runs < 8) ran[runs] = sig;
     runs++;
+}
+// A fault's record (the kernel's code, SEGV_MAPERR) taken by a handler
+// before a lower signal a sender sent (SIGTRAP by tgkill): the instruction
+// that faulted cannot go on without its signal.
+static int fault_record_first(void) {
+    struct ksigaction sa = {note_run, 4, 0, ~0ul};
+    sc(SYS_rt_sigaction, SIGTRAP, &sa, 0, 8);
+    sc(SYS_rt_sigaction, SIGSEGV, &sa, 0, 8);
+    block(bit(SIGTRAP) | bit(SIGSEGV));
+    to_self(SIGTRAP);
+    int info[32];
+    memset(info, 0, sizeof(info));
+    info[0] = SIGSEGV;
+    info[2] = 1;  // SEGV_MAPERR
+    sc(SYS_rt_tgsigqueueinfo, getpid_(), sc(SYS_gettid), SIGSEGV, info);
+    unblock(bit(SIGTRAP) | bit(SIGSEGV));
+    puts_("  ran:");
+    for (int i = 0; i < runs && i < 8; i++) {
+        puts_(" ");
+        put_num(ran[i]);
+    }
+    puts_("\n");
+    return 0;
 }
 static int handlers_in_order(void) {
     static const int sigs[] = {SIGUSR2, SIGRT + 1, SIGUSR1, SIGRT};
@@ -418,10 +448,123 @@ static void traced_main_thread(void) {
     line("  status", status);
 }
 
+// ---- sigtimedwait on every signal, sent SIGKILL or SIGSTOP ----
+
+// The child blocks everything and waits for every signal for three
+// seconds; it ends with 100 and what the call answered. SIGKILL kills it
+// all the same; SIGSTOP stops it, and after the continue the call answers
+// EINTR.
+static void wait_on_every_signal(const char* name, int sig) {
+    puts_("sigtimedwait on every signal, ");
+    puts_(name);
+    puts_(":\n");
+    int fds[2];
+    sc(SYS_pipe2, fds, 0);
+    long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+        unsigned long every = ~0ul;
+        sc(SYS_rt_sigprocmask, SIG_BLOCK, &every, 0, 8);
+        sc(SYS_write, fds[1], "s", 1);
+        long r = take_within(every, 3, 0);
+        sc(SYS_exit_group, 100 + r);
+    }
+    char c;
+    sc(SYS_read, fds[0], &c, 1);
+    nap_ms(100);
+    sc(SYS_kill, pid, sig);
+    int status = -1;
+    if (sig == SIGSTOP) {
+        sc(SYS_wait4, pid, &status, 2 /* WUNTRACED */, 0);
+        line("  stopped", status);
+        sc(SYS_kill, pid, SIGCONT);
+    }
+    sc(SYS_wait4, pid, &status, 0, 0);
+    line("  status", status);
+    sc(SYS_close, fds[0]);
+    sc(SYS_close, fds[1]);
+}
+
+// ---- a SIGCONT to a main thread that has ended ----
+
+// The child's main thread ends alone; the other thread answers each byte
+// it reads with the same byte. The parent stops the process and sends
+// SIGCONT to the ended main thread alone (tgkill): it answers 0, but the
+// process stays stopped (Linux sends nothing to a thread that has ended),
+// until a SIGCONT to the process.
+static int echo_in[2], echo_out[2];
+static void echo_thread(void) {
+    sc(SYS_write, echo_out[1], "r", 1);
+    char c;
+    while (sc(SYS_read, echo_in[0], &c, 1) == 1) sc(SYS_write, echo_out[1], &c, 1);
+    sc(SYS_exit_group, 0);
+}
+static void continue_of_an_ended_main_thread(void) {
+    puts_("SIGCONT to a main thread that has ended:\n");
+    sc(SYS_pipe2, echo_in, 0);
+    sc(SYS_pipe2, echo_out, 0);
+    long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+        spawn_thread(echo_thread, stack + sizeof(stack));
+        sc(SYS_exit, 0);
+    }
+    line("  other thread ready", byte_within(echo_out[0]) == 'r');
+    sc(SYS_kill, pid, SIGSTOP);
+    int status = -1;
+    sc(SYS_wait4, pid, &status, 2 /* WUNTRACED */, 0);
+    line("  stopped", status);
+    line("  tgkill of the main thread", sc(SYS_tgkill, pid, pid, SIGCONT));
+    sc(SYS_write, echo_in[1], "x", 1);
+    line("  runs again", byte_within(echo_out[0]) == 'x');
+    line("  kill of the process", sc(SYS_kill, pid, SIGCONT));
+    line("  runs again then", byte_within(echo_out[0]) == 'x');
+    sc(SYS_kill, pid, 9);
+    sc(SYS_wait4, pid, &status, 0, 0);
+    line("  status", status);
+}
+
+// ---- what the senders answer when they find no one or may not send ----
+
+static int no_one_or_not_allowed(void) {
+    int info[32];
+    memset(info, 0, sizeof(info));
+    info[0] = SIGRT + 4;
+    info[2] = -1;  // SI_QUEUE
+    info[4] = (int)getpid_();
+    line("  rt_sigqueueinfo to pid 0", sc(138 /* rt_sigqueueinfo */, 0, SIGRT + 4, info));
+    line("  rt_sigqueueinfo to pid -1", sc(138, -1, SIGRT + 4, info));
+    info[2] = 0;  // SI_USER: only a process sending to itself may claim kill
+    line("  rt_sigqueueinfo as kill to the parent", sc(138, sc(173 /* getppid */), SIGRT + 4, info));
+    line("  rt_tgsigqueueinfo as kill to 0, 0", sc(SYS_rt_tgsigqueueinfo, 0, 0, SIGRT + 4, info));
+    // A child is in its parent's process group: its pid leads none.
+    long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) sc(SYS_exit_group, 0);
+    line("  kill of a group its pid does not lead", sc(SYS_kill, -pid, 0));
+    sc(SYS_wait4, pid, 0, 0, 0);
+    return 0;
+}
+
+// kill(-1), which signals every process but init and the caller's: a
+// child that has ended but is not reaped is one. (Whether it finds none
+// else depends on what other runs of the same kernel left.)
+static void kill_of_every_process(void) {
+    puts_("kill of every process:\n");
+    block(bit(SIGCHLD));
+    long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) sc(SYS_exit_group, 0);
+    take_within(bit(SIGCHLD), 10, 0);
+    line("  only a child not reaped", sc(SYS_kill, -1, 0));
+    sc(SYS_wait4, pid, 0, 0, 0);
+}
+
 int main_args(int argc, char** argv, char** envp) {
     (void)envp;
     if (argc > 1 && argv[1][0] == 'f') {
         run_case("a fault's signal first", fault_first);
+        run_case("a fault's record before a lower signal", fault_record_first);
+        return 0;
+    }
+    if (argc > 1 && argv[1][0] == 'e') {
+        kill_of_every_process();
         return 0;
     }
     if (argc > 1 && argv[1][0] == 't') {
@@ -460,6 +603,10 @@ int main_args(int argc, char** argv, char** envp) {
         handler_call = calls[i].call;
         run_case(calls[i].name, broken_off_by_a_handler);
     }
+    wait_on_every_signal("sent SIGKILL", SIGKILL);
+    wait_on_every_signal("sent SIGSTOP", SIGSTOP);
+    continue_of_an_ended_main_thread();
+    run_case("senders that find no one or may not send", no_one_or_not_allowed);
     return 0;
 }
 int main(void) { return 0; }
