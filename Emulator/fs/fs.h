@@ -202,6 +202,11 @@ struct fd {
 
     struct mount* mount;
     int real_fd;
+    // The host file's identity, asked once for the cuts made through the
+    // descriptor (see mem_file_cut): host_id_known (atomic) set after the
+    // other two.
+    uint64_t host_dev, host_ino;
+    uint8_t host_id_known;
     int32_t lock_proxy;  // atomic: host descriptor + 1 of the flock proxy
     void* dir;           // host DIR*
     struct inode_data* inode;

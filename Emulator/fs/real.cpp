@@ -153,14 +153,31 @@ struct fd* hostfs_open_fd(int host_fd) {
 
 static struct fd* hostfs_open(struct mount* m, const char* path, int flags, int mode) {
     int hflags = guest::open_flags_to_host((uint32_t)flags) | O_CLOEXEC;
+    // A file opened to be cut to nothing is cut as ftruncate cuts it (a
+    // map of it in any address space may hold its pages: mem_file_cut).
+    const bool cut = (hflags & O_TRUNC) && (hflags & O_ACCMODE) != O_RDONLY;
+    if (cut) hflags &= ~O_TRUNC;
     int fd = open_beneath(m->root_fd, host_rel(path), hflags, (mode_t)mode);
     if (fd < 0) return ERR_PTR<struct fd>(errno_map());
+    struct stat st;
+    const bool file = cut && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const host_file_id id = file ? host_file_id{(uint64_t)st.st_dev, (uint64_t)st.st_ino} : host_file_id{};
+    if (file && mem_file_cut(fd, 0, &id) < 0) {
+        int err = errno_map();
+        close(fd);
+        return ERR_PTR<struct fd>(err);
+    }
     if (flags & (guest::O_WRONLY_ | guest::O_RDWR_ | guest::O_CREAT_ | guest::O_TRUNC_ | guest::O_APPEND_))
         record(m, path, CHANGE_WRITTEN);
     struct fd* f = hostfs_open_fd(fd);
     if (!f) {
         close(fd);
         return ERR_PTR<struct fd>(-ENOMEM);
+    }
+    if (file) {
+        f->host_dev = id.dev;
+        f->host_ino = id.ino;
+        f->host_id_known = 1;
     }
     return f;
 }
@@ -307,13 +324,28 @@ static int hostfs_setattr(struct mount* m, const char* path, int attr, uint64_t 
         case ATTR_SIZE: {
             int fd = openat(d.fd, d.name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) return errno_map();
-            int r = ftruncate(fd, (off_t)value) < 0 ? errno_map() : 0;
+            int r = mem_file_cut(fd, value) < 0 ? errno_map() : 0;
             close(fd);
             if (r == 0) record(m, path, CHANGE_TRUNCATED);
             return r;
         }
         default: return -EINVAL;
     }
+}
+
+// A cut made through a descriptor: the host file's identity is asked once
+// for the descriptor.
+static int cut_through(struct fd* f, uint64_t size) {
+    if (!__atomic_load_n(&f->host_id_known, __ATOMIC_ACQUIRE)) {
+        struct stat st;
+        if (fstat(f->real_fd, &st) < 0) return errno_map();
+        if (!S_ISREG(st.st_mode)) return ftruncate(f->real_fd, (off_t)size) < 0 ? errno_map() : 0;
+        f->host_dev = (uint64_t)st.st_dev;
+        f->host_ino = (uint64_t)st.st_ino;
+        __atomic_store_n(&f->host_id_known, 1, __ATOMIC_RELEASE);
+    }
+    const host_file_id id = {f->host_dev, f->host_ino};
+    return mem_file_cut(f->real_fd, size, &id) < 0 ? errno_map() : 0;
 }
 
 static int hostfs_fsetattr(struct fd* f, int attr, uint64_t value) {
@@ -325,7 +357,7 @@ static int hostfs_fsetattr(struct fd* f, int attr, uint64_t value) {
             if (fchown(f->real_fd, (uid_t)-1, (gid_t)value) < 0 && errno != EPERM) return errno_map();
             return 0;
         case ATTR_MODE: return fchmod(f->real_fd, (mode_t)(uint16_t)value) < 0 ? errno_map() : 0;
-        case ATTR_SIZE: return ftruncate(f->real_fd, (off_t)value) < 0 ? errno_map() : 0;
+        case ATTR_SIZE: return cut_through(f, value);
         default: die("TODO: other attrs");
     }
 }
@@ -594,7 +626,9 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
             if (!(prot & P_WRITE) && ro_start < L) mprotect((char*)host + ro_start, L - ro_start, PROT_READ);
         }
     }
-    int err = pt_map_file(mem, start, pages, host, (uint64_t)offset - base, (uint32_t)prot, eager);
+    const host_file_id file = {(uint64_t)st.st_dev, (uint64_t)st.st_ino};
+    int err = pt_map_file(mem, start, pages, host, (uint64_t)offset - base, (uint32_t)prot, eager,
+                          have_stat ? &file : nullptr);
     if (err == 0 && host_file_map && (flags & MAP_PRIVATE))
         if (struct page_data* pd = mem_page_data(mem, start, nullptr)) pd->host_file_map = true;
     return err;

@@ -486,6 +486,7 @@ static thread_local struct {
     int pid;
     bool write;
     int count;
+    uint64_t cuts;
 } stuck;
 
 static void handle_page_fault() {
@@ -494,6 +495,9 @@ static void handle_page_fault() {
     uint64_t addr = cpu->fault_addr;
     bool write = cpu->fault_is_write;
     struct mem* mem = t->mem;
+    // A page that a cut under way takes faults until the host file is cut:
+    // what it is then (past the end, or grown again) decides.
+    const uint64_t cuts = mem_cut_wait();
     if (cpu->fault_unaligned) {
         // An exclusive or atomic access that no single host access can
         // make: an alignment fault, as the hardware raises.
@@ -539,10 +543,13 @@ static void handle_page_fault() {
     if (p && !past_file) {
         // A retry that faults the same way over and over, with nothing
         // delivered between, is a loop the guest never leaves.
-        if (stuck.pc == cpu->pc && stuck.pid == t->pid && stuck.fault == addr && stuck.write == write) {
+        // (Not while files are being cut: each cut may refuse the page to
+        // the retry once more.)
+        if (stuck.pc == cpu->pc && stuck.pid == t->pid && stuck.fault == addr && stuck.write == write &&
+            stuck.cuts == cuts) {
             stuck.count++;
         } else {
-            stuck = {cpu->pc, addr, t->pid, write, 1};
+            stuck = {cpu->pc, addr, t->pid, write, 1, cuts};
         }
         if (stuck.count > (cpu->pc < 4096 ? 16 : 256)) {
             ziv_printk("%d keeps faulting on 0x%llx at 0x%llx (%s): killed\n", t->pid, (unsigned long long)addr,

@@ -6,8 +6,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "Emulator/jit/tlb.h"
@@ -43,6 +46,160 @@ static void changes_bump(struct mem* mem) {
 
 void mem_changed_pub(struct mem* mem) { changes_bump(mem); }
 
+// ---- cuts of mapped files ----
+// The host files some host block maps, with how many blocks map each: a
+// cut of a file none maps (nearly every cut: a log, a build's output) is
+// one look here. Blocks are counted, not address spaces: a fork shares its
+// parent's blocks, and a cut of a mapped file, which is rare, goes to every
+// address space (see mem_file_cut).
+namespace {
+struct file_id_hash {
+    size_t operator()(const host_file_id& f) const { return (size_t)(f.dev * 0x9e3779b97f4a7c15ull ^ f.ino); }
+};
+struct file_id_eq {
+    bool operator()(const host_file_id& a, const host_file_id& b) const { return a.dev == b.dev && a.ino == b.ino; }
+};
+using mapped_file_counts = std::unordered_map<host_file_id, uint64_t, file_id_hash, file_id_eq>;
+}  // namespace
+static pthread_mutex_t mapped_files_lock = PTHREAD_MUTEX_INITIALIZER;
+// (Never freed: blocks are released until the very end.)
+static mapped_file_counts& mapped_files() {
+    static auto* counts = new mapped_file_counts;
+    return *counts;
+}
+
+// One cut at a time goes through the address spaces, and the cut under way
+// is published here for the TLB's fill (cut_pending set, the others
+// written before it): the file's pages from cut_end on get no TLB entry
+// until the host file is cut.
+static pthread_mutex_t cut_lock = PTHREAD_MUTEX_INITIALIZER;
+static int cut_pending;
+static uint64_t cuts_begun;  // atomic
+static host_file_id cut_file;
+static uint64_t cut_end;
+
+// Every address space, for a cut to go through. A space being walked is not
+// destroyed until the walk leaves it (cut_busy).
+static pthread_mutex_t spaces_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t spaces_cond = PTHREAD_COND_INITIALIZER;
+static std::vector<struct mem*>& spaces() {
+    static auto* all = new std::vector<struct mem*>;
+    return *all;
+}
+
+static void file_block_counted(const host_file_id& f, int64_t n) {
+    pthread_mutex_lock(&mapped_files_lock);
+    auto& counts = mapped_files();
+    if (n > 0) {
+        counts[f] += (uint64_t)n;
+    } else if (auto it = counts.find(f); it != counts.end() && (it->second -= (uint64_t)-n) == 0) {
+        counts.erase(it);
+    }
+    pthread_mutex_unlock(&mapped_files_lock);
+}
+
+static unsigned file_bit(const host_file_id& f) { return (unsigned)(file_id_hash()(f) >> 7) % (16 * 64); }
+static void file_mapped_in(struct mem* mem, const host_file_id& f) {
+    const unsigned bit = file_bit(f);
+    __atomic_or_fetch(&mem->files_mapped[bit / 64], 1ull << (bit % 64), __ATOMIC_SEQ_CST);
+}
+static bool may_map_file(struct mem* mem, const host_file_id& f) {
+    const unsigned bit = file_bit(f);
+    return __atomic_load_n(&mem->files_mapped[bit / 64], __ATOMIC_SEQ_CST) & (1ull << (bit % 64));
+}
+
+// Where a page of a file map lies in its file (a block's file offset is
+// that of its host page).
+static uint64_t page_file_pos(const struct pt_entry* e);
+
+// Whether the page is one the cut under way takes (cut_pending seen set).
+static bool page_being_cut(const struct pt_entry* e) {
+    const struct page_data* pd = e->data;
+    return pd->host_file_known && pd->host_dev == cut_file.dev && pd->host_ino == cut_file.ino &&
+           page_file_pos(e) + PAGE_SIZE > cut_end;
+}
+
+int mem_file_cut(int host_fd, uint64_t size, const struct host_file_id* known) {
+    host_file_id file;
+    if (known) {
+        file = *known;
+    } else {
+        struct stat st;
+        if (fstat(host_fd, &st) != 0 || !S_ISREG(st.st_mode)) return ftruncate(host_fd, (off_t)size);
+        file = {(uint64_t)st.st_dev, (uint64_t)st.st_ino};
+    }
+    pthread_mutex_lock(&mapped_files_lock);
+    if (!mapped_files().count(file)) {
+        // (A map of the file made meanwhile is counted after the cut, and
+        // its TLB fills find the pages cut.)
+        const int r = ftruncate(host_fd, (off_t)size);
+        const int err = errno;
+        pthread_mutex_unlock(&mapped_files_lock);
+        errno = err;
+        return r;
+    }
+    pthread_mutex_unlock(&mapped_files_lock);
+    pthread_mutex_lock(&cut_lock);
+    // A file that grows loses no page: no space need stop for it.
+    struct stat st;
+    if (fstat(host_fd, &st) == 0 && (uint64_t)st.st_size <= size) {
+        const int r = ftruncate(host_fd, (off_t)size);
+        const int err = errno;
+        pthread_mutex_unlock(&cut_lock);
+        errno = err;
+        return r;
+    }
+    __atomic_add_fetch(&cuts_begun, 1, __ATOMIC_SEQ_CST);
+    // Pages with bytes before the end stay (their tail is zeros after the
+    // cut); the host cuts whole host pages from there on.
+    cut_file = file;
+    cut_end = (size + real_page_size - 1) / real_page_size * real_page_size;
+    __atomic_store_n(&cut_pending, 1, __ATOMIC_SEQ_CST);
+    // Each space's threads leave translated code for its write lock, and
+    // their TLBs are emptied at their next probe. A fill from then on under
+    // the read lock sees the cut published and refuses the file's pages past
+    // cut_end (mem_mmu_translate). (A space made meanwhile, by a fork, has
+    // only fills of that kind, and so has one that maps the file only
+    // after its bit was looked at.)
+    // One space is held at a time, and only while its lock is taken: a
+    // thread that destroys a space while it holds another's lock never
+    // waits for a walk that waits for that lock. (A space destroyed since
+    // the list was taken is passed over; one made at its address since is
+    // walked, to no harm.)
+    pthread_mutex_lock(&spaces_lock);
+    const std::vector<struct mem*> walk = spaces();
+    pthread_mutex_unlock(&spaces_lock);
+    for (struct mem* m : walk) {
+        pthread_mutex_lock(&spaces_lock);
+        const auto& all = spaces();
+        const bool live = std::find(all.begin(), all.end(), m) != all.end() && may_map_file(m, file);
+        if (live) m->cut_busy++;
+        pthread_mutex_unlock(&spaces_lock);
+        if (!live) continue;
+        write_wrlock(&m->lock);
+        flags_changed(m);
+        write_wrunlock(&m->lock);
+        pthread_mutex_lock(&spaces_lock);
+        m->cut_busy--;
+        pthread_cond_broadcast(&spaces_cond);
+        pthread_mutex_unlock(&spaces_lock);
+    }
+    const int r = ftruncate(host_fd, (off_t)size);
+    const int err = errno;
+    __atomic_store_n(&cut_pending, 0, __ATOMIC_SEQ_CST);
+    pthread_mutex_unlock(&cut_lock);
+    errno = err;
+    return r;
+}
+
+uint64_t mem_cut_wait() {
+    if (__atomic_load_n(&cut_pending, __ATOMIC_ACQUIRE)) {
+        pthread_mutex_lock(&cut_lock);
+        pthread_mutex_unlock(&cut_lock);
+    }
+    return __atomic_load_n(&cuts_begun, __ATOMIC_ACQUIRE);
+}
+
 void mem_init(struct mem* mem) {
     mem->pgdir = static_cast<void**>(calloc(512, sizeof(void*)));
     mem->pgdir_used = 0;
@@ -67,6 +224,11 @@ void mem_init(struct mem* mem) {
     mem->lock.nudge_readers = [](void* arg) { mmu_poke_attached(static_cast<struct mmu*>(arg)); };
     mem->lock.nudge_arg = &mem->mmu;
     pthread_mutex_init(&mem->other_lock, nullptr);
+    mem->cut_busy = 0;
+    memset(mem->files_mapped, 0, sizeof mem->files_mapped);
+    pthread_mutex_lock(&spaces_lock);
+    spaces().push_back(mem);
+    pthread_mutex_unlock(&spaces_lock);
 }
 
 // Leaf entry of a page; with `create`, missing tables are allocated.
@@ -117,6 +279,7 @@ void mem_next_page(struct mem* mem, uint64_t* page) {
 
 static void page_data_release(struct page_data* pd) {
     if (__atomic_sub_fetch(&pd->refcount, 1, __ATOMIC_ACQ_REL) != 0) return;
+    if (pd->host_file_known) file_block_counted({pd->host_dev, pd->host_ino}, -1);
     // The built-in vdso image lives in the library itself.
     if (pd->data && pd->data != vdso_data) munmap(pd->data, pd->size);
     if (pd->fd) mem_release_fd(pd->fd);
@@ -147,7 +310,7 @@ static void clear_range(struct mem* mem, uint64_t start, uint64_t pages) {
 }
 
 static int map_block(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags,
-                     uint64_t eager);
+                     uint64_t eager, const struct host_file_id* file = nullptr);
 
 // (Entries only: the committing of a reserved page maps through here, and
 // its reservation stays.)
@@ -156,14 +319,14 @@ int pt_map(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t
 }
 
 int pt_map_file(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags,
-                uint64_t eager) {
+                uint64_t eager, const struct host_file_id* file) {
     if (host == MAP_FAILED) return -errno;
     clear_range(mem, start, pages);
-    return map_block(mem, start, pages, host, offset, flags, eager);
+    return map_block(mem, start, pages, host, offset, flags, eager, file);
 }
 
 static int map_block(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags,
-                     uint64_t eager) {
+                     uint64_t eager, const struct host_file_id* file) {
     if (host == MAP_FAILED) return -errno;
     if (eager > pages) eager = pages;
     if ((uintptr_t)host % real_page_size != 0 && host != vdso_data) {
@@ -175,9 +338,18 @@ static int map_block(struct mem* mem, uint64_t start, uint64_t pages, void* host
     pd->data = host;
     pd->size = offset + pages * PAGE_SIZE;
     pd->refcount = 1;  // held by this function until every page is in
+    if (file) {
+        // (Counted before any entry is made: see mem_file_cut.)
+        pd->host_file_known = true;
+        pd->host_dev = file->dev;
+        pd->host_ino = file->ino;
+        file_block_counted(*file, 1);
+        file_mapped_in(mem, *file);
+    }
     if (eager < pages) {
         auto* r = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
         if (!r) {
+            if (file) file_block_counted(*file, -1);
             free(pd);
             return -ENOMEM;
         }
@@ -583,6 +755,10 @@ int pt_copy_on_write(struct mem* src, struct mem* dst, uint64_t start, uint64_t 
         if ((f & P_ANONYMOUS) && has_access(f)) counted++;
     }
     __atomic_add_fetch(&anon_page_count, counted, __ATOMIC_RELAXED);
+    // (The child's pages are its parent's blocks.)
+    for (size_t i = 0; i < 16; i++)
+        __atomic_or_fetch(&dst->files_mapped[i], __atomic_load_n(&src->files_mapped[i], __ATOMIC_SEQ_CST),
+                          __ATOMIC_SEQ_CST);
     for (struct reservation* r = src->reservations; r; r = r->next) {
         auto* c = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
         if (!c) continue;
@@ -692,6 +868,16 @@ void mem_destroy(struct mem* mem) {
     if (ziv_verbose_trace_enabled)
         fprintf(stderr, "[zIV][MEM-DESTROY] pid=%d mem=%p seq=%llu rwlock_val=%d holder_pid=%d\n", ziv_current_pid(),
                 (void*)mem, (unsigned long long)mem->seq, mem->lock.val, mem->lock.pid);
+    pthread_mutex_lock(&spaces_lock);
+    while (mem->cut_busy) pthread_cond_wait(&spaces_cond, &spaces_lock);
+    auto& all = spaces();
+    for (size_t i = 0; i < all.size(); i++)
+        if (all[i] == mem) {
+            all[i] = all.back();
+            all.pop_back();
+            break;
+        }
+    pthread_mutex_unlock(&spaces_lock);
     write_wrlock(&mem->lock);
     // The translations go first, all at once: unmapped page by page, each
     // code page retired its blocks and undid their chains one by one (a
@@ -993,6 +1179,7 @@ void* mem_ptr(struct mem* mem, uint64_t addr, int type) { return page_ptr(mem, a
 
 // Where a page of a private file mapping lies in its file, as the listing
 // of mappings counts it (a block's file offset is that of its host page).
+// (Shared maps keep the same.)
 static uint64_t page_file_pos(const struct pt_entry* e) {
     return e->data->file_offset + e->offset - e->data->file_offset % real_page_size;
 }
@@ -1091,6 +1278,9 @@ void* mem_mmu_translate(struct mmu* m, uint64_t addr, int type) {
     if (!p) return nullptr;
     uint32_t probe;
     if (e->data->fd && !host_load32((const char*)p - PGOFFSET(addr), &probe)) return nullptr;
+    // Nor a page a cut under way takes, whose bytes may go before the access
+    // (the fault waits for the cut: mem_cut_wait).
+    if (__atomic_load_n(&cut_pending, __ATOMIC_ACQUIRE) && page_being_cut(e)) return nullptr;
     return p;
 }
 

@@ -73,6 +73,11 @@ struct page_data {
     // The host block is the host's own private map of the file: dropping a
     // page of it on the host reads the file again, as Linux does.
     bool host_file_map;
+    // The block maps the host file (dev, ino) itself, so that a cut of that
+    // file made by the process leaves no page of it past the new end in any
+    // thread's TLB (see mem_file_cut).
+    bool host_file_known;
+    uint64_t host_dev, host_ino;
 };
 
 struct pt_entry {
@@ -103,6 +108,11 @@ struct mem {
     struct wrlock lock;
     pthread_mutex_t other_lock;
     uint64_t seq;
+    uint32_t cut_busy;  // cuts walking this space (see mem_file_cut), under their lock
+    // The host files the space has mapped since it was made (its parent's
+    // with them), by a bit their identity picks: a cut of a file whose bit
+    // is clear passes the space over. Atomic words.
+    uint64_t files_mapped[16];
 };
 
 extern uint64_t real_page_size;
@@ -125,8 +135,26 @@ int pt_map(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t
 // (a page past the file's end gets none: the access faults, SIGBUS). A map
 // of a terabyte of a small file would otherwise take hours and gigabytes of
 // tables; its pages are the file's all the same once it grows.
+// `file` names the host file the block maps (null: none), see mem_file_cut.
+struct host_file_id {
+    uint64_t dev, ino;
+};
 int pt_map_file(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags,
-                uint64_t eager);
+                uint64_t eager, const struct host_file_id* file = nullptr);
+// Shrinks (or grows) the host file open as host_fd (`file`, when known: it
+// is asked of the host else) to `size`, as ftruncate does (0, or -1 with
+// errno). Where the cut takes pages that address spaces
+// map, each of them is first brought out of translated code and its TLBs
+// made stale, and until the host file is cut no TLB takes those pages
+// again: an access to one then misses, waits for the cut (mem_cut_wait) and
+// faults as a page past the file's end (SIGBUS), with the exact state of
+// the instruction, never as a host fault inside translated code.
+int mem_file_cut(int host_fd, uint64_t size, const struct host_file_id* file = nullptr);
+// Waits for a cut under way (none: one load), and returns the count of
+// cuts begun so far: a fault that a cut refused an entry for is run again,
+// which is not a fault repeating while this count moves. Called with no
+// address space's lock held.
+uint64_t mem_cut_wait();
 // The host block behind a page, mapped or held in a file map's
 // reservation, with the page's byte offset in it; null for neither.
 struct page_data* mem_page_data(struct mem* mem, uint64_t page, uint64_t* offset);
