@@ -257,6 +257,14 @@ static void wait_for_other_threads(struct task* t, struct tgroup* g, int threads
     }
 }
 
+// The threads of a group in a stop go on, to their end, once their
+// SIGKILLs are queued (the stop was ended with the exit noted).
+static void end_stop(struct tgroup* g) {
+    lock(&g->lock);
+    notify(&g->stopped_cond);
+    unlock(&g->lock);
+}
+
 void do_exit_group(int status) {
     struct task* t = current;
     if (t->exiting) end_thread();
@@ -271,16 +279,19 @@ void do_exit_group(int status) {
         g->doing_group_exit = true;
         g->group_exit_code = status;
     }
+    g->stopped = false;
+    unlock(&g->lock);
+    // The SIGKILLs go with the group's lock let go: a thread that takes a
+    // stop signal takes that lock under its sighand lock. (pids_lock keeps
+    // the list of threads as it is.) A stop ends once they are queued.
     int threads = 0;
     for (list* l = g->threads.next; l != &g->threads; l = l->next) {
         struct task* o = klist_entry(l, struct task, group_links);
         threads++;
         // (Not to a thread that execs while the others end: it lives on.)
         if (o != g->exec_task) deliver_signal(o, SIGKILL_, SIGINFO_NIL);
-        g->stopped = false;
-        notify(&g->stopped_cond);
     }
-    unlock(&g->lock);
+    end_stop(g);
     unlock(&pids_lock);
     if (already || threads <= 1) do_exit(status);
     wait_for_other_threads(t, g, threads);
@@ -307,13 +318,14 @@ int exec_end_other_threads() {
         g->doing_group_exit = true;
         g->group_exit_code = SIGKILL_;
         g->exec_task = t;
+        g->stopped = false;
+        unlock(&g->lock);
+        // (As in a group exit, with the group's lock let go.)
         for (list* l = g->threads.next; l != &g->threads; l = l->next) {
             struct task* o = klist_entry(l, struct task, group_links);
             if (o != t) deliver_signal(o, SIGKILL_, SIGINFO_NIL);
         }
-        g->stopped = false;
-        notify(&g->stopped_cond);
-        unlock(&g->lock);
+        end_stop(g);
         unlock(&pids_lock);
         wait_for_other_threads(t, g, threads);
         lock(&pids_lock);

@@ -672,9 +672,12 @@ void receive_signals() {
                 continue;
             }
             if (g) {
+                // (Not once the group ends: its exit code stays.)
                 lock(&g->lock);
-                g->stopped = true;
-                g->group_exit_code = (sig << 8) | 0x7f;
+                if (!g->doing_group_exit) {
+                    g->stopped = true;
+                    g->group_exit_code = (sig << 8) | 0x7f;
+                }
                 unlock(&g->lock);
             }
             continue;
