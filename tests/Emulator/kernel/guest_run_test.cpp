@@ -139,6 +139,19 @@ TEST(GuestRun, AccessesToACutFilePageStopAtTheAccess) {
     }
 }
 
+// Code of a file's map that ran, cut from under it by the process: the
+// next call stops with SIGBUS at the code's first instruction and a call
+// once the file holds other code runs that, as on Linux. qemu-aarch64
+// keeps running its translation of the old code (7 and 7), so Linux's
+// answer is written out.
+TEST(GuestRun, CodeOfAFileTheProcessCutFaultsAtItsFetch) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("raw_cut_code"), {"raw_cut_code"});
+    EXPECT_EQ(r.out, "three calls before the cut 21\n  signal 7\n  code 2\n  address from the code 0\n"
+                     "  pc from the code 0\na call after the cut -1\na call once the file holds other code 9\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // write(2) from a write-only or an execute-only page reads it as arm64
 // Linux does (a write-only page is readable, and so is an execute-only
 // one on hardware without enhanced PAN, as qemu's loads read it);
