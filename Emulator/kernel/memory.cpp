@@ -425,11 +425,29 @@ int pt_map_nothing(struct mem* mem, uint64_t start, uint64_t pages, uint32_t fla
 int pt_map_lazy(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags) {
     auto* r = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
     if (!r) return -ENOMEM;
+    // Shared memory is one object for every map of it (a second mapping, a
+    // forked child's): its pages are one host block from the start, which
+    // nothing commits until touched, and each map's entries are made from
+    // it as that map touches them.
+    struct page_data* pd = nullptr;
+    if (flags & P_SHARED) {
+        void* host = mmap(nullptr, pages * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                          -1, 0);
+        pd = host == MAP_FAILED ? nullptr : static_cast<struct page_data*>(calloc(1, sizeof(struct page_data)));
+        if (!pd) {
+            if (host != MAP_FAILED) munmap(host, pages * PAGE_SIZE);
+            free(r);
+            return -ENOMEM;
+        }
+        pd->data = host;
+        pd->size = pages * PAGE_SIZE;
+        pd->refcount = 1;  // the reservation's
+    }
     clear_range(mem, start, pages);
     r->start = start;
     r->count = pages;
     r->flags = flags | P_ANONYMOUS;
-    r->pd = nullptr;
+    r->pd = pd;
     r->offset = 0;
     r->next = mem->reservations;
     mem->reservations = r;
@@ -516,7 +534,9 @@ int pt_map_cluster(struct mem* mem, uint64_t page, uint32_t flags, pt_cluster_ok
     return 0;
 }
 
-void mem_remove_reservations(struct mem* mem, uint64_t start, uint64_t pages) {
+// (`spare`, where given, is taken for the piece a split leaves above the
+// range, so that the split cannot fail.)
+static void remove_reservations(struct mem* mem, uint64_t start, uint64_t pages, struct reservation** spare) {
     uint64_t end = start + pages;
     struct reservation** link = &mem->reservations;
     while (*link) {
@@ -532,7 +552,11 @@ void mem_remove_reservations(struct mem* mem, uint64_t start, uint64_t pages) {
             continue;
         }
         if (rs < start && re > end) {
-            auto* tail = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
+            struct reservation* tail = spare && *spare ? *spare : nullptr;
+            if (tail)
+                *spare = nullptr;
+            else
+                tail = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
             if (tail) {
                 tail->start = end;
                 tail->count = re - end;
@@ -558,6 +582,10 @@ void mem_remove_reservations(struct mem* mem, uint64_t start, uint64_t pages) {
         }
         link = &r->next;
     }
+}
+
+void mem_remove_reservations(struct mem* mem, uint64_t start, uint64_t pages) {
+    remove_reservations(mem, start, pages, nullptr);
 }
 
 void pt_unmap_always(struct mem* mem, uint64_t start, uint64_t pages) {
@@ -671,36 +699,46 @@ int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags
     return 0;
 }
 
-int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool share) {
+int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool share, uint32_t left) {
     if (pages == 0) return 0;
     const uint64_t end = from + pages;
     // Everything that can fail comes first: the reservations' pieces for
-    // the new place, and the tables that will hold its entries.
+    // the new place, the piece a reservation reaching past both ends of the
+    // range keeps above it, the reservation left behind, and the tables
+    // that will hold the new place's entries.
     struct reservation* pieces = nullptr;
-    for (struct reservation* r = mem->reservations; r; r = r->next) {
-        const uint64_t lo = r->start > from ? r->start : from;
-        const uint64_t hi = r->start + r->count < end ? r->start + r->count : end;
-        if (lo >= hi) continue;
-        auto* c = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
-        if (!c) {
-            while (pieces) {
-                struct reservation* n = pieces->next;
-                free(pieces);
-                pieces = n;
-            }
-            return -ENOMEM;
-        }
-        *c = {lo - from + to, hi - lo, r->flags, pieces, r->pd, r->pd ? r->offset + (lo - r->start) * PAGE_SIZE : 0};
-        pieces = c;
-    }
-    for (uint64_t p = from; p < end; mem_next_page(mem, &p)) {
-        if (!mem_pt(mem, p) || pt_lookup(mem, p - from + to, true)) continue;
+    struct reservation* split = nullptr;
+    struct reservation* behind = nullptr;
+    auto give_up = [&] {
         while (pieces) {
             struct reservation* n = pieces->next;
             free(pieces);
             pieces = n;
         }
+        free(split);
+        free(behind);
         return -ENOMEM;
+    };
+    for (struct reservation* r = mem->reservations; r; r = r->next) {
+        const uint64_t lo = r->start > from ? r->start : from;
+        const uint64_t hi = r->start + r->count < end ? r->start + r->count : end;
+        if (lo >= hi) continue;
+        auto* c = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
+        if (!c) return give_up();
+        *c = {lo - from + to, hi - lo, r->flags, pieces, r->pd, r->pd ? r->offset + (lo - r->start) * PAGE_SIZE : 0};
+        pieces = c;
+        if (!share && r->start < from && r->start + r->count > end) {
+            split = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
+            if (!split) return give_up();
+        }
+    }
+    if (left) {
+        behind = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
+        if (!behind) return give_up();
+    }
+    for (uint64_t p = from; p < end; mem_next_page(mem, &p)) {
+        if (!mem_pt(mem, p) || pt_lookup(mem, p - from + to, true)) continue;
+        return give_up();
     }
     while (pieces) {
         struct reservation* c = pieces;
@@ -710,7 +748,8 @@ int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool sh
         mem->reservations = c;
     }
     // (The pieces just added lie outside [from, end).)
-    if (!share) mem_remove_reservations(mem, from, pages);
+    if (!share) remove_reservations(mem, from, pages, &split);
+    free(split);
     int64_t counted = 0;
     for (uint64_t p = from; p < end; mem_next_page(mem, &p)) {
         struct pt_entry* e = mem_pt(mem, p);
@@ -732,7 +771,12 @@ int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool sh
         }
     }
     if (counted) __atomic_add_fetch(&anon_page_count, counted, __ATOMIC_RELAXED);
-    if (!share && end - 1 > mem->search_hint) mem->search_hint = end - 1;
+    if (behind) {
+        *behind = {from, pages, left | P_ANONYMOUS, mem->reservations, nullptr, 0};
+        mem->reservations = behind;
+    } else if (!share && end - 1 > mem->search_hint) {
+        mem->search_hint = end - 1;
+    }
     changes_bump(mem);
     return 0;
 }
@@ -945,14 +989,29 @@ static bool take_code_mark(struct mem* mem, struct pt_entry* e) {
 // the access faults), so that touching pages past the end makes nothing.
 // The pages past the end among those made fault through their entries, as
 // those of a map made at once do. Write lock held.
+// Shared anonymous memory held this way (see pt_map_lazy) gets entries
+// for the pages of the host page only, as private lazy memory does, and
+// they are charged as they are made (the page alone where the cap has no
+// room for the rest).
 static void commit_file_pages(struct mem* mem, struct reservation* r, uint64_t page) {
     struct page_data* pd = r->pd;
     auto host_at = [&](uint64_t p) { return (char*)pd->data + r->offset + (p - r->start) * PAGE_SIZE; };
     uint32_t probe;
     if (!host_load32(host_at(page), &probe)) return;
-    const uint64_t line = page & ~511ull;
-    const uint64_t lo = line > r->start ? line : r->start;
-    const uint64_t hi = line + 512 < r->start + r->count ? line + 512 : r->start + r->count;
+    const bool anon = r->flags & P_ANONYMOUS;
+    const uint64_t span = !anon ? 512 : real_page_size > PAGE_SIZE ? real_page_size / PAGE_SIZE : 1;
+    const uint64_t line = page & ~(span - 1);
+    uint64_t lo = line > r->start ? line : r->start;
+    uint64_t hi = line + span < r->start + r->count ? line + span : r->start + r->count;
+    int64_t charged = 0;
+    if (anon && has_access(r->flags)) {
+        for (uint64_t p = lo; p < hi; p++) charged += !mem_pt(mem, p);
+        if (!anon_pages_reserve(charged)) {
+            lo = page, hi = page + 1, charged = 1;
+            if (!anon_pages_reserve(1)) return;
+        }
+        anon_pages_precharged(0);
+    }
     // A private map made writable after it was made: its host block is
     // made so too (the shared map of a file not open for writing never is).
     if (r->flags & P_WRITE) {
@@ -968,7 +1027,9 @@ static void commit_file_pages(struct mem* mem, struct reservation* r, uint64_t p
         e->data = pd;
         e->offset = r->offset + (p - r->start) * PAGE_SIZE;
         __atomic_store_n(&e->flags, r->flags, __ATOMIC_RELEASE);
+        charged--;
     }
+    if (charged > 0) anon_pages_unreserve(charged);
 }
 
 struct page_data* mem_page_data(struct mem* mem, uint64_t page, uint64_t* offset) {

@@ -186,8 +186,10 @@ int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags
 // and the reservations over them, no byte copied; the old place is left
 // empty and every thread's TLB stale. With `share`, the old place keeps
 // them and the new one is a second mapping of the same host blocks (for
-// shared maps). 0 or -ENOMEM, nothing changed then.
-int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool share = false);
+// shared maps). With `left` (flags, P_ANONYMOUS among them), the old place
+// is left as fresh lazy anonymous memory of those flags instead. 0 or
+// -ENOMEM, nothing changed then.
+int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool share = false, uint32_t left = 0);
 int pt_copy_on_write(struct mem* src, struct mem* dst, uint64_t start, uint64_t pages);
 uint64_t pt_find_hole(struct mem* mem, uint64_t pages);
 uint64_t pt_find_hole_for_reservation(struct mem* mem, uint64_t pages);

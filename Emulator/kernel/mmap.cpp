@@ -332,12 +332,13 @@ static uint64_t one_map_pages(struct mem* mem, uint64_t page, uint64_t most, uin
 
 // Maps [at, at + pages) as the continuation of the map whose last page is
 // `last`, of kind `fl`: fresh anonymous memory (held, not committed, where
-// the map's last page is), or the file's next bytes.
+// the map's last page is held: a page of a reservation that was touched is
+// held still), or the file's next bytes.
 static int64_t extend_map(struct mem* mem, uint64_t last, uint64_t at, uint64_t pages, uint32_t fl) {
     if (pages == 0) return 0;
     if (fl & P_ANONYMOUS) {
         const uint32_t flags = fl & (P_RWX | P_SHARED | P_GROWSDOWN);
-        if (!mem_pt(mem, last)) return pt_map_lazy(mem, at, pages, flags);
+        if (mem_find_reservation(mem, last)) return pt_map_lazy(mem, at, pages, flags);
         if ((flags & P_RWX) && !anon_pages_reserve((int64_t)pages)) {
             anon_limit_report("mremap", (int64_t)pages);
             return -ENOMEM;
@@ -373,14 +374,16 @@ static int64_t do_mremap(struct mm* mm, struct mem* mem, uint64_t addr, uint64_t
     uint64_t old_pages = old_len / 4096;
     const uint64_t new_pages = new_len / 4096;
     uint32_t fl = 0;
-    // The first page must be in a map, whatever else is asked.
-    if (page >= MEM_PAGES || one_map_pages(mem, page, 1, &fl) == 0) return -EFAULT;
+    // The new address is looked at first; then the first page must be in
+    // a map, whatever else is asked.
     const bool moving = flags & (MREMAP_FIXED_ | MREMAP_DONTUNMAP_);
     if (moving) {
         if (new_addr & 4095) return -EINVAL;
         if (new_len > MEM_PAGES * 4096 || new_addr > MEM_PAGES * 4096 - new_len) return -EINVAL;
         if (addr + old_len > new_addr && new_addr + new_len > addr) return -EINVAL;
-    } else if (new_pages <= old_pages) {
+    }
+    if (page >= MEM_PAGES || one_map_pages(mem, page, 1, &fl) == 0) return -EFAULT;
+    if (!moving && new_pages <= old_pages) {
         // A shrink unmaps the rest, whatever is there, as Linux's does.
         pt_unmap_always(mem, page + new_pages, old_pages - new_pages);
         return (int64_t)addr;
@@ -393,11 +396,16 @@ static int64_t do_mremap(struct mm* mm, struct mem* mem, uint64_t addr, uint64_t
         // (Only private anonymous memory, as Linux had it first.)
         if ((fl & (P_ANONYMOUS | P_SHARED)) != P_ANONYMOUS) return -EINVAL;
     }
+    if (twin && (flags & MREMAP_FIXED_)) {
+        // What is at the new place goes first, even where that is the map
+        // itself: the second mapping is then made of what is left of it
+        // (none at all where its first page went).
+        pt_unmap_always(mem, new_addr / 4096, new_pages);
+        if (one_map_pages(mem, page, 1, &fl) == 0) return -EFAULT;
+    }
     const uint64_t kept = old_pages < new_pages || twin ? old_pages : new_pages;
     const uint64_t span = twin ? one_map_pages(mem, page, new_pages, &fl) : kept;
     if (!twin && one_map_pages(mem, page, kept, &fl) != kept) return -EFAULT;
-    if (twin && (flags & MREMAP_FIXED_) && new_addr / 4096 < page + span && page < new_addr / 4096 + new_pages)
-        return -EINVAL;
     if (old_pages > new_pages) {
         // (Only a move gets here with a shrink.)
         pt_unmap_always(mem, page + new_pages, old_pages - new_pages);
@@ -426,7 +434,7 @@ static int64_t do_mremap(struct mm* mm, struct mem* mem, uint64_t addr, uint64_t
         to = new_addr / 4096;
     } else {
         // A large map only reserved goes where mmap puts such maps.
-        const bool reserved = (fl & P_ANONYMOUS) && !mem_pt(mem, page) && new_len >= (128ull << 20);
+        const bool reserved = (fl & P_ANONYMOUS) && mem_find_reservation(mem, page) && new_len >= (128ull << 20);
         to = reserved ? pt_find_hole_for_reservation(mem, new_pages) : pt_find_hole(mem, new_pages);
         if (to == MEM_PAGES) return -ENOMEM;
     }
@@ -437,32 +445,34 @@ static int64_t do_mremap(struct mm* mm, struct mem* mem, uint64_t addr, uint64_t
         int64_t err = extend_map(mem, page + moved - 1, to + moved, new_pages - moved, fl);
         if (err < 0) return err;
     }
-    int err = pt_move(mem, page, to, moved, twin);
+    // (DONTUNMAP leaves the old range as a map of fresh zero pages of the
+    // same kind.)
+    const uint32_t left = flags & MREMAP_DONTUNMAP_ ? P_ANONYMOUS | (fl & P_RWX) : 0;
+    int err = pt_move(mem, page, to, moved, twin, left);
     if (err < 0) {
         pt_unmap_always(mem, to + moved, new_pages - moved);
         return err;
     }
     // Signal handlers return through the vdso, wherever it went.
     if (!twin && mm && mm->vdso >= addr && mm->vdso < addr + moved * 4096) mm->vdso = mm->vdso - addr + to * 4096;
-    // The old range stays, as a map of fresh zero pages of the same kind.
-    if (flags & MREMAP_DONTUNMAP_) {
-        err = pt_map_lazy(mem, page, moved, fl & P_RWX);
-        if (err < 0) return err;
-    }
     return (int64_t)(to * 4096);
 }
 
 int64_t sys_mremap(int64_t addr, int64_t old_len_, int64_t new_len_, int64_t flags_, int64_t new_addr) {
-    // Lengths are whole 64-bit sizes, rounded up to pages as Linux does.
+    // Lengths are whole 64-bit sizes, rounded up to pages as Linux does (the
+    // largest round up to 0, which names no pages).
     uint64_t old_len = (uint64_t)old_len_, new_len = (uint64_t)new_len_, flags = (uint64_t)flags_;
     if (flags & ~(MREMAP_MAYMOVE_ | MREMAP_FIXED_ | MREMAP_DONTUNMAP_)) return -EINVAL;
     if ((flags & MREMAP_FIXED_) && !(flags & MREMAP_MAYMOVE_)) return -EINVAL;
-    // A range kept where it was is never resized.
-    if ((flags & MREMAP_DONTUNMAP_) && (!(flags & MREMAP_MAYMOVE_) || old_len != new_len)) return -EINVAL;
-    if ((addr & 4095) || new_len == 0) return -EINVAL;
-    if (old_len > (MEM_PAGES - 1) * 4096 || new_len > (MEM_PAGES - 1) * 4096) return -ENOMEM;
-    old_len = (old_len + 4095) & ~4095ull;
+    if ((flags & MREMAP_DONTUNMAP_) && !(flags & MREMAP_MAYMOVE_)) return -EINVAL;
     new_len = (new_len + 4095) & ~4095ull;
+    if ((addr & 4095) || new_len == 0) return -EINVAL;
+    // Neither range may reach past the address space.
+    const uint64_t space = MEM_PAGES * 4096;
+    if (old_len > space || new_len > space || (uint64_t)addr > space - old_len) return -EINVAL;
+    old_len = (old_len + 4095) & ~4095ull;
+    // A range kept where it was is never resized (lengths compared in pages).
+    if ((flags & MREMAP_DONTUNMAP_) && old_len != new_len) return -EINVAL;
     struct mem* mem = current->mem;
     mem_lock_write_backoff(mem);
     int64_t r = do_mremap(current->mm, mem, (uint64_t)addr, old_len, new_len, flags, (uint64_t)new_addr);

@@ -83,7 +83,7 @@ TEST(GuestRun, MapsGoWhereAsked) {
 // raw_mremap), the old place is gone, also for another thread, and the
 // errors are Linux's. The second run's cases qemu-user does not do as
 // Linux does (it has no vdso to move, leaves no map behind MREMAP_DONTUNMAP, makes no second
-// mapping of a shared map, and says ENOMEM for two of the errors): its
+// mapping of a shared map, and says ENOMEM for four of the errors): its
 // lines are Linux's.
 TEST(GuestRun, MremapMovesMaps) {
     REQUIRE_GUEST();
@@ -100,8 +100,16 @@ TEST(GuestRun, MremapMovesMaps) {
               "  the new place keeps its own: 101\n  listed at the old place: rw-p\n  fixed 1\n  its page: 100\n"
               "  the place it left: 0\n  to a free address given as a hint 1\n  its page: 100\n  a shared map -22\n"
               "errors:\n  a new length of 0 -22\n  a zero length of a private map -22\n"
+              "  a new length that rounds up to 0 -22\n  grown past the address space -22\n"
+              "  a second mapping fixed over the first page -14\n"
+              "  dontunmap to a length of the same pages, moved 1\n"
               "a second mapping of a shared map:\n  made 1\n  pages unlike the first 0\n"
-              "  a store through the second: 75\n  read through the first: 75\n");
+              "  a store through the second: 75\n  read through the first: 75\n"
+              "  of a large map, made 1\n  the first's store, read through the second: 7\n"
+              "  the second's store, read through the first: 9\n"
+              "  of a file map, made 1\n  a byte the file grew over, through the first: 70\n"
+              "  through the second: 70\n  a store through the second: 71\n  read through the first: 71\n"
+              "  the file holds 71\n");
     EXPECT_EQ(l.status, 0);
 }
 

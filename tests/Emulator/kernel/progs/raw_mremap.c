@@ -2,21 +2,28 @@
 // place the kernel picks or to one asked for (over what was there), the
 // map's pages keeping their bytes and kinds:
 // - anonymous pages, also shared with a forked child (copy-on-write) and
-//   written after the fork, and reserved pages of a large map;
+//   written after the fork, and reserved pages of a large map (also one
+//   whose last page was written, which grows without being charged);
+// - code, which runs at the new place, and not at the old place once
+//   something else is mapped there;
 // - a private and a shared file map (a store through the moved shared map
 //   reaches the file), and one whose far pages have no entries yet;
-// - a shared anonymous map still shared with a child after the move;
+// - a shared anonymous map still shared with a child after the move, and a
+//   large reserve-less one shared with a child in pages nobody touched
+//   before the fork;
 // - the old place is gone (a load faults, mincore says ENOMEM, the listing
 //   of maps has it at its new place only), also for another thread that
 //   read it just before;
 // - the errors, as Linux gives them.
 // With the argument "linux", the cases qemu-user does not do as Linux
 // does: the vdso moved (a signal handler still returns through it),
-// MREMAP_DONTUNMAP and a second mapping of a shared map.
+// MREMAP_DONTUNMAP and a second mapping of a shared map (also of a large
+// reserve-less one, and of a file map whose far pages have no entries).
 #include "rt.h"
 RT_START
 
-enum { PROT_R = 1, PROT_W = 2, MAP_SHARED_ = 1, MAP_PRIVATE_ = 2, MAP_FIXED_ = 0x10, MAP_ANON_ = 0x20 };
+enum { PROT_R = 1, PROT_W = 2, PROT_X = 4, MAP_SHARED_ = 1, MAP_PRIVATE_ = 2, MAP_FIXED_ = 0x10, MAP_ANON_ = 0x20 };
+enum { MAP_NORESERVE_ = 0x4000 };
 enum { MAYMOVE = 1, FIXED = 2, DONTUNMAP = 4 };
 #define MIB (1ul << 20)
 #define PG 4096ul
@@ -267,6 +274,40 @@ static void moves(void) {
         listed_at("  listed at the new place", (unsigned long)n, 0);
         sc(SYS_munmap, n, 512 * MIB);
         sc(SYS_munmap, r + 256 * MIB, PG);
+        // Larger than the anonymous memory a process may have: its grown
+        // part is reserved as the rest is, though its last page was written.
+        char* g = (char*)map(1024 * MIB, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_ | MAP_NORESERVE_, -1);
+        touch("  the last byte of a 1 GiB map, a store", g + 1024 * MIB - 1, 1, 'L');
+        char* h = (char*)remap(g, 1024 * MIB, 2048 * MIB, MAYMOVE, 0);
+        line("  grown to 2 GiB", (long)h > 0);
+        touch("  the byte stored", h + 1024 * MIB - 1, 0, 0);
+        touch("  a store into the grown part's last byte", h + 2048 * MIB - 1, 1, 'M');
+        touch("  read back", h + 2048 * MIB - 1, 0, 0);
+        sc(SYS_munmap, (long)h > 0 ? h : g, (long)h > 0 ? 2048 * MIB : 1024 * MIB);
+    }
+
+    puts_("code moved:\n");
+    {
+        // (A store into a page code ran from is seen by the next call.)
+        char* m = map_blocked(PG, PROT_R | PROT_W | PROT_X, MAP_PRIVATE_ | MAP_ANON_, -1);
+        volatile unsigned* code = (volatile unsigned*)m;
+        code[0] = 0x52800060;  // mov w0, #3
+        code[1] = 0xd65f03c0;  // ret
+        line("  ran", ((long (*)(void))m)());
+        char* k = (char*)map(PG, PROT_R | PROT_W | PROT_X, MAP_PRIVATE_ | MAP_ANON_, -1);
+        ((volatile unsigned*)k)[0] = 0x528000a0;  // mov w0, #5
+        ((volatile unsigned*)k)[1] = 0xd65f03c0;
+        char* n = (char*)remap(m, PG, 2 * PG, MAYMOVE, 0);
+        line("  moved", n != m && n != (char*)-12);
+        line("  ran at the new place", ((long (*)(void))n)());
+        ((volatile unsigned*)n)[0] = 0x52800080;  // mov w0, #4
+        line("  after a store there", ((long (*)(void))n)());
+        // Other code moved to where it was runs as itself (nothing stores
+        // to the old place, which could drop what was translated there).
+        line("  other code moved to the old place",
+             remap(k, PG, PG, MAYMOVE | FIXED, (unsigned long)m) == (long)m ? ((long (*)(void))m)() : -1);
+        sc(SYS_munmap, m, 2 * PG);
+        sc(SYS_munmap, n, 2 * PG);
     }
 
     puts_("fixed:\n");
@@ -317,7 +358,10 @@ static void moves(void) {
             {"fixed, overlapping", m, 2 * PG, 2 * PG, MAYMOVE | FIXED, (unsigned long)m + PG},
             {"fixed, past the address space", m, PG, 2 * PG, MAYMOVE | FIXED, (1ul << 48) - PG},
             {"a zero length without maymove", s, 0, PG, 0, 0},
-            {"grown past the address space", m, PG, 1ul << 50, MAYMOVE, 0},
+            {"a shrink of a length past the address space", m, 1ul << 50, PG, 0, 0},
+            {"fixed from an unmapped address, unaligned", m + 3 * PG, PG, PG, MAYMOVE | FIXED, (unsigned long)s + 1},
+            {"fixed from an unmapped address, overlapping", m + 3 * PG, PG, PG, MAYMOVE | FIXED,
+             (unsigned long)m + 3 * PG},
             {"grown in place over a map", m, PG, 2 * PG, 0, 0},
         };
         for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
@@ -368,6 +412,21 @@ static void moves(void) {
         line("  the child reads", child_status(pid, w));
         sc(SYS_munmap, t, 3 * PG);
         sc(SYS_munmap, s + 2 * PG, PG);
+
+        // A large reserve-less shared map: its pages nobody touched before
+        // the fork are shared too, both ways.
+        char* z = (char*)map(512 * MIB, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_ | MAP_NORESERVE_, -1);
+        pid = child_reading(z + 200 * MIB, &w);
+        touch("  a large shared map, a store after the fork", z + 200 * MIB, 1, 'Z');
+        line("  the child reads", child_status(pid, w));
+        pid = sc(SYS_clone, 17, 0, 0, 0, 0);
+        if (pid == 0) {
+            store_byte(z + 300 * MIB, 42);
+            sc(SYS_exit_group, 0);
+        }
+        sc(SYS_wait4, pid, &st, 0, 0);
+        touch("  the child's store, read by the parent", z + 300 * MIB, 0, 0);
+        sc(SYS_munmap, z, 512 * MIB);
     }
 
     puts_("another thread:\n");
@@ -440,11 +499,21 @@ static void linux_only(unsigned long vdso) {
     }
     puts_("errors:\n");
     {
-        // (qemu-user says ENOMEM to both.)
+        // (qemu-user says ENOMEM to the first four.)
         char* m = (char*)map(PG, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_, -1);
         line("  a new length of 0", remap(m, PG, 0, MAYMOVE, 0));
         line("  a zero length of a private map", remap(m, 0, PG, MAYMOVE, 0));
+        line("  a new length that rounds up to 0", remap(m, PG, 0xfffffffffffff001ul, 0, 0));
+        line("  grown past the address space", remap(m, PG, 1ul << 50, MAYMOVE, 0));
+        // (The new place goes first, and with it the map's first page.)
+        char* s = (char*)map(2 * PG, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_, -1);
+        line("  a second mapping fixed over the first page", remap(s, 0, PG, MAYMOVE | FIXED, (unsigned long)s));
+        // (The lengths are compared in pages.)
+        char* d = (char*)remap(m, PG, 4000, MAYMOVE | DONTUNMAP, 0);
+        line("  dontunmap to a length of the same pages, moved", d != m && (long)d > 0);
         sc(SYS_munmap, m, PG);
+        sc(SYS_munmap, s, 2 * PG);
+        if ((long)d > 0) sc(SYS_munmap, d, PG);
     }
     puts_("a second mapping of a shared map:\n");
     {
@@ -457,6 +526,31 @@ static void linux_only(unsigned long vdso) {
         touch("  read through the first", s + PG, 0, 0);
         sc(SYS_munmap, t, 2 * PG);
         sc(SYS_munmap, s, 2 * PG);
+        // Of a large reserve-less one, in pages nobody had touched.
+        char* z = (char*)map(512 * MIB, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_ | MAP_NORESERVE_, -1);
+        char* y = (char*)remap(z, 0, 2 * PG, MAYMOVE, 0);
+        line("  of a large map, made", y != z && (long)y > 0);
+        store_byte(z, 7);
+        store_byte(y + PG, 9);
+        touch("  the first's store, read through the second", y, 0, 0);
+        touch("  the second's store, read through the first", z + PG, 0, 0);
+        sc(SYS_munmap, y, 2 * PG);
+        sc(SYS_munmap, z, 512 * MIB);
+        // Of a long map of a short file: both keep the pages past its end.
+        long fd = file_of("mremap.t", 4 * PG);
+        char* f = (char*)map(64 * MIB, PROT_R | PROT_W, MAP_SHARED_, fd);
+        char* g = (char*)remap(f, 0, 64 * MIB, MAYMOVE, 0);
+        line("  of a file map, made", g != f && (long)g > 0);
+        write_at(fd, "F", 1, 40 * MIB);
+        touch("  a byte the file grew over, through the first", f + 40 * MIB, 0, 0);
+        touch("  through the second", g + 40 * MIB, 0, 0);
+        touch("  a store through the second", g + 40 * MIB, 1, 'G');
+        touch("  read through the first", f + 40 * MIB, 0, 0);
+        line("  the file holds", file_byte(fd, 40 * MIB));
+        sc(SYS_munmap, f, 64 * MIB);
+        sc(SYS_munmap, g, 64 * MIB);
+        sc(SYS_close, fd);
+        remove_file("mremap.t");
     }
 }
 
