@@ -901,6 +901,10 @@ static int64_t sigtimedwait_for(int64_t set_addr, int64_t info_addr, const struc
     t->waiting = set;
     uint64_t deadline = timeout ? monotonic_ns() + (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec : 0;
     while (!(signal_pending_set(t) & set)) {
+        // Another signal the thread takes ends the wait, also one that came
+        // before it began (after the thread last looked at its signals): its
+        // arrival found no sleeper to wake.
+        if (signal_pending_set(t) & ~t->blocked & ~set) break;
         struct timespec left, *lp = nullptr;
         if (timeout) {
             uint64_t now = monotonic_ns();
@@ -922,7 +926,6 @@ static int64_t sigtimedwait_for(int64_t set_addr, int64_t info_addr, const struc
             hand_on_lost(t, before);
             return -EAGAIN;
         }
-        if (signal_pending_set(t) & ~t->blocked & ~set) break;  // another signal interrupts
     }
     siginfo_ info{};
     int found = dequeue_signal(t, set, &info);

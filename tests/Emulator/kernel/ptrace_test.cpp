@@ -226,4 +226,15 @@ TEST(Ptrace, GdbAttachesToASleepingProcess) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\\[Inferior 1 \\(process [0-9]+\\) detached\\]\nsleep 0\n$"))) << r.out;
 }
 
+// A signal sent to a tracee held at the entry of a sigtimedwait for other
+// signals ends the wait at once with EINTR, as it would any wait, and is taken: the
+// tracer sees its signal stop, and the tracee ends by it (Linux's wait
+// statuses).
+TEST(Ptrace, SignalPendingAtAWaitsEntryEndsTheWait) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("raw_wait_pending"), {"raw_wait_pending"});
+    EXPECT_EQ(r.out, "stopped 4991\nat the call's entry 1407\ncall 137\nat the call's exit 1407\nresult -4\nsignal stop 3967\nended 15\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace
