@@ -19,33 +19,6 @@ RT_START
 enum { PROT_R = 1, PROT_W = 2, MAP_SHARED_ = 1, MAP_PRIVATE_ = 2, MAP_FIXED_ = 0x10, MAP_ANON_ = 0x20 };
 #define MIB (1ul << 20)
 
-static volatile long sig, code;
-
-static void on_fault(int s, void* info, void* uc) {
-    sig = s;
-    code = ((int*)info)[2];
-    sigcontext_words(uc)[33] += 4;
-}
-
-// "label: value" of a load or store, or the signal it raised.
-static void touch(const char* label, const volatile char* p, int write, long v) {
-    sig = 0;
-    if (write)
-        store_byte((volatile char*)p, v);
-    else
-        v = load_byte(p);
-    puts_(label);
-    if (sig) {
-        puts_(": signal ");
-        put_num(sig);
-        puts_(" code ");
-        put_num(code);
-    } else {
-        puts_(": ");
-        put_num(v);
-    }
-    puts_("\n");
-}
 
 static long map(unsigned long at, unsigned long len, int prot, int flags, long fd) {
     return sc(SYS_mmap, at, len, prot, flags, fd, 0);
@@ -149,7 +122,7 @@ static void touch_big_page(void) {
 
 int main(void) {
     static const int sigs[] = {7, 11, 0};
-    catch_signals(on_fault, sigs);
+    catch_signals(step_over_fault, sigs);
 
     puts_("below the stack:\n");
     {
@@ -158,9 +131,9 @@ int main(void) {
         line("mapped there", m == (char*)0xff000000ul);
         write_at(fd, "Q", 1, 14 * MIB);
         write_at(fd, "R", 1, 2 * MIB);
-        touch("a byte the file grew over near the stack", m + 14 * MIB, 0, 0);
-        touch("one far below the stack", m + 2 * MIB, 0, 0);
-        touch("a store near the stack", m + 13 * MIB, 1, 'S');
+        touch_line("a byte the file grew over near the stack", m + 14 * MIB, 0, 0);
+        touch_line("one far below the stack", m + 2 * MIB, 0, 0);
+        touch_line("a store near the stack", m + 13 * MIB, 1, 'S');
         char got = 0;
         sc(67 /* pread64 */, fd, &got, 1, 13 * MIB);
         line("the file holds", got);
@@ -179,18 +152,18 @@ int main(void) {
         line("an anonymous page over it", map_at((unsigned long)(s + 512 * MIB), 4096, PROT_R,
                                                  MAP_PRIVATE_ | MAP_ANON_, -1, 0) == (long)(s + 512 * MIB));
         line("  made writable", sc(SYS_mprotect, s + 512 * MIB, 4096, PROT_R | PROT_W));
-        touch("  a store", s + 512 * MIB, 1, 'P');
-        touch("  read back", s + 512 * MIB, 0, 0);
+        touch_line("  a store", s + 512 * MIB, 1, 'P');
+        touch_line("  read back", s + 512 * MIB, 0, 0);
         listed_at("  listed", (unsigned long)(s + 512 * MIB));
         line("256 MiB without access over it", map_at((unsigned long)(s + 256 * MIB), 256 * MIB, 0,
                                                       MAP_PRIVATE_ | MAP_ANON_, -1, 0) == (long)(s + 256 * MIB));
-        touch("  a load", s + 300 * MIB, 0, 0);
+        touch_line("  a load", s + 300 * MIB, 0, 0);
         line("  its first page made writable", sc(SYS_mprotect, s + 256 * MIB, 4096, PROT_R | PROT_W));
-        touch("  a store there", s + 256 * MIB, 1, 'N');
+        touch_line("  a store there", s + 256 * MIB, 1, 'N');
         listed_at("  listed, its first page", (unsigned long)(s + 256 * MIB));
         listed_at("  listed, further on", (unsigned long)(s + 300 * MIB));
         listed_at("  listed, the file's map above it", (unsigned long)(s + 600 * MIB));
-        touch("the file's first byte", s, 0, 0);
+        touch_line("the file's first byte", s, 0, 0);
         sc(SYS_munmap, s, 1024 * MIB);
         sc(SYS_close, fd);
         sc(SYS_close, rw);
@@ -201,11 +174,11 @@ int main(void) {
     {
         long fd = file_of("layers.e", 4096);
         char* m = (char*)map(0, 1024 * MIB, PROT_R | PROT_W, MAP_SHARED_, fd);
-        touch("the first byte", m, 0, 0);
+        touch_line("the first byte", m, 0, 0);
         // A page on the 2 MiB line of the pages made with the map, and
         // pages far out that a child touches first.
         write_at(fd, "L", 1, 3 * MIB / 2);
-        touch("a byte on the first line", m + 3 * MIB / 2, 0, 0);
+        touch_line("a byte on the first line", m + 3 * MIB / 2, 0, 0);
         long pid = sc(SYS_clone, 17, 0, 0, 0, 0);
         if (pid == 0) {
             write_at(fd, "X", 1, 100 * MIB);
@@ -216,7 +189,7 @@ int main(void) {
         int st = 0;
         sc(SYS_wait4, pid, &st, 0, 0);
         line("the child read", (st >> 8) & 0xff);
-        touch("the parent reads its store", m + 100 * MIB - 1, 0, 0);
+        touch_line("the parent reads its store", m + 100 * MIB - 1, 0, 0);
         char got = 0;
         sc(67 /* pread64 */, fd, &got, 1, 100 * MIB - 1);
         line("the file holds", got);
@@ -229,10 +202,10 @@ int main(void) {
     {
         char* r = (char*)map(0, 512 * MIB, 0, MAP_PRIVATE_ | MAP_ANON_, -1);
         char* w = (char*)map_at((unsigned long)r, 4096, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_, -1, 0);
-        touch("a store", w, 1, 'D');
+        touch_line("a store", w, 1, 'D');
         line("256 MiB without access over it",
              map_at((unsigned long)r, 256 * MIB, 0, MAP_PRIVATE_ | MAP_ANON_, -1, 0) == (long)r);
-        touch("  a load", w, 0, 0);
+        touch_line("  a load", w, 0, 0);
         sc(SYS_munmap, r, 512 * MIB);
     }
 
@@ -292,7 +265,7 @@ int main(void) {
             puts_("  listed as a map of ");
             put_hex(listed_length((unsigned long)u));
             puts_("\n");
-            touch("  its first byte", u, 0, 0);
+            touch_line("  its first byte", u, 0, 0);
             sc(SYS_munmap, u, 16 * MIB);
         }
         sc(SYS_close, a);

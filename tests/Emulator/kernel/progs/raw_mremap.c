@@ -28,33 +28,6 @@ enum { MAYMOVE = 1, FIXED = 2, DONTUNMAP = 4 };
 #define MIB (1ul << 20)
 #define PG 4096ul
 
-static volatile long sig, code;
-
-static void on_fault(int s, void* info, void* uc) {
-    sig = s;
-    code = ((int*)info)[2];
-    sigcontext_words(uc)[33] += 4;
-}
-
-// "label: value" of a load or store, or the signal it raised.
-static void touch(const char* label, const volatile char* p, int write, long v) {
-    sig = 0;
-    if (write)
-        store_byte((volatile char*)p, v);
-    else
-        v = load_byte(p);
-    puts_(label);
-    if (sig) {
-        puts_(": signal ");
-        put_num(sig);
-        puts_(" code ");
-        put_num(code);
-    } else {
-        puts_(": ");
-        put_num(v);
-    }
-    puts_("\n");
-}
 
 static long map(unsigned long len, int prot, int flags, long fd) { return sc(SYS_mmap, 0, len, prot, flags, fd, 0); }
 static long map_at(unsigned long at, unsigned long len, int prot, int flags, long fd) {
@@ -178,10 +151,10 @@ static void reader(void) {
     reader_started = 1;
     sc(SYS_futex, &reader_started, 1 /* WAKE */, 1);
     for (;;) {
-        sig = 0;
+        step_sig = 0;
         load_byte(reader_at);
-        if (sig) {
-            reader_sig = sig;
+        if (step_sig) {
+            reader_sig = step_sig;
             break;
         }
         // (Loads begun once the move is over must fault.)
@@ -201,14 +174,14 @@ static void moves(void) {
         char* n = (char*)remap(m, 2 * PG, 16 * PG, MAYMOVE, 0);
         line("  moved", n != m && n != (char*)-12);
         line("  pages unlike before", unlike(n, 2 * PG, 'a'));
-        touch("  its grown part", n + 15 * PG, 0, 0);
-        touch("  a store there", n + 15 * PG, 1, 'g');
-        touch("  the old place", m, 0, 0);
+        touch_line("  its grown part", n + 15 * PG, 0, 0);
+        touch_line("  a store there", n + 15 * PG, 1, 'g');
+        touch_line("  the old place", m, 0, 0);
         line("  mincore of the old place", mincore_of(m));
         listed_at("  listed at the new place", (unsigned long)n, 0);
         listed_at("  at the old place", (unsigned long)m, 0);
         line("  shrunk in place", remap(n, 16 * PG, PG, 0, 0) == (long)n);
-        touch("  past it", n + PG, 0, 0);
+        touch_line("  past it", n + PG, 0, 0);
         sc(SYS_munmap, n, PG);
         sc(SYS_munmap, m + 2 * PG, PG);
     }
@@ -224,16 +197,16 @@ static void moves(void) {
             puts_(kinds[k].name);
             puts_(":\n");
             char* m = map_blocked(2 * PG, PROT_R | PROT_W, kinds[k].flags, fd);
-            touch("    a store before", m + PG, 1, 'A' + k);
+            touch_line("    a store before", m + PG, 1, 'A' + k);
             char* n = (char*)remap(m, 2 * PG, 4 * PG, MAYMOVE, 0);
             line("    moved", n != m && n != (char*)-12);
-            touch("    its first page", n, 0, 0);
-            touch("    the store before", n + PG, 0, 0);
-            touch("    its grown part, the file's", n + 3 * PG, 0, 0);
-            touch("    a store after", n + 2 * PG, 1, 'X' + k);
+            touch_line("    its first page", n, 0, 0);
+            touch_line("    the store before", n + PG, 0, 0);
+            touch_line("    its grown part, the file's", n + 3 * PG, 0, 0);
+            touch_line("    a store after", n + 2 * PG, 1, 'X' + k);
             line("    the file holds, before", file_byte(fd, PG));
             line("    the file holds, after", file_byte(fd, 2 * PG));
-            touch("    the old place", m, 0, 0);
+            touch_line("    the old place", m, 0, 0);
             listed_at("    listed at the new place", (unsigned long)n, 1);
             sc(SYS_munmap, n, 4 * PG);
             sc(SYS_munmap, m + 2 * PG, PG);
@@ -245,11 +218,11 @@ static void moves(void) {
         char* n = (char*)remap(m, 64 * MIB, 128 * MIB, MAYMOVE, 0);
         puts_("  a long map of a short file:\n");
         line("    moved", n != m && n != (char*)-12);
-        touch("    a byte the file grew over", n + 40 * MIB, 0, 0);
-        touch("    one past the file's end", n + 50 * MIB, 0, 0);
+        touch_line("    a byte the file grew over", n + 40 * MIB, 0, 0);
+        touch_line("    one past the file's end", n + 50 * MIB, 0, 0);
         write_at(fd, "G", 1, 100 * MIB);
-        touch("    in the grown part, after the file grew", n + 100 * MIB, 0, 0);
-        touch("    a store far in", n + 40 * MIB + 1, 1, 'H');
+        touch_line("    in the grown part, after the file grew", n + 100 * MIB, 0, 0);
+        touch_line("    a store far in", n + 40 * MIB + 1, 1, 'H');
         line("    the file holds", file_byte(fd, 40 * MIB + 1));
         listed_at("    listed at the new place", (unsigned long)n, 1);
         sc(SYS_munmap, n, 128 * MIB);
@@ -262,27 +235,27 @@ static void moves(void) {
     {
         char* r = map_blocked(256 * MIB, 0, MAP_PRIVATE_ | MAP_ANON_, -1);
         sc(SYS_mprotect, r, 256 * MIB, PROT_R | PROT_W);
-        touch("  a store", r + 100 * MIB, 1, 'R');
+        touch_line("  a store", r + 100 * MIB, 1, 'R');
         char* n = (char*)remap(r, 256 * MIB, 512 * MIB, MAYMOVE, 0);
         line("  moved", n != r && n != (char*)-12);
-        touch("  the store", n + 100 * MIB, 0, 0);
-        touch("  a page never touched", n + 200 * MIB, 0, 0);
-        touch("  a store there", n + 200 * MIB, 1, 'T');
-        touch("  read back", n + 200 * MIB, 0, 0);
-        touch("  in the grown part", n + 400 * MIB, 1, 'U');
-        touch("  the old place", r + 100 * MIB, 0, 0);
+        touch_line("  the store", n + 100 * MIB, 0, 0);
+        touch_line("  a page never touched", n + 200 * MIB, 0, 0);
+        touch_line("  a store there", n + 200 * MIB, 1, 'T');
+        touch_line("  read back", n + 200 * MIB, 0, 0);
+        touch_line("  in the grown part", n + 400 * MIB, 1, 'U');
+        touch_line("  the old place", r + 100 * MIB, 0, 0);
         listed_at("  listed at the new place", (unsigned long)n, 0);
         sc(SYS_munmap, n, 512 * MIB);
         sc(SYS_munmap, r + 256 * MIB, PG);
         // Larger than the anonymous memory a process may have: its grown
         // part is reserved as the rest is, though its last page was written.
         char* g = (char*)map(1024 * MIB, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_ | MAP_NORESERVE_, -1);
-        touch("  the last byte of a 1 GiB map, a store", g + 1024 * MIB - 1, 1, 'L');
+        touch_line("  the last byte of a 1 GiB map, a store", g + 1024 * MIB - 1, 1, 'L');
         char* h = (char*)remap(g, 1024 * MIB, 2048 * MIB, MAYMOVE, 0);
         line("  grown to 2 GiB", (long)h > 0);
-        touch("  the byte stored", h + 1024 * MIB - 1, 0, 0);
-        touch("  a store into the grown part's last byte", h + 2048 * MIB - 1, 1, 'M');
-        touch("  read back", h + 2048 * MIB - 1, 0, 0);
+        touch_line("  the byte stored", h + 1024 * MIB - 1, 0, 0);
+        touch_line("  a store into the grown part's last byte", h + 2048 * MIB - 1, 1, 'M');
+        touch_line("  read back", h + 2048 * MIB - 1, 0, 0);
         sc(SYS_munmap, (long)h > 0 ? h : g, (long)h > 0 ? 2048 * MIB : 1024 * MIB);
     }
 
@@ -317,18 +290,18 @@ static void moves(void) {
         fill(a, 2 * PG, 'a');
         line("  over another map", remap(a, 2 * PG, 2 * PG, MAYMOVE | FIXED, (unsigned long)b) == (long)b);
         line("  its pages unlike before", unlike(b, 2 * PG, 'a'));
-        touch("  a store (it is writable)", b, 1, 'w');
-        touch("  the other map's last page", b + 2 * PG, 0, 0);
-        touch("  the old place", a, 0, 0);
+        touch_line("  a store (it is writable)", b, 1, 'w');
+        touch_line("  the other map's last page", b + 2 * PG, 0, 0);
+        touch_line("  the old place", a, 0, 0);
         char* c = (char*)map(4 * PG, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_, -1);
         fill(c, 4 * PG, 'c');
         line("  shrunk while moved", remap(c, 4 * PG, PG, MAYMOVE | FIXED, (unsigned long)a) == (long)a);
-        touch("  its page", a, 0, 0);
-        touch("  the next", a + PG, 0, 0);
-        touch("  the old place's last page", c + 3 * PG, 0, 0);
+        touch_line("  its page", a, 0, 0);
+        touch_line("  the next", a + PG, 0, 0);
+        touch_line("  the old place's last page", c + 3 * PG, 0, 0);
         line("  grown while moved", remap(a, PG, 4 * PG, MAYMOVE | FIXED, (unsigned long)c) == (long)c);
-        touch("  its page", c, 0, 0);
-        touch("  its grown part", c + 3 * PG, 0, 0);
+        touch_line("  its page", c, 0, 0);
+        touch_line("  its grown part", c + 3 * PG, 0, 0);
         sc(SYS_munmap, b, 3 * PG);
         sc(SYS_munmap, c, 4 * PG);
     }
@@ -368,7 +341,7 @@ static void moves(void) {
             puts_("  ");
             line(cases[i].name, remap(cases[i].at, cases[i].old_len, cases[i].new_len, cases[i].flags, cases[i].to));
         }
-        touch("  the shared map after them", s, 0, 0);
+        touch_line("  the shared map after them", s, 0, 0);
         sc(SYS_munmap, m, 3 * PG);
         sc(SYS_munmap, s, 2 * PG);
     }
@@ -381,13 +354,13 @@ static void moves(void) {
         fill(m, 2 * PG, 'p');
         long w;
         long pid = child_reading(m + PG, &w);
-        touch("  a store after the fork", m, 1, 'q');
+        touch_line("  a store after the fork", m, 1, 'q');
         char* n = (char*)remap(m, 2 * PG, 4 * PG, MAYMOVE, 0);
         line("  moved", n != m && n != (char*)-12);
-        touch("  a store into the shared page", n + PG, 1, 'r');
+        touch_line("  a store into the shared page", n + PG, 1, 'r');
         line("  the child reads its own", child_status(pid, w));
-        touch("  the parent's first page", n, 0, 0);
-        touch("  the parent's second page", n + PG, 0, 0);
+        touch_line("  the parent's first page", n, 0, 0);
+        touch_line("  the parent's second page", n + PG, 0, 0);
         // A fork after the move.
         pid = sc(SYS_clone, 17, 0, 0, 0, 0);
         if (pid == 0) {
@@ -398,7 +371,7 @@ static void moves(void) {
         int st = 0;
         sc(SYS_wait4, pid, &st, 0, 0);
         line("  a child after the move reads", (st >> 8) & 0xff);
-        touch("  the parent after its store", n + PG, 0, 0);
+        touch_line("  the parent after its store", n + PG, 0, 0);
         sc(SYS_munmap, n, 4 * PG);
         sc(SYS_munmap, m + 2 * PG, PG);
 
@@ -408,7 +381,7 @@ static void moves(void) {
         pid = child_reading(s + PG, &w);
         char* t = (char*)remap(s, 2 * PG, 3 * PG, MAYMOVE, 0);
         line("  a shared map moved", t != s && t != (char*)-12);
-        touch("  a store through it", t + PG, 1, 'S');
+        touch_line("  a store through it", t + PG, 1, 'S');
         line("  the child reads", child_status(pid, w));
         sc(SYS_munmap, t, 3 * PG);
         sc(SYS_munmap, s + 2 * PG, PG);
@@ -417,7 +390,7 @@ static void moves(void) {
         // the fork are shared too, both ways.
         char* z = (char*)map(512 * MIB, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_ | MAP_NORESERVE_, -1);
         pid = child_reading(z + 200 * MIB, &w);
-        touch("  a large shared map, a store after the fork", z + 200 * MIB, 1, 'Z');
+        touch_line("  a large shared map, a store after the fork", z + 200 * MIB, 1, 'Z');
         line("  the child reads", child_status(pid, w));
         pid = sc(SYS_clone, 17, 0, 0, 0, 0);
         if (pid == 0) {
@@ -425,7 +398,7 @@ static void moves(void) {
             sc(SYS_exit_group, 0);
         }
         sc(SYS_wait4, pid, &st, 0, 0);
-        touch("  the child's store, read by the parent", z + 300 * MIB, 0, 0);
+        touch_line("  the child's store, read by the parent", z + 300 * MIB, 0, 0);
         sc(SYS_munmap, z, 512 * MIB);
     }
 
@@ -442,7 +415,7 @@ static void moves(void) {
         wait_flag(&reader_done);
         line("  moved", n != m && n != (char*)-12);
         line("  its load of the old place after the move: signal", reader_sig);
-        touch("  the byte at the new place", n, 0, 0);
+        touch_line("  the byte at the new place", n, 0, 0);
         sc(SYS_munmap, n, 4 * PG);
         sc(SYS_munmap, m + 2 * PG, PG);
     }
@@ -462,7 +435,7 @@ static void linux_only(unsigned long vdso) {
         const unsigned long len = listed_map(vdso, perms);
         char* to = (char*)map(len, PROT_R, MAP_PRIVATE_ | MAP_ANON_, -1);
         line("  moved", remap((void*)vdso, len, len, MAYMOVE | FIXED, (unsigned long)to) == (long)to);
-        touch("  the old place", (char*)vdso, 0, 0);
+        touch_line("  the old place", (char*)vdso, 0, 0);
         // (Its handler returns through the vdso's trampoline.)
         struct ksigaction sa = {on_signal, 4 /* SA_SIGINFO */, 0, 0};
         sc(SYS_rt_sigaction, 10, &sa, 0, 8);
@@ -476,19 +449,19 @@ static void linux_only(unsigned long vdso) {
         char* n = (char*)remap(m, 2 * PG, 2 * PG, MAYMOVE | DONTUNMAP, 0);
         line("  moved", n != m && (long)n > 0);
         line("  pages unlike before", unlike(n, 2 * PG, 'd'));
-        touch("  the old place, zero", m + PG, 0, 0);
-        touch("  a store there", m + PG, 1, 'x');
-        touch("  the new place keeps its own", n + PG, 0, 0);
+        touch_line("  the old place, zero", m + PG, 0, 0);
+        touch_line("  a store there", m + PG, 1, 'x');
+        touch_line("  the new place keeps its own", n + PG, 0, 0);
         listed_at("  listed at the old place", (unsigned long)m, 0);
         char* f = (char*)map(2 * PG, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_, -1);
         line("  fixed", remap(n, 2 * PG, 2 * PG, MAYMOVE | DONTUNMAP | FIXED, (unsigned long)f) == (long)f);
-        touch("  its page", f, 0, 0);
-        touch("  the place it left", n, 0, 0);
+        touch_line("  its page", f, 0, 0);
+        touch_line("  the place it left", n, 0, 0);
         char* h = (char*)map(2 * PG, PROT_R, MAP_PRIVATE_ | MAP_ANON_, -1);
         sc(SYS_munmap, h, 2 * PG);
         line("  to a free address given as a hint",
              remap(f, 2 * PG, 2 * PG, MAYMOVE | DONTUNMAP, (unsigned long)h) == (long)h);
-        touch("  its page", h, 0, 0);
+        touch_line("  its page", h, 0, 0);
         char* s = (char*)map(PG, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_, -1);
         line("  a shared map", remap(s, PG, PG, MAYMOVE | DONTUNMAP, 0));
         sc(SYS_munmap, m, 2 * PG);
@@ -522,8 +495,8 @@ static void linux_only(unsigned long vdso) {
         char* t = (char*)remap(s, 0, 2 * PG, MAYMOVE, 0);
         line("  made", t != s && (long)t > 0);
         line("  pages unlike the first", unlike(t, 2 * PG, 'k'));
-        touch("  a store through the second", t + PG, 1, 'K');
-        touch("  read through the first", s + PG, 0, 0);
+        touch_line("  a store through the second", t + PG, 1, 'K');
+        touch_line("  read through the first", s + PG, 0, 0);
         sc(SYS_munmap, t, 2 * PG);
         sc(SYS_munmap, s, 2 * PG);
         // Of a large reserve-less one, in pages nobody had touched.
@@ -532,8 +505,8 @@ static void linux_only(unsigned long vdso) {
         line("  of a large map, made", y != z && (long)y > 0);
         store_byte(z, 7);
         store_byte(y + PG, 9);
-        touch("  the first's store, read through the second", y, 0, 0);
-        touch("  the second's store, read through the first", z + PG, 0, 0);
+        touch_line("  the first's store, read through the second", y, 0, 0);
+        touch_line("  the second's store, read through the first", z + PG, 0, 0);
         sc(SYS_munmap, y, 2 * PG);
         sc(SYS_munmap, z, 512 * MIB);
         // Of a long map of a short file: both keep the pages past its end.
@@ -542,10 +515,10 @@ static void linux_only(unsigned long vdso) {
         char* g = (char*)remap(f, 0, 64 * MIB, MAYMOVE, 0);
         line("  of a file map, made", g != f && (long)g > 0);
         write_at(fd, "F", 1, 40 * MIB);
-        touch("  a byte the file grew over, through the first", f + 40 * MIB, 0, 0);
-        touch("  through the second", g + 40 * MIB, 0, 0);
-        touch("  a store through the second", g + 40 * MIB, 1, 'G');
-        touch("  read through the first", f + 40 * MIB, 0, 0);
+        touch_line("  a byte the file grew over, through the first", f + 40 * MIB, 0, 0);
+        touch_line("  through the second", g + 40 * MIB, 0, 0);
+        touch_line("  a store through the second", g + 40 * MIB, 1, 'G');
+        touch_line("  read through the first", f + 40 * MIB, 0, 0);
         line("  the file holds", file_byte(fd, 40 * MIB));
         sc(SYS_munmap, f, 64 * MIB);
         sc(SYS_munmap, g, 64 * MIB);
@@ -556,7 +529,7 @@ static void linux_only(unsigned long vdso) {
 
 int main_args(int argc, char** argv, char** envp) {
     static const int sigs[] = {7, 11, 0};
-    catch_signals(on_fault, sigs);
+    catch_signals(step_over_fault, sigs);
     unsigned long* aux = (unsigned long*)envp;
     while (*aux) aux++;
     unsigned long vdso = 0;

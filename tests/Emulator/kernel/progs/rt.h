@@ -257,6 +257,35 @@ static inline void store_byte(volatile char* p, long v) {
     __asm__ volatile("strb w0, [x1]" : : "r"(x0), "r"(x1) : "memory");
 }
 
+// The signal the last stepped-over access raised (0: none) and its code:
+// step_over_fault, caught for SIGSEGV and SIGBUS, records them and moves
+// the pc past the access (load_byte then gives -1).
+static volatile long step_sig, step_code;
+static inline void step_over_fault(int s, void* info, void* uc) {
+    step_sig = s;
+    step_code = ((int*)info)[2];
+    sigcontext_words(uc)[33] += 4;
+}
+// "label: value" of a byte load or store, or the signal it raised.
+static inline void touch_line(const char* label, const volatile char* p, int write, long v) {
+    step_sig = 0;
+    if (write)
+        store_byte((volatile char*)p, v);
+    else
+        v = load_byte(p);
+    puts_(label);
+    if (step_sig) {
+        puts_(": signal ");
+        put_num(step_sig);
+        puts_(" code ");
+        put_num(step_code);
+    } else {
+        puts_(": ");
+        put_num(v);
+    }
+    puts_("\n");
+}
+
 // `handler`, given its siginfo and ucontext, for each signal of `sigs` (a
 // list that ends in 0).
 static inline void catch_signals(void (*handler)(int, void*, void*), const int* sigs) {
