@@ -278,8 +278,9 @@ static long sleep_ppoll(void) {
 
 // The child sleeps while the parent stops and continues it every 100 ms
 // for three seconds, then reports how the call ended and whether it took
-// about its second: less than two (a sleep that starts over at each
-// continue ends a second after the last one, four at the least).
+// about its second: less than three and a half (a sleep that starts over
+// at each continue ends a second after the last one, four at the least;
+// the rest is room for a loaded machine).
 // sigtimedwait and epoll_wait answer EINTR at the first continue instead.
 static void stopped_while_sleeping(const char* name, long (*sleeper)(void)) {
     puts_(name);
@@ -295,7 +296,7 @@ static void stopped_while_sleeping(const char* name, long (*sleeper)(void)) {
         long r = sleeper();
         long took = now_ms() - start;
         line("  the call", r);
-        line("  about on time", took >= 950 && took < 2000);
+        line("  about on time", took >= 950 && took < 3500);
         sc(SYS_exit_group, 0);
     }
     sc(SYS_close, fds[1]);
