@@ -27,6 +27,7 @@ static void release_group(struct tgroup* g) {
     cond_destroy(&g->child_exit);
     cond_destroy(&g->stopped_cond);
     lock_destroy(&g->lock);
+    lock_destroy(&g->timers_lock);
     free(g);
 }
 

@@ -132,6 +132,7 @@ static struct tgroup* group_copy(struct tgroup* src, struct task* leader) {
     g->last_active = monotonic_ns();
     g->syscall_count = 0;
     lock_init(&g->lock);
+    lock_init(&g->timers_lock);
     cond_init(&g->child_exit);
     cond_init(&g->stopped_cond);
     g->leader = leader;
@@ -327,6 +328,7 @@ fail_group:
         }
         ziv_live_guest_procs.fetch_sub(1);
         lock_destroy(&g->lock);
+        lock_destroy(&g->timers_lock);
         free(g);
     }
     unlock(&pids_lock);

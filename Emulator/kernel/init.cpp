@@ -47,6 +47,7 @@ struct task* construct_task(struct task* parent) {
     klist_add_head(&g->threads, &t->group_links);
     g->leader = t;
     lock_init(&g->lock);
+    lock_init(&g->timers_lock);
     cond_init(&g->child_exit);
     cond_init(&g->stopped_cond);
     for (int i = 0; i < 16; i++) {

@@ -218,6 +218,11 @@ struct tgroup {
     bool stopped;
     struct cond stopped_cond;
     struct tty* tty;
+    // The interval timer and the POSIX timer slots, guarded by timers_lock
+    // rather than the group's lock: a timer's callback runs holding the
+    // timer's lock and takes pids_lock, and holders of pids_lock take the
+    // group's lock, so a timer's lock is never taken under the group's.
+    struct lock timers_lock;
     struct timer* itimer;
     posix_timer posix_timers[16];
     struct {

@@ -184,9 +184,9 @@ int64_t sys_setitimer(int64_t which, int64_t new_addr, int64_t old_addr) {
     guest::timeval v[2];
     if (user_read((uint64_t)new_addr, v, sizeof(v))) return -EFAULT;
     struct tgroup* g = current->group;
-    lock(&g->lock);
+    lock(&g->timers_lock);
     if (which != 0) {
-        unlock(&g->lock);
+        unlock(&g->timers_lock);
         ziv_printk("FIXME unimplemented setitimer %d\n", (int)which);
         return -EINVAL;
     }
@@ -194,7 +194,7 @@ int64_t sys_setitimer(int64_t which, int64_t new_addr, int64_t old_addr) {
     struct timer_spec spec = {{(time_t)v[1].sec, (long)v[1].usec * 1000}, {(time_t)v[0].sec, (long)v[0].usec * 1000}};
     struct timer_spec old{};
     timer_set(g->itimer, spec, &old);
-    unlock(&g->lock);
+    unlock(&g->timers_lock);
     if (old_addr) {
         if (old.value.tv_sec < 0) old.value = {0, 0};
         guest::timeval o[2] = {{old.interval.tv_sec, old.interval.tv_nsec / 1000}, {old.value.tv_sec, old.value.tv_nsec / 1000}};
@@ -251,7 +251,7 @@ int64_t sys_timer_create(int64_t clock, int64_t sevp, int64_t id_addr) {
         ev.notify = 0;
     }
     struct tgroup* g = current->group;
-    lock(&g->lock);
+    lock(&g->timers_lock);
     int slot = -1;
     for (int i = 0; i < 16; i++)
         if (!g->posix_timers[i].timer) {
@@ -259,26 +259,26 @@ int64_t sys_timer_create(int64_t clock, int64_t sevp, int64_t id_addr) {
             break;
         }
     if (slot < 0) {
-        unlock(&g->lock);
+        unlock(&g->timers_lock);
         return -ENOMEM;
     }
     int32_t id = slot;
     if (user_put((uint64_t)id_addr, id)) {
-        unlock(&g->lock);
+        unlock(&g->timers_lock);
         return -EFAULT;
     }
     struct posix_timer* pt = &g->posix_timers[slot];
     pt->timer_id = id;
     pt->timer = timer_new(c, posix_timer_callback, pt);
     if (!pt->timer) {
-        unlock(&g->lock);
+        unlock(&g->timers_lock);
         return -ENOMEM;
     }
     pt->signo = ev.signo;
     pt->value = ev.value;
     pt->group = ev.notify == 1 ? nullptr : g;
     pt->pid = ev.notify == 4 ? ev.tid : 0;
-    unlock(&g->lock);
+    unlock(&g->timers_lock);
     return 0;
 }
 
@@ -299,10 +299,10 @@ int64_t sys_timer_settime(int64_t id, int64_t flags, int64_t new_addr, int64_t o
     guest::timespec v[2];
     if (user_read((uint64_t)new_addr, v, sizeof(v))) return -EFAULT;
     struct tgroup* g = current->group;
-    lock(&g->lock);
+    lock(&g->timers_lock);
     struct posix_timer* pt = timer_slot(id);
     if (!pt) {
-        unlock(&g->lock);
+        unlock(&g->timers_lock);
         return -EINVAL;
     }
     struct timer_spec spec = {from_guest(v[1]), from_guest(v[0])};
@@ -312,7 +312,7 @@ int64_t sys_timer_settime(int64_t id, int64_t flags, int64_t new_addr, int64_t o
     }
     struct timer_spec old{};
     timer_set(pt->timer, spec, &old);
-    unlock(&g->lock);
+    unlock(&g->timers_lock);
     if (old_addr) {
         if (!timespec_positive(old.value)) old.value = {0, 0};
         guest::timespec o[2] = {to_guest(old.interval), to_guest(old.value)};
@@ -323,39 +323,39 @@ int64_t sys_timer_settime(int64_t id, int64_t flags, int64_t new_addr, int64_t o
 
 int64_t sys_timer_gettime(int64_t id, int64_t addr) {
     struct tgroup* g = current->group;
-    lock(&g->lock);
+    lock(&g->timers_lock);
     struct posix_timer* pt = timer_slot(id);
     if (!pt) {
-        unlock(&g->lock);
+        unlock(&g->timers_lock);
         return -EINVAL;
     }
     lock(&pt->timer->lock);
     guest::timespec o[2] = {to_guest(pt->timer->interval), remaining_of(pt->timer)};
     unlock(&pt->timer->lock);
-    unlock(&g->lock);
+    unlock(&g->timers_lock);
     return user_write((uint64_t)addr, o, sizeof(o)) ? -EFAULT : 0;
 }
 
 int64_t sys_timer_getoverrun(int64_t id) {
-    lock(&current->group->lock);
+    lock(&current->group->timers_lock);
     bool ok = timer_slot(id) != nullptr;
-    unlock(&current->group->lock);
+    unlock(&current->group->timers_lock);
     return ok ? 0 : -EINVAL;
 }
 
 int64_t sys_timer_delete(int64_t id) {
     struct tgroup* g = current->group;
-    lock(&g->lock);
+    lock(&g->timers_lock);
     struct posix_timer* pt = timer_slot(id);
     if (!pt) {
-        unlock(&g->lock);
+        unlock(&g->timers_lock);
         return -EINVAL;
     }
-    // Freed outside the group's lock: the expiry callback holds the timer's
-    // lock while it takes pids_lock, and pids_lock holders take the group's.
+    // Freed outside the slots' lock: freeing waits for a callback that is
+    // running.
     struct timer* tm = pt->timer;
     pt->timer = nullptr;
-    unlock(&g->lock);
+    unlock(&g->timers_lock);
     timer_free(tm);
     return 0;
 }
