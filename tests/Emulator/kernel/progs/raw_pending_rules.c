@@ -491,7 +491,10 @@ static void wait_on_every_signal(const char* name, int sig) {
 // it reads with the same byte. The parent stops the process and sends
 // SIGCONT to the ended main thread alone (tgkill): it answers 0, but the
 // process stays stopped (Linux sends nothing to a thread that has ended),
-// until a SIGCONT to the process.
+// until a SIGCONT to the process. The main thread's end is awaited
+// through the word the kernel clears when it ends (set_tid_address), in a
+// page shared with the parent: the echo thread answering is no sign that
+// the main thread has got that far.
 static int echo_in[2], echo_out[2];
 static void echo_thread(void) {
     sc(SYS_write, echo_out[1], "r", 1);
@@ -503,12 +506,16 @@ static void continue_of_an_ended_main_thread(void) {
     puts_("SIGCONT to a main thread that has ended:\n");
     sc(SYS_pipe2, echo_in, 0);
     sc(SYS_pipe2, echo_out, 0);
+    volatile int* main_tid = (volatile int*)sc(SYS_mmap, 0, 4096, 3, 0x21 /* MAP_SHARED | MAP_ANONYMOUS */, -1, 0);
+    *main_tid = -1;
     long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
     if (pid == 0) {
+        *main_tid = (int)sc(96 /* set_tid_address */, main_tid);
         spawn_thread(echo_thread, stack + sizeof(stack));
         sc(SYS_exit, 0);
     }
     line("  other thread ready", byte_within(echo_out[0]) == 'r');
+    while (*main_tid != 0) sc(124 /* sched_yield */);
     sc(SYS_kill, pid, SIGSTOP);
     int status = -1;
     sc(SYS_wait4, pid, &status, 2 /* WUNTRACED */, 0);
@@ -521,6 +528,7 @@ static void continue_of_an_ended_main_thread(void) {
     sc(SYS_kill, pid, 9);
     sc(SYS_wait4, pid, &status, 0, 0);
     line("  status", status);
+    sc(SYS_munmap, main_tid, 4096);
 }
 
 // ---- what the senders answer when they find no one or may not send ----
