@@ -112,6 +112,9 @@ static bool may_map_file(struct mem* mem, const host_file_id& f) {
 // that of its host page).
 static uint64_t page_file_pos(const struct pt_entry* e);
 
+// Drops the space's translations of the pages the cut under way takes.
+static void drop_cut_code(struct mem* mem);
+
 // Whether the page is one the cut under way takes (cut_pending seen set).
 static bool page_being_cut(const struct pt_entry* e) {
     const struct page_data* pd = e->data;
@@ -178,6 +181,9 @@ int mem_file_cut(int host_fd, uint64_t size, const struct host_file_id* known) {
         if (!live) continue;
         write_wrlock(&m->lock);
         flags_changed(m);
+        // A block linked straight to one of a cut page's blocks goes on
+        // into it without the fetch check: those blocks go too.
+        drop_cut_code(m);
         write_wrunlock(&m->lock);
         pthread_mutex_lock(&spaces_lock);
         m->cut_busy--;
@@ -637,6 +643,14 @@ struct dropped_pages {
     ~dropped_pages() { flush(); }
 };
 }  // namespace
+
+static void drop_cut_code(struct mem* mem) {
+    dropped_pages dropped{mem->mmu.zerudozu};
+    for (uint64_t p = 0; p < MEM_PAGES; mem_next_page(mem, &p)) {
+        const struct pt_entry* e = mem_pt(mem, p);
+        if (e && e->data && page_being_cut(e)) dropped.add(p);
+    }
+}
 
 int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags) {
     uint64_t end = start + pages;

@@ -2,10 +2,22 @@
 // it by the process itself: the next call stops with SIGBUS at its first
 // instruction, as on Linux, rather than running the code as it was; once
 // the file holds other code, a call runs that.
+// A routine that calls, by a direct branch, one on the file's next page
+// (run until the branch is a link straight into the callee's translation)
+// stops at the callee when only that page is cut.
 #include "rt.h"
 RT_START
 
-enum { PG = 4096, PROT_RX = 5, MAP_SHARED_ = 1, MOV_X0 = 0xd2800000, RET = 0xd65f03c0 };
+enum {
+    PG = 4096,
+    PROT_RX = 5,
+    MAP_SHARED_ = 1,
+    MOV_X0 = 0xd2800000,
+    RET = 0xd65f03c0,
+    BL = 0x94000000,
+    MOV_X9_X30 = 0xaa1e03e9,
+    MOV_X30_X9 = 0xaa0903fe,
+};
 
 static unsigned long g_code;
 
@@ -40,6 +52,22 @@ int main(void) {
     set_length(fd, PG);
     write_routine(fd, 9);
     line("a call once the file holds other code", routine());
+
+    // f: mov x9, x30; bl g; mov x30, x9; ret, with g (answering 5) at the
+    // start of the second page.
+    set_length(fd, 0);
+    set_length(fd, 2 * PG);
+    const unsigned caller[4] = {MOV_X9_X30, BL | (PG - 4) / 4, MOV_X30_X9, RET};
+    const unsigned callee[2] = {MOV_X0 | 5 << 5, RET};
+    write_at(fd, caller, sizeof caller, 0);
+    write_at(fd, callee, sizeof callee, PG);
+    g_code = (unsigned long)sc(SYS_mmap, 0, 2 * PG, PROT_RX, MAP_SHARED_, fd, 0);
+    routine = (long (*)(void))g_code;
+    r = 0;
+    for (int i = 0; i < 3; i++) r += routine();
+    line("three calls across the pages before the cut", r);
+    set_length(fd, PG);
+    line("a call after the callee's page was cut", routine());
     remove_file(path);
     return 0;
 }
