@@ -155,17 +155,30 @@ static struct fd* hostfs_open(struct mount* m, const char* path, int flags, int 
     int hflags = guest::open_flags_to_host((uint32_t)flags) | O_CLOEXEC;
     // A file opened to be cut to nothing is cut as ftruncate cuts it (a
     // map of it in any address space may hold its pages: mem_file_cut).
-    const bool cut = (hflags & O_TRUNC) && (hflags & O_ACCMODE) != O_RDONLY;
+    const bool cut = hflags & O_TRUNC;
     if (cut) hflags &= ~O_TRUNC;
     int fd = open_beneath(m->root_fd, host_rel(path), hflags, (mode_t)mode);
     if (fd < 0) return ERR_PTR<struct fd>(errno_map());
     struct stat st;
     const bool file = cut && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     const host_file_id id = file ? host_file_id{(uint64_t)st.st_dev, (uint64_t)st.st_ino} : host_file_id{};
-    if (file && mem_file_cut(fd, 0, &id) < 0) {
-        int err = errno_map();
-        close(fd);
-        return ERR_PTR<struct fd>(err);
+    if (file) {
+        // Opened for reading only, the file is still cut when it may be
+        // written: through a descriptor of the same file opened for writing
+        // (which the host refuses as it would the cut).
+        int cut_fd = fd;
+        if ((hflags & O_ACCMODE) == O_RDONLY) {
+            char self[40];
+            snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+            cut_fd = open(self, O_WRONLY | O_CLOEXEC);
+        }
+        const int r = cut_fd < 0 ? -1 : mem_file_cut(cut_fd, 0, &id);
+        int err = r < 0 ? errno_map() : 0;
+        if (cut_fd >= 0 && cut_fd != fd) close(cut_fd);
+        if (r < 0) {
+            close(fd);
+            return ERR_PTR<struct fd>(err);
+        }
     }
     if (flags & (guest::O_WRONLY_ | guest::O_RDWR_ | guest::O_CREAT_ | guest::O_TRUNC_ | guest::O_APPEND_))
         record(m, path, CHANGE_WRITTEN);
@@ -626,7 +639,7 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
             if (!(prot & P_WRITE) && ro_start < L) mprotect((char*)host + ro_start, L - ro_start, PROT_READ);
         }
     }
-    const host_file_id file = {(uint64_t)st.st_dev, (uint64_t)st.st_ino};
+    const host_file_id file = have_stat ? host_file_id{(uint64_t)st.st_dev, (uint64_t)st.st_ino} : host_file_id{};
     int err = pt_map_file(mem, start, pages, host, (uint64_t)offset - base, (uint32_t)prot, eager,
                           have_stat ? &file : nullptr);
     if (err == 0 && host_file_map && (flags & MAP_PRIVATE))

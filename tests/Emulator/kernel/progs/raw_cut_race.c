@@ -35,8 +35,10 @@ enum { PG = 4096, PROT_RW = 3, MAP_SHARED_ = 1, LENGTH = 6 * PG, CUT = 2 * PG, S
 //    before as it reads and writes those of the pages cut (the cut comes
 //    while it places a word of those).  The file is cut by ftruncate, by
 //    truncate of its name, and (the sort again) by an open that cuts it to
-//    nothing, which takes the page before too: that stop's words are
-//    gone, its registers alone are checked.
+//    nothing (for writing, and for reading only), which takes the page
+//    before too: that stop's words are
+//    gone, its registers alone are checked.  Once more in a forked child
+//    that only inherited the map, while the parent cuts the file.
 __asm__(
     ".text\n"
     ".global race_words\nrace_words:\n mov x2, #0\n mov x4, #0\n mov x9, #0\n"
@@ -86,7 +88,7 @@ extern char race_sort_at[], race_sort_move[], race_sort_place[], race_sort_next[
 static long g_fd;
 static unsigned long g_page, g_start, g_at, g_counters[2];
 static int g_case;
-enum { BY_FTRUNCATE, BY_NAME, BY_OPEN };
+enum { BY_FTRUNCATE, BY_NAME, BY_OPEN, BY_READING_OPEN };
 static int g_cut;
 static const char path[] = "/tmp/cut-race";
 static volatile long g_faults, g_bad;
@@ -104,7 +106,7 @@ static int sort_consistent(const unsigned long* x, unsigned long pc, unsigned lo
     const unsigned long i = x[9];
     unsigned long h;
     if (x[23] != g_start || i >= SORTED) return 0;
-    const int words = g_cut != BY_OPEN;
+    const int words = g_cut != BY_OPEN && g_cut != BY_READING_OPEN;
     if (pc == (unsigned long)race_sort_at) {
         h = (x[12] - g_start) / 4;
         if (addr != x[12] - 4 || x[11] != h - 1) return 0;
@@ -179,8 +181,7 @@ static void on_signal(int sig, void* info, void* uc) {
 // The cut, once the loop runs: some time after it began, or (the sort)
 // once the word at the front tells that a word of the pages cut is being
 // placed.
-static void cut_once(void) {
-    wait_flag(&g_go);
+static void cut_when_due(void) {
     if (g_case >= 6) {
         while (*(volatile unsigned*)g_start > SORTED - PG / 4 - 64) sc(124 /* sched_yield */);
     } else {
@@ -192,9 +193,14 @@ static void cut_once(void) {
     } else if (g_cut == BY_NAME) {
         sc(45 /* truncate */, path, CUT);
     } else {
-        const long fd = sc(56 /* openat */, -100, path, 1 | 01000 /* O_WRONLY | O_TRUNC */, 0);
+        const long fd = sc(56 /* openat */, -100, path, (g_cut == BY_OPEN) | 01000 /* O_WRONLY or O_RDONLY, O_TRUNC */, 0);
         sc(57 /* close */, fd);
     }
+}
+
+static void cut_once(void) {
+    wait_flag(&g_go);
+    cut_when_due();
     g_finished = 1;
     sc(SYS_futex, &g_finished, 1 /* WAKE */, 1, 0, 0, 0);
     sc(SYS_exit, 0);
@@ -212,6 +218,7 @@ int main(void) {
         char* at;
         unsigned long from;
         int cut;
+        int forked;
     } cases[] = {
         {"words", race_words, race_words_at, 0, BY_FTRUNCATE},
         {"bytes", race_bytes, race_bytes_at, 0, BY_FTRUNCATE},
@@ -222,6 +229,8 @@ int main(void) {
         {"sort", race_sort, race_sort_at, PG, BY_FTRUNCATE},
         {"sort, cut by name", race_sort, race_sort_at, PG, BY_NAME},
         {"sort, cut by an open", race_sort, race_sort_at, PG, BY_OPEN},
+        {"sort, cut by an open for reading", race_sort, race_sort_at, PG, BY_READING_OPEN},
+        {"sort in a forked child, cut by its parent", race_sort, race_sort_at, PG, BY_FTRUNCATE, 1},
     };
     for (int i = 0; i < (int)(sizeof cases / sizeof cases[0]); i++) {
         g_case = i;
@@ -248,6 +257,21 @@ int main(void) {
             for (unsigned k = 0; k < SORTED; k++) ((unsigned*)g_start)[k] = SORTED - k;
         } else {
             for (long k = 0; k < n; k++) b[k] = k == n - 1 ? 2 : 1;
+        }
+        if (cases[i].forked) {
+            const long pid = sc(SYS_clone, 17 /* SIGCHLD */, 0, 0, 0, 0);
+            if (pid == 0) {
+                cases[i].fn((char*)g_start, g_counters);
+                puts_(cases[i].name);
+                line(": faults", g_faults);
+                line("  stops whose state did not match the faulting access", g_bad);
+                sc(SYS_exit_group, 0);
+            }
+            cut_when_due();
+            int status = -1;
+            sc(SYS_wait4, pid, &status, 0, 0);
+            if (status != 0) line("  the child's status", status);
+            continue;
         }
         spawn_thread(cut_once, g_stack + sizeof g_stack);
         g_go = 1;
