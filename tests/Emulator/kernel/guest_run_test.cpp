@@ -135,17 +135,28 @@ TEST(GuestRun, FaultProgramsMatchQemuOnPagesWithoutAccess) {
 // hold it, and fresh): SIGBUS at the access with the registers and
 // memory of the instructions before it, and none after, and a return from
 // the handler runs the access again.
-// The same for loops another thread cuts the file under, wherever the cut
-// finds them (raw_cut_race checks the state of each stop itself).
+// The same for loops another thread (or process) cuts the file under,
+// wherever the cut finds them: raw_cut_race checks the state of each stop
+// itself, and each loop stops once, where its state matches the access.
+// qemu-aarch64 gives that answer too, but not every time on a loaded
+// machine (now and then a stop of its paired loads holds other
+// registers), so Linux's answer is written out for it.
 TEST(GuestRun, AccessesToACutFilePageStopAtTheAccess) {
     REQUIRE_GUEST();
-    for (const char* name : {"raw_cut_page", "raw_cut_race"}) {
-        kt::Run r = kt::run(kt::prog(name), {name});
-        kt::Run q = kt::qemu({kt::prog(name)});
-        EXPECT_EQ(r.out, q.out) << name;
-        EXPECT_EQ(r.status, 0) << name;
-        EXPECT_EQ(q.status, 0) << name;
-    }
+    kt::Run r = kt::run(kt::prog("raw_cut_page"), {"raw_cut_page"});
+    kt::Run q = kt::qemu({kt::prog("raw_cut_page")});
+    EXPECT_EQ(r.out, q.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(q.status, 0);
+    std::string want;
+    for (const char* loop :
+         {"words", "bytes", "bytes from the page before", "fold", "pairs from the page before, cut by name", "chase",
+          "sort", "sort, cut by name", "sort, cut by an open", "sort, cut by an open for reading",
+          "sort in a forked child, cut by its parent"})
+        want += std::string(loop) + ": faults 1\n  stops whose state did not match the faulting access 0\n";
+    r = kt::run(kt::prog("raw_cut_race"), {"raw_cut_race"});
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 0);
 }
 
 // Code of a file's map that ran, cut from under it by the process: the
