@@ -6,9 +6,9 @@
 // short goes on for what was left of its time, which calls go on after a
 // handler with SA_RESTART, that a thread its tracer holds stopped
 // leaves the process's signals to another, that sigtimedwait never takes
-// SIGKILL or SIGSTOP, that a SIGCONT to a main thread that has ended
-// continues its process, and what the senders answer when they find no
-// one or may not send.
+// SIGKILL or SIGSTOP, that tgkill still names a main thread that has
+// ended and a SIGCONT to its process continues it, and what the senders
+// answer when they find no one or may not send.
 #include "rt.h"
 RT_START
 
@@ -489,12 +489,14 @@ static void wait_on_every_signal(const char* name, int sig) {
 
 // The child's main thread ends alone; the other thread answers each byte
 // it reads with the same byte. The parent stops the process and sends
-// SIGCONT to the ended main thread alone (tgkill): it answers 0, but the
-// process stays stopped (Linux sends nothing to a thread that has ended),
-// until a SIGCONT to the process. The main thread's end is awaited
-// through the word the kernel clears when it ends (set_tid_address), in a
-// page shared with the parent: the echo thread answering is no sign that
-// the main thread has got that far.
+// SIGCONT to the ended main thread alone (tgkill): it answers 0 (the
+// thread is still there to be named), and a SIGCONT to the process makes
+// it run again. The main thread's end is awaited through the word the
+// kernel clears when it ends (set_tid_address), in a page shared with the
+// parent. Whether the tgkill continues the process is not asked: that
+// word is cleared a little before the thread has quite ended, and a
+// SIGCONT that comes in between finds it alive (under qemu-aarch64 on a
+// loaded machine it did).
 static int echo_in[2], echo_out[2];
 static void echo_thread(void) {
     sc(SYS_write, echo_out[1], "r", 1);
@@ -521,9 +523,8 @@ static void continue_of_an_ended_main_thread(void) {
     sc(SYS_wait4, pid, &status, 2 /* WUNTRACED */, 0);
     line("  stopped", status);
     line("  tgkill of the main thread", sc(SYS_tgkill, pid, pid, SIGCONT));
-    sc(SYS_write, echo_in[1], "x", 1);
-    line("  runs again", byte_within(echo_out[0]) == 'x');
     line("  kill of the process", sc(SYS_kill, pid, SIGCONT));
+    sc(SYS_write, echo_in[1], "x", 1);
     line("  runs again then", byte_within(echo_out[0]) == 'x');
     sc(SYS_kill, pid, 9);
     sc(SYS_wait4, pid, &status, 0, 0);
