@@ -138,9 +138,10 @@ TEST(GuestRun, FaultProgramsMatchQemuOnPagesWithoutAccess) {
 // The same for loops another thread (or process) cuts the file under,
 // wherever the cut finds them: raw_cut_race checks the state of each stop
 // itself, and each loop stops once, where its state matches the access.
-// qemu-aarch64 gives that answer too, but not every time on a loaded
-// machine (now and then a stop of its paired loads holds other
-// registers), so Linux's answer is written out for it.
+// qemu-aarch64 gives that answer too, but not every time on a busy
+// machine (now and then a stop of its paired loads held other registers;
+// its runs write the file under the host's own /tmp, which runs at once
+// share), so Linux's answer is written out for it.
 TEST(GuestRun, AccessesToACutFilePageStopAtTheAccess) {
     REQUIRE_GUEST();
     kt::Run r = kt::run(kt::prog("raw_cut_page"), {"raw_cut_page"});
