@@ -76,7 +76,7 @@ int main(void) {
     g_words[0] = MOV_X0_0;
     for (int i = 1; i <= ADDS; i++) g_words[i] = ADD_X0_1;
     g_words[ADDS + 1] = RET;
-    static const char path[] = "/tmp/code-race";
+    static const char path[] = "code-race";
     for (int kind = 0; kind < 2; kind++) {
         g_fd = open_empty(path);
         set_length(g_fd, 2 * PG);

@@ -38,7 +38,7 @@ static void write_routine(long fd, unsigned n) {
 
 int main(void) {
     catch_signals(on_signal, (const int[]){7 /* SIGBUS */, 11 /* SIGSEGV */, 4 /* SIGILL */, 0});
-    static const char path[] = "/tmp/cut-code";
+    static const char path[] = "cut-code";
     const long fd = open_empty(path);
     set_length(fd, PG);
     write_routine(fd, 7);

@@ -84,7 +84,7 @@ static void on_signal(int sig, void* info, void* uc) {
 
 int main(void) {
     catch_signals(on_signal, (const int[]){7 /* SIGBUS */, 11 /* SIGSEGV */, 0});
-    static const char path[] = "/tmp/cut-page";
+    static const char path[] = "cut-page";
     g_fd = open_empty(path);
     line("grown", set_length(g_fd, 2 * PG));
     char* p = (char*)sc(SYS_mmap, 0, 2 * PG, PROT_RW, MAP_SHARED_, g_fd, 0);

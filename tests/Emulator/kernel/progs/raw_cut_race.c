@@ -90,7 +90,7 @@ static unsigned long g_page, g_start, g_at, g_counters[2];
 static int g_case;
 enum { BY_FTRUNCATE, BY_NAME, BY_OPEN, BY_READING_OPEN };
 static int g_cut;
-static const char path[] = "/tmp/cut-race";
+static const char path[] = "cut-race";
 static volatile long g_faults, g_bad;
 static volatile int g_go, g_finished;
 static char g_stack[65536] __attribute__((aligned(16)));

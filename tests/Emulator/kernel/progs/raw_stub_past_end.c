@@ -26,7 +26,7 @@ static void on_signal(int sig, void* info, void* uc) {
 
 int main(void) {
     catch_signals(on_signal, (const int[]){7 /* SIGBUS */, 11 /* SIGSEGV */, 0});
-    static const char path[] = "/tmp/stub-past-end";
+    static const char path[] = "stub-past-end";
     static const struct {
         const char* name;
         int flags;

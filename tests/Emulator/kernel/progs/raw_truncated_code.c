@@ -18,7 +18,7 @@ static void on_signal(int sig, void* info, void* uc) {
 
 int main(void) {
     catch_signals(on_signal, (const int[]){7 /* SIGBUS */, 0});
-    static const char path[] = "/tmp/truncated-code";
+    static const char path[] = "truncated-code";
     long fd = open_empty(path);
     // fn(x0 fd, x1 length): ftruncate(fd, length), then mov x0, #5; ret.
     // Copies 32 bytes apart on the file's second page.
