@@ -579,6 +579,24 @@ static void setup_frame(struct task* t, int sig, struct sigaction_* act, const s
     fr->info_addr = frame + 0x20;
     fr->uc_addr = frame + 0xa0;
 
+    int fail = user_write(frame, fr, sizeof(frame_layout));
+    free(fr);
+    if (fail) {
+        ziv_printk("failed to install frame for %d at %#llx\n", sig, (unsigned long long)frame);
+        // The thread stays where it was, with its mask, and takes a SIGSEGV
+        // of the kernel's (forced through a block or an ignore, as a fault
+        // is). One for SIGSEGV itself would fail the same way for ever: that
+        // one ends the group.
+        if (sig == SIGSEGV_) {
+            t->sighand->action[SIGSEGV_].handler = SIG_DFL_;
+            t->blocked &= ~sig_mask(SIGSEGV_);
+        }
+        force_fault_signal_unlocked(t, SIGSEGV_);
+        deliver_signal_unlocked(t, SIGSEGV_, SIGINFO_NIL);
+        if (act->flags & SA_RESETHAND_) *act = {};
+        return;
+    }
+
     cpu->regs[0] = (uint64_t)sig;
     cpu->regs[1] = frame + 0x20;
     cpu->regs[2] = frame + 0xa0;
@@ -590,19 +608,6 @@ static void setup_frame(struct task* t, int sig, struct sigaction_* act, const s
     if (!(act->flags & SA_NODEFER_)) t->blocked |= sig_mask(sig);
     t->blocked |= act->mask;
     t->blocked &= ~(sig_mask(SIGKILL_) | sig_mask(SIGSTOP_));
-
-    int fail = user_write(frame, fr, sizeof(frame_layout));
-    free(fr);
-    if (fail) {
-        ziv_printk("failed to install frame for %d at %#llx\n", sig, (unsigned long long)frame);
-        // A frame that cannot be written for the fault signal itself would be
-        // retried for ever: the group ends with SIGSEGV instead.
-        if (sig == SIGSEGV_) {
-            t->sighand->action[SIGSEGV_].handler = SIG_DFL_;
-            t->blocked &= ~sig_mask(SIGSEGV_);
-        }
-        deliver_signal_unlocked(t, SIGSEGV_, SIGINFO_NIL);
-    }
     if (act->flags & SA_RESETHAND_) *act = {};
 }
 
@@ -722,16 +727,65 @@ void receive_signals() {
 
 // ---- system calls ----
 
+// A frame rt_sigreturn cannot use ends in a SIGSEGV at the stack, forced
+// through a block or an ignore. As on arm64 Linux: a frame off its 16-byte
+// alignment or past the address space is not read; one that is read takes
+// its mask if that is readable and each register as read, 0 where it is
+// not (the fault's address is then the sp so read). The code is
+// SEGV_MAPERR only with no map at or above the address, and the call
+// answers 0 (in x0: this call's answer is not written there for it).
+static int64_t bad_sigreturn(struct task* t) {
+    struct cpu_state* cpu = &t->cpu;
+    uint64_t sp = cpu->sp;
+    if (!(sp & 15) && sp + FRAME_SIZE <= MEM_PAGES * PAGE_SIZE && sp + FRAME_SIZE > sp) {
+        uint64_t mask;
+        if (!user_get(sp + offsetof(frame_layout, sigmask), mask)) {
+            sigset_t_ before = 0;
+            lock(&t->sighand->lock);
+            before = taken_before_change(t);
+            t->blocked = mask & ~(sig_mask(SIGKILL_) | sig_mask(SIGSTOP_));
+            unlock(&t->sighand->lock);
+            hand_on_lost(t, before);
+        }
+        auto word = [sp](size_t at) {
+            uint64_t v;
+            return user_get(sp + at, v) ? 0 : v;
+        };
+        for (int i = 0; i < 31; i++) cpu->regs[i] = word(offsetof(frame_layout, regs) + 8 * i);
+        cpu->sp = word(offsetof(frame_layout, sp));
+        cpu->pc = word(offsetof(frame_layout, pc));
+        cpu->nzcv = (uint32_t)word(offsetof(frame_layout, pstate)) & 0xf0000000u;
+        cpu->flag_n = (cpu->nzcv >> 31) & 1;
+        cpu->flag_z = (cpu->nzcv >> 30) & 1;
+        cpu->flag_c = (cpu->nzcv >> 29) & 1;
+        cpu->flag_v = (cpu->nzcv >> 28) & 1;
+    }
+    uint64_t addr = cpu->sp;
+    bool above = false;
+    if (PAGE(addr) < MEM_PAGES) {
+        struct mem* mem = t->mem;
+        read_wrlock(&mem->lock);
+        above = mem_segv_reason(mem, addr) == 2 || mem_first_mapped(mem, PAGE(addr), MEM_PAGES) < MEM_PAGES;
+        read_wrunlock(&mem->lock);
+    }
+    siginfo_ info{};
+    info.code = above ? 2 : 1;  // SEGV_ACCERR, SEGV_MAPERR
+    info.fault.addr = addr;
+    deliver_fault_signal(t, SIGSEGV_, info);
+    cpu->regs[0] = 0;
+    return 0;
+}
+
 int64_t sys_rt_sigreturn() {
     struct task* t = current;
     struct cpu_state* cpu = &t->cpu;
     auto* fr = (frame_layout*)malloc(sizeof(frame_layout));
     if (!fr) return -ENOMEM;
     uint64_t old_sp = cpu->sp;
-    if (user_read(old_sp, fr, sizeof(frame_layout))) {
+    if ((old_sp & 15) || old_sp + FRAME_SIZE > MEM_PAGES * PAGE_SIZE || old_sp + FRAME_SIZE < old_sp ||
+        user_read(old_sp, fr, sizeof(frame_layout))) {
         free(fr);
-        deliver_fault_signal(t, SIGSEGV_, SIGINFO_NIL);
-        return -EFAULT;
+        return bad_sigreturn(t);
     }
     memcpy(cpu->regs, fr->regs, sizeof(cpu->regs));
     cpu->sp = fr->sp;

@@ -297,6 +297,33 @@ TEST(GuestRun, UnwritableSignalFrameEndsWithSegv) {
     EXPECT_EQ(r.status, 11);
 }
 
+// The SIGSEGVs the kernel raises itself, as arm64 Linux raises them: a
+// handler's frame that cannot be written leaves the thread where the
+// signal found it, with its mask, and sends SIGSEGV with SI_KERNEL (the
+// handler's mask does not block it); an rt_sigreturn whose frame it cannot
+// use sends SEGV_ACCERR, or SEGV_MAPERR with no map at or above, at the sp
+// it ends with (a frame read takes its readable mask and every register,
+// 0 where unreadable), and answers 0. qemu-user drops the first signal and
+// sends SI_KERNEL for the second, so Linux's answer is written out.
+TEST(GuestRun, KernelSegvsCarryLinuxsRecords) {
+    kt::Run r = kt::run(kt::prog("raw_kernel_segv"), {"raw_kernel_segv"});
+    const std::string after_frame = "  signal 11\n  code 128\n  address 0\n  where the signal found it 1\n"
+                                    "  goes on after the kill\n  status 0\n";
+    auto after_return = [](int code, bool at_sp, const char* usr2) {
+        return "  signal 11\n  code " + std::to_string(code) + "\n  address is the sp " + std::to_string(at_sp) +
+               "\n  address 0 " + std::to_string(!at_sp) + "\n  saved sp is the sp " + std::to_string(at_sp) +
+               "\n  saved pc 0 " + std::to_string(!at_sp) + "\n  saved x0 0\n  SIGUSR2 blocked afterwards " + usr2 +
+               "\n  status 0\n";
+    };
+    EXPECT_EQ(r.out, "a frame that cannot be written:\n" + after_frame +
+                         "a frame that cannot be written, SIGSEGV in the handler's mask:\n" + after_frame +
+                         "rt_sigreturn off the frame's alignment:\n" + after_return(2, true, "0") +
+                         "rt_sigreturn of a frame the process may not read:\n" + after_return(2, false, "0") +
+                         "rt_sigreturn of a frame whose mask alone is readable:\n" + after_return(2, false, "1") +
+                         "rt_sigreturn past the address space:\n" + after_return(1, true, "0"));
+    EXPECT_EQ(r.status, 0);
+}
+
 // execve from a guest: arguments and environment, "#!" lines, refusals
 // (also of programs whose segment cannot be loaded as it says), a
 // program with a terabyte of static zeros.
