@@ -412,6 +412,11 @@ extern const struct fs_ops tmpfs;
 extern const struct fs_ops devptsfs;
 extern const struct fs_ops procfs;
 struct fd* hostfs_open_fd(int host_fd);  // an ad-hoc descriptor on a host descriptor
+// The descriptor of a host file opened with `hflags` (host open flags)
+// less O_TRUNC: with O_TRUNC the file is then cut to nothing as ftruncate
+// cuts it (a map of it in any address space may hold its pages:
+// mem_file_cut). The host descriptor is the result's, or closed on error.
+struct fd* hostfs_adopt_opened(int host_fd, int hflags);
 
 // ---- devices (dev.cpp) ----
 enum { DEV_BLOCK = 0, DEV_CHAR = 1 };

@@ -19,6 +19,7 @@
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/meta.h"
+#include "Emulator/kernel/memory.h"
 #include "Emulator/kernel/task.h"
 
 extern const struct fd_ops metafs_fdops;
@@ -124,14 +125,12 @@ struct fd* metafs_open(struct mount* m, const char* path, int flags, int mode) {
     metafs_db* db = db_of(m);
     struct fd* f;
     if (t.kind == T_HOOK) {
-        int fd = open(t.host, guest::open_flags_to_host((uint32_t)flags) | O_CLOEXEC, 0666);
+        const int hflags = guest::open_flags_to_host((uint32_t)flags) | O_CLOEXEC;
+        int fd = open(t.host, hflags & ~O_TRUNC, 0666);
         if (fd < 0) return fd_error(errno_map());
+        f = hostfs_adopt_opened(fd, hflags);
+        if (IS_ERR(f)) return f;
         if (write_like(flags)) metafs_record_change(k, CHANGE_WRITTEN);
-        f = hostfs_open_fd(fd);
-        if (!f) {
-            close(fd);
-            return fd_error(-ENOMEM);
-        }
         struct stat st;
         f->fake_inode = fstat(fd, &st) == 0 ? st.st_ino : 1;
         return f;
@@ -532,13 +531,28 @@ int change_record(fake_stat* st, int attr, uint64_t value) {
     }
 }
 
+// A hooked file cut by name is cut as ftruncate cuts it (a map of it in
+// any address space may hold its pages: mem_file_cut). Whatever else the
+// name is (a folder, a fifo, a device: nothing to open for it) is left to
+// the host's truncate and its answer.
+static int hook_cut(const char* host, uint64_t size) {
+    struct stat st;
+    if (stat(host, &st) != 0 || !S_ISREG(st.st_mode)) return host_result(truncate(host, (off_t)size));
+    // (O_NONBLOCK: a name replaced by a fifo meanwhile is not waited on.)
+    int fd = open(host, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno_map();
+    const int r = mem_file_cut(fd, size) < 0 ? errno_map() : 0;
+    close(fd);
+    return r;
+}
+
 int metafs_setattr(struct mount* m, const char* path, int attr, uint64_t value) {
     key k(path);
     if (bind_mount_read_only(k)) return -EROFS;
     target t(k);
     if (t.kind == T_HOOK) {
         if (attr == ATTR_MODE) return host_result(chmod(t.host, (mode_t)(value & 07777)));
-        if (attr == ATTR_SIZE) return host_result(truncate(t.host, (off_t)value));
+        if (attr == ATTR_SIZE) return hook_cut(t.host, value);
         return 0;
     }
     if (t.error) return t.error;

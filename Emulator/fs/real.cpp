@@ -151,16 +151,9 @@ struct fd* hostfs_open_fd(int host_fd) {
     return f;
 }
 
-static struct fd* hostfs_open(struct mount* m, const char* path, int flags, int mode) {
-    int hflags = guest::open_flags_to_host((uint32_t)flags) | O_CLOEXEC;
-    // A file opened to be cut to nothing is cut as ftruncate cuts it (a
-    // map of it in any address space may hold its pages: mem_file_cut).
-    const bool cut = hflags & O_TRUNC;
-    if (cut) hflags &= ~O_TRUNC;
-    int fd = open_beneath(m->root_fd, host_rel(path), hflags, (mode_t)mode);
-    if (fd < 0) return ERR_PTR<struct fd>(errno_map());
+struct fd* hostfs_adopt_opened(int fd, int hflags) {
     struct stat st;
-    const bool file = cut && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool file = (hflags & O_TRUNC) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     const host_file_id id = file ? host_file_id{(uint64_t)st.st_dev, (uint64_t)st.st_ino} : host_file_id{};
     if (file) {
         // Opened for reading only, the file is still cut when it may be
@@ -180,8 +173,6 @@ static struct fd* hostfs_open(struct mount* m, const char* path, int flags, int 
             return ERR_PTR<struct fd>(err);
         }
     }
-    if (flags & (guest::O_WRONLY_ | guest::O_RDWR_ | guest::O_CREAT_ | guest::O_TRUNC_ | guest::O_APPEND_))
-        record(m, path, CHANGE_WRITTEN);
     struct fd* f = hostfs_open_fd(fd);
     if (!f) {
         close(fd);
@@ -192,6 +183,17 @@ static struct fd* hostfs_open(struct mount* m, const char* path, int flags, int 
         f->host_ino = id.ino;
         f->host_id_known = 1;
     }
+    return f;
+}
+
+static struct fd* hostfs_open(struct mount* m, const char* path, int flags, int mode) {
+    const int hflags = guest::open_flags_to_host((uint32_t)flags) | O_CLOEXEC;
+    int fd = open_beneath(m->root_fd, host_rel(path), hflags & ~O_TRUNC, (mode_t)mode);
+    if (fd < 0) return ERR_PTR<struct fd>(errno_map());
+    struct fd* f = hostfs_adopt_opened(fd, hflags);
+    if (IS_ERR(f)) return f;
+    if (flags & (guest::O_WRONLY_ | guest::O_RDWR_ | guest::O_CREAT_ | guest::O_TRUNC_ | guest::O_APPEND_))
+        record(m, path, CHANGE_WRITTEN);
     return f;
 }
 

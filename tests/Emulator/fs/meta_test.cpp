@@ -643,6 +643,32 @@ TEST_F(MetaFs, HookAndChangeFeed) {
     EXPECT_EQ(metafs_change_dropped_count() - dropped, 6u);
 }
 
+// A hooked file that the guest maps and then cuts (with ftruncate, by its
+// name, or by an open with O_TRUNC: the last two reach the host file by
+// the hook's own way) is cut as a file of the guest's /tmp is: the
+// translated code of its cut page faults at the next fetch rather than
+// running on (raw_cut_code, whose answer is checked against Linux's in
+// GuestRun.CodeOfAFileTheProcessCutFaultsAtItsFetch).
+TEST_F(MetaFs, HookedFilesCutUnderTheirMapsAsOthersDo) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    g_hooked = work + "/hooked";
+    fsys::create_directories(g_hooked);
+    metafs_set_path_translate_hook(ClaimHooked);
+    metafs_set_path_reverse_hook(NameHooked);
+    for (const std::string how : {"ftruncate", "name", "open"}) {
+        kt::Run plain = kt::sh("cd /tmp && /progs/raw_cut_code " + how);
+        kt::Run hooked = kt::sh("cd /tmp/meta/hooked && /progs/raw_cut_code " + how);
+        EXPECT_EQ(hooked.out, plain.out) << how;
+        EXPECT_EQ(hooked.status, 0) << how;
+        EXPECT_NE(plain.out.find("signal 7"), std::string::npos) << how << ": " << plain.out;
+    }
+    metafs_set_path_translate_hook(nullptr);
+    metafs_set_path_reverse_hook(nullptr);
+    EXPECT_FALSE(fsys::exists(g_hooked + "/cut-code"));
+}
+
 // The name and descriptor calls answer on a metafs root (the app's guest
 // root) as Linux does: the path, descriptor, metadata, lock, look-up and
 // listing, and local socket programs, started in a folder of it, print what

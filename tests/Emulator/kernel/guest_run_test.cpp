@@ -163,17 +163,22 @@ TEST(GuestRun, AccessesToACutFilePageStopAtTheAccess) {
 // Code of a file's map that ran, cut from under it by the process: the
 // next call stops with SIGBUS at the code's first instruction and a call
 // once the file holds other code runs that, as on Linux; so does a call
-// whose direct branch into code on the cut page was linked. qemu-aarch64
-// keeps running its translation of the old code (7 and 7), so Linux's
-// answer is written out.
+// whose direct branch into code on the cut page was linked; the same
+// whether the file is cut with ftruncate, by its name or by an open with
+// O_TRUNC. qemu-aarch64 keeps running its translation of the old code (7
+// and 7), so Linux's answer is written out.
+const char kCutCodeAnswer[] =
+    "three calls before the cut 21\n  signal 7\n  code 2\n  address from the code 0\n"
+    "  pc from the code 0\na call after the cut -1\na call once the file holds other code 9\n"
+    "three calls across the pages before the cut 15\n  signal 7\n  code 2\n"
+    "  address from the code 4096\n  pc from the code 4096\na call after the callee's page was cut -1\n";
 TEST(GuestRun, CodeOfAFileTheProcessCutFaultsAtItsFetch) {
     REQUIRE_GUEST();
-    kt::Run r = kt::run(kt::prog("raw_cut_code"), {"raw_cut_code"});
-    EXPECT_EQ(r.out, "three calls before the cut 21\n  signal 7\n  code 2\n  address from the code 0\n"
-                     "  pc from the code 0\na call after the cut -1\na call once the file holds other code 9\n"
-                     "three calls across the pages before the cut 15\n  signal 7\n  code 2\n"
-                     "  address from the code 4096\n  pc from the code 4096\na call after the callee's page was cut -1\n");
-    EXPECT_EQ(r.status, 0);
+    for (const char* how : {"ftruncate", "name", "open"}) {
+        kt::Run r = kt::run(kt::prog("raw_cut_code"), {"raw_cut_code", how});
+        EXPECT_EQ(r.out, kCutCodeAnswer) << how;
+        EXPECT_EQ(r.status, 0) << how;
+    }
 }
 
 // write(2) from a write-only or an execute-only page reads it as arm64

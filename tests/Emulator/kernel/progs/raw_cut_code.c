@@ -5,6 +5,10 @@
 // A routine that calls, by a direct branch, one on the file's next page
 // (run until the branch is a link straight into the callee's translation)
 // stops at the callee when only that page is cut.
+// The cuts are made with ftruncate, or with the argument "name" by
+// truncate(2) of the file's name, or with "open" by an open with O_TRUNC
+// (which cuts the file to nothing: it is grown back to the length and the
+// code below the length written again).
 #include "rt.h"
 RT_START
 
@@ -36,9 +40,26 @@ static void write_routine(long fd, unsigned n) {
     write_at(fd, words, sizeof words, 0);
 }
 
-int main(void) {
+static const char path[] = "cut-code";
+static char g_how;  // 0, 'n' (by name) or 'o' (by an open)
+
+// Cuts the file to `length`, `kept` its first bytes.
+static void cut(long fd, unsigned long length, const void* kept, size_t kept_size) {
+    if (g_how == 'n') {
+        sc(45 /* truncate */, path, length);
+    } else if (g_how == 'o') {
+        sc(SYS_close, sc(56 /* openat */, -100, path, 1 | 01000 /* O_WRONLY | O_TRUNC */, 0));
+        set_length(fd, length);
+        write_at(fd, kept, kept_size, 0);
+    } else {
+        set_length(fd, length);
+    }
+}
+
+int main_args(int argc, char** argv, char** envp) {
+    (void)envp;
+    if (argc > 1) g_how = argv[1][0];
     catch_signals(on_signal, (const int[]){7 /* SIGBUS */, 11 /* SIGSEGV */, 4 /* SIGILL */, 0});
-    static const char path[] = "cut-code";
     const long fd = open_empty(path);
     set_length(fd, PG);
     write_routine(fd, 7);
@@ -47,7 +68,7 @@ int main(void) {
     long r = 0;
     for (int i = 0; i < 3; i++) r += routine();
     line("three calls before the cut", r);
-    set_length(fd, 0);
+    cut(fd, 0, 0, 0);
     line("a call after the cut", routine());
     set_length(fd, PG);
     write_routine(fd, 9);
@@ -66,8 +87,9 @@ int main(void) {
     r = 0;
     for (int i = 0; i < 3; i++) r += routine();
     line("three calls across the pages before the cut", r);
-    set_length(fd, PG);
+    cut(fd, PG, caller, sizeof caller);
     line("a call after the callee's page was cut", routine());
     remove_file(path);
     return 0;
 }
+int main(void) { return 0; }
