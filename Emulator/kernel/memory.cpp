@@ -461,6 +461,18 @@ int pt_map_lazy(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags)
     return 0;
 }
 
+int pt_map_reserved_block(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags, struct page_data* pd,
+                          uint64_t offset) {
+    auto* r = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
+    if (!r) return -ENOMEM;
+    clear_range(mem, start, pages);
+    __atomic_add_fetch(&pd->refcount, 1, __ATOMIC_RELAXED);
+    *r = {start, pages, flags, mem->reservations, pd, offset};
+    mem->reservations = r;
+    changes_bump(mem);
+    return 0;
+}
+
 struct reservation* mem_find_reservation(struct mem* mem, uint64_t page) {
     for (struct reservation* r = mem->reservations; r; r = r->next)
         if (page >= r->start && page < r->start + r->count) return r;
@@ -1010,6 +1022,10 @@ static bool take_code_mark(struct mem* mem, struct pt_entry* e) {
 static void commit_file_pages(struct mem* mem, struct reservation* r, uint64_t page) {
     struct page_data* pd = r->pd;
     auto host_at = [&](uint64_t p) { return (char*)pd->data + r->offset + (p - r->start) * PAGE_SIZE; };
+    // (The pages past the block's end have no bytes: see
+    // pt_map_reserved_block.)
+    const uint64_t ends = r->start + (pd->size > r->offset ? (pd->size - r->offset) / PAGE_SIZE : 0);
+    if (page >= ends) return;
     uint32_t probe;
     if (!host_load32(host_at(page), &probe)) return;
     const bool anon = r->flags & P_ANONYMOUS;
@@ -1017,6 +1033,7 @@ static void commit_file_pages(struct mem* mem, struct reservation* r, uint64_t p
     const uint64_t line = page & ~(span - 1);
     uint64_t lo = line > r->start ? line : r->start;
     uint64_t hi = line + span < r->start + r->count ? line + span : r->start + r->count;
+    if (hi > ends) hi = ends;
     int64_t charged = 0;
     if (anon && has_access(r->flags)) {
         for (uint64_t p = lo; p < hi; p++) charged += !mem_pt(mem, p);
@@ -1432,7 +1449,9 @@ void mem_residency(struct mem* mem, uint64_t first, uint64_t pages, uint8_t* out
     for (const struct reservation* r = mem->reservations; r; r = r->next) {
         if (!r->pd) continue;
         const uint64_t lo = r->start > first ? r->start : first;
-        const uint64_t hi = r->start + r->count < end ? r->start + r->count : end;
+        uint64_t hi = r->start + r->count < end ? r->start + r->count : end;
+        const uint64_t ends = r->start + (r->pd->size > r->offset ? (r->pd->size - r->offset) / PAGE_SIZE : 0);
+        if (hi > ends) hi = ends;
         if (lo >= hi) continue;
         const uintptr_t at = (uintptr_t)r->pd->data + r->offset + (lo - r->start) * PAGE_SIZE;
         const uintptr_t base = at & ~(host_page - 1);
@@ -1534,7 +1553,9 @@ int mmu_code_page_intact(struct mmu* m, uint64_t page) {
 bool mem_host_readable(struct mem* mem, uint64_t addr) {
     uint64_t offset = 0;
     const struct page_data* pd = PAGE(addr) < MEM_PAGES ? mem_page_data(mem, PAGE(addr), &offset) : nullptr;
-    if (!pd || !pd->fd) return true;
+    if (!pd) return true;
+    if (offset >= pd->size) return false;
+    if (!pd->fd) return true;
     const volatile char* host = (const char*)pd->data + offset + PGOFFSET(addr);
     return host_guarded([&](auto touch) {
                touch([&] { (void)*host; });

@@ -175,6 +175,12 @@ int mem_reservation_protect(struct mem* mem, struct reservation* r, uint64_t sta
 // the host past the anonymous page cap.
 int pt_map_nothing(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags, bool huge_pages = false);
 int pt_map_lazy(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags);
+// Holds [start, start + pages) in a reservation over pd's bytes from
+// `offset` on (a reference taken): the pages of a shared object mapped
+// again. Pages at or past the block's size have no bytes: any access to
+// one is SIGBUS, as past a file's end.
+int pt_map_reserved_block(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags, struct page_data* pd,
+                          uint64_t offset);
 typedef bool (*pt_cluster_ok_t)(struct mem* mem, uint64_t page, void* arg);
 int pt_map_cluster(struct mem* mem, uint64_t page, uint32_t flags, pt_cluster_ok_t ok, void* ok_arg, uint64_t* committed);
 void pt_unmap_always(struct mem* mem, uint64_t start, uint64_t pages);

@@ -333,9 +333,19 @@ static uint64_t one_map_pages(struct mem* mem, uint64_t page, uint64_t most, uin
 // Maps [at, at + pages) as the continuation of the map whose last page is
 // `last`, of kind `fl`: fresh anonymous memory (held, not committed, where
 // the map's last page is held: a page of a reservation that was touched is
-// held still), or the file's next bytes.
+// held still), the rest of a shared anonymous object, or the file's next
+// bytes.
 static int64_t extend_map(struct mem* mem, uint64_t last, uint64_t at, uint64_t pages, uint32_t fl) {
     if (pages == 0) return 0;
+    uint64_t off = 0;
+    struct page_data* pd = mem_page_data(mem, last, &off);
+    if ((fl & (P_ANONYMOUS | P_SHARED)) == (P_ANONYMOUS | P_SHARED) && pd) {
+        // Shared anonymous memory is one object of the size it was made
+        // with: a map of it goes on with the object's next pages, and past
+        // the object's end with pages that have no bytes (SIGBUS), however
+        // far the map is grown.
+        return pt_map_reserved_block(mem, at, pages, fl & (P_RWX | P_SHARED | P_ANONYMOUS), pd, off + PAGE_SIZE);
+    }
     if (fl & P_ANONYMOUS) {
         const uint32_t flags = fl & (P_RWX | P_SHARED | P_GROWSDOWN);
         if (mem_find_reservation(mem, last)) return pt_map_lazy(mem, at, pages, flags);
@@ -351,8 +361,6 @@ static int64_t extend_map(struct mem* mem, uint64_t last, uint64_t at, uint64_t 
         }
         return err;
     }
-    uint64_t off = 0;
-    struct page_data* pd = mem_page_data(mem, last, &off);
     struct fd* f = pd ? pd->fd : nullptr;
     if (!f || !f->ops || !f->ops->mmap) return -EFAULT;
     const uint64_t pos = pd->file_offset - pd->file_offset % real_page_size + off + 4096;
@@ -392,10 +400,6 @@ static int64_t do_mremap(struct mm* mm, struct mem* mem, uint64_t addr, uint64_t
     // which only a shared map has.
     const bool twin = old_pages == 0;
     if (twin && !(fl & P_SHARED)) return -EINVAL;
-    if (flags & MREMAP_DONTUNMAP_) {
-        // (Only private anonymous memory, as Linux had it first.)
-        if ((fl & (P_ANONYMOUS | P_SHARED)) != P_ANONYMOUS) return -EINVAL;
-    }
     if (twin && (flags & MREMAP_FIXED_)) {
         // What is at the new place goes first, even where that is the map
         // itself: the second mapping is then made of what is left of it
@@ -445,10 +449,32 @@ static int64_t do_mremap(struct mm* mm, struct mem* mem, uint64_t addr, uint64_t
         int64_t err = extend_map(mem, page + moved - 1, to + moved, new_pages - moved, fl);
         if (err < 0) return err;
     }
-    // (DONTUNMAP leaves the old range as a map of fresh zero pages of the
-    // same kind.)
-    const uint32_t left = flags & MREMAP_DONTUNMAP_ ? P_ANONYMOUS | (fl & P_RWX) : 0;
-    int err = pt_move(mem, page, to, moved, twin, left);
+    // DONTUNMAP leaves the old range mapping what it mapped: private
+    // anonymous memory as fresh zero pages of the same kind, a private file
+    // map as the file's pages again (the copies its stores made go with the
+    // move), anything else (shared memory, the vdso's image) as the same
+    // pages, a second mapping of them.
+    const bool dontunmap = flags & MREMAP_DONTUNMAP_;
+    const bool private_anon = (fl & (P_ANONYMOUS | P_SHARED)) == P_ANONYMOUS;
+    const uint32_t left = dontunmap && private_anon ? P_ANONYMOUS | (fl & P_RWX) : 0;
+    uint64_t at = 0;
+    struct page_data* pd = mem_page_data(mem, page, &at);
+    fd_ref file(dontunmap && !(fl & (P_ANONYMOUS | P_SHARED)) && pd && pd->fd ? fd_retain(pd->fd) : nullptr);
+    const uint64_t pos = file ? pd->file_offset - pd->file_offset % real_page_size + at : 0;
+    int err = pt_move(mem, page, to, moved, twin || (dontunmap && !private_anon), left);
+    if (err == 0 && file) {
+        err = file->ops->mmap(file.get(), mem, page, moved, (int64_t)pos, (int)(fl & P_RWX), MAP_PRIVATE_);
+        if (err == 0)
+            if (struct page_data* again = mem_page_data(mem, page, nullptr)) {
+                again->fd = fd_retain(file.get());
+                again->file_offset = pos;
+            }
+        if (err < 0) {
+            // (Nothing is left at the new place: the old one keeps the
+            // pages it shared with it.)
+            pt_unmap_always(mem, to, moved);
+        }
+    }
     if (err < 0) {
         pt_unmap_always(mem, to + moved, new_pages - moved);
         return err;

@@ -10,7 +10,8 @@
 //   reaches the file), and one whose far pages have no entries yet;
 // - a shared anonymous map still shared with a child after the move, and a
 //   large reserve-less one shared with a child in pages nobody touched
-//   before the fork;
+//   before the fork; one grown, whose grown part is past its object's end
+//   (SIGBUS);
 // - the old place is gone (a load faults, mincore says ENOMEM, the listing
 //   of maps has it at its new place only), also for another thread that
 //   read it just before;
@@ -18,7 +19,8 @@
 // With the argument "linux", the cases qemu-user does not do as Linux
 // does: the vdso moved (a signal handler still returns through it),
 // MREMAP_DONTUNMAP and a second mapping of a shared map (also of a large
-// reserve-less one, and of a file map whose far pages have no entries).
+// reserve-less one, one longer than its object, and of a file map whose far
+// pages have no entries).
 #include "rt.h"
 RT_START
 
@@ -229,6 +231,29 @@ static void moves(void) {
         sc(SYS_munmap, m + 64 * MIB, PG);
         sc(SYS_close, fd);
         remove_file("mremap.a");
+    }
+
+    puts_("shared anonymous maps grown:\n");
+    {
+        // The object keeps the size it was made with: what the map grows
+        // by has no bytes.
+        char* s = map_blocked(2 * PG, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_, -1);
+        fill(s, 2 * PG, 'o');
+        char* n = (char*)remap(s, 2 * PG, 4 * PG, MAYMOVE, 0);
+        line("  moved", n != s && n != (char*)-12);
+        line("  pages unlike before", unlike(n, 2 * PG, 'o'));
+        touch_line("  its grown part", n + 2 * PG, 0, 0);
+        touch_line("  a store there", n + 3 * PG, 1, 'O');
+        listed_at("  listed at the new place", (unsigned long)n, 1);
+        sc(SYS_munmap, n, 4 * PG);
+        sc(SYS_munmap, s + 2 * PG, PG);
+        char* a = (char*)map(4 * PG, 0, MAP_PRIVATE_ | MAP_ANON_, -1);
+        map_at((unsigned long)a, 2 * PG, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_, -1);
+        sc(SYS_munmap, a + 2 * PG, 2 * PG);
+        line("  grown in place", remap(a, 2 * PG, 4 * PG, 0, 0) == (long)a);
+        touch_line("  its first page", a, 1, 'i');
+        touch_line("  its grown part", a + 3 * PG, 0, 0);
+        sc(SYS_munmap, a, 4 * PG);
     }
 
     puts_("reserved pages moved:\n");
@@ -462,13 +487,49 @@ static void linux_only(unsigned long vdso) {
         line("  to a free address given as a hint",
              remap(f, 2 * PG, 2 * PG, MAYMOVE | DONTUNMAP, (unsigned long)h) == (long)h);
         touch_line("  its page", h, 0, 0);
-        char* s = (char*)map(PG, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_, -1);
-        line("  a shared map", remap(s, PG, PG, MAYMOVE | DONTUNMAP, 0));
         sc(SYS_munmap, m, 2 * PG);
         sc(SYS_munmap, n, 2 * PG);
         sc(SYS_munmap, f, 2 * PG);
         sc(SYS_munmap, h, 2 * PG);
-        sc(SYS_munmap, s, PG);
+        // A shared map's old place maps the same pages as the new one.
+        char* s = (char*)map(2 * PG, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_, -1);
+        fill(s, 2 * PG, 's');
+        char* t = (char*)remap(s, 2 * PG, 2 * PG, MAYMOVE | DONTUNMAP, 0);
+        line("  a shared map, moved", t != s && (long)t > 0);
+        touch_line("  the old place", s + PG, 0, 0);
+        touch_line("  a store through the new place", t + PG, 1, 'S');
+        touch_line("  read through the old", s + PG, 0, 0);
+        touch_line("  a store through the old place", s, 1, 'T');
+        touch_line("  read through the new", t, 0, 0);
+        listed_at("  listed at the old place", (unsigned long)s, 0);
+        sc(SYS_munmap, s, 2 * PG);
+        sc(SYS_munmap, t, 2 * PG);
+        // A private file map's old place maps the file again; its own
+        // stores went with the move.
+        long fd = file_of("mremap.d", 2 * PG);
+        char* p = (char*)map(2 * PG, PROT_R | PROT_W, MAP_PRIVATE_, fd);
+        store_byte(p, 'P');
+        char* q = (char*)remap(p, 2 * PG, 2 * PG, MAYMOVE | DONTUNMAP, 0);
+        line("  a private file map, moved", q != p && (long)q > 0);
+        touch_line("  the old place, the file's", p, 0, 0);
+        touch_line("  the new place keeps its store", q, 0, 0);
+        touch_line("  a store at the old place", p + PG, 1, 'Q');
+        line("  the file holds", file_byte(fd, PG));
+        touch_line("  the new place's page", q + PG, 0, 0);
+        listed_at("  listed at the old place", (unsigned long)p, 1);
+        // A shared one's old place is the file's too.
+        char* u = (char*)map(2 * PG, PROT_R | PROT_W, MAP_SHARED_, fd);
+        char* v = (char*)remap(u, 2 * PG, 2 * PG, MAYMOVE | DONTUNMAP, 0);
+        line("  a shared file map, moved", v != u && (long)v > 0);
+        touch_line("  a store through the new place", v + PG, 1, 'V');
+        touch_line("  read through the old", u + PG, 0, 0);
+        line("  the file holds", file_byte(fd, PG));
+        sc(SYS_munmap, p, 2 * PG);
+        sc(SYS_munmap, q, 2 * PG);
+        sc(SYS_munmap, u, 2 * PG);
+        sc(SYS_munmap, v, 2 * PG);
+        sc(SYS_close, fd);
+        remove_file("mremap.d");
     }
     puts_("errors:\n");
     {
@@ -509,6 +570,20 @@ static void linux_only(unsigned long vdso) {
         touch_line("  the second's store, read through the first", z + PG, 0, 0);
         sc(SYS_munmap, y, 2 * PG);
         sc(SYS_munmap, z, 512 * MIB);
+        // Longer than the object: past its end the pages have no bytes;
+        // short of it, they are the object's, though the first map no
+        // longer reaches them.
+        char* o = (char*)map(4 * PG, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_, -1);
+        fill(o, 4 * PG, 'w');
+        sc(SYS_munmap, o + 2 * PG, 2 * PG);
+        char* l = (char*)remap(o, 0, 6 * PG, MAYMOVE, 0);
+        line("  longer than the object, made", l != o && (long)l > 0);
+        touch_line("  a page the first map lost", l + 3 * PG, 0, 0);
+        touch_line("  a store there", l + 3 * PG, 1, 'W');
+        touch_line("  a page past the object", l + 4 * PG, 0, 0);
+        touch_line("  a store there", l + 5 * PG, 1, 'W');
+        sc(SYS_munmap, l, 6 * PG);
+        sc(SYS_munmap, o, 2 * PG);
         // Of a long map of a short file: both keep the pages past its end.
         long fd = file_of("mremap.t", 4 * PG);
         char* f = (char*)map(64 * MIB, PROT_R | PROT_W, MAP_SHARED_, fd);
