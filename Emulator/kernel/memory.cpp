@@ -311,8 +311,9 @@ static void reservation_free(struct reservation* r) {
 // reservation holds them go first (a reservation left under the new map
 // would still be found by what looks at reservations: the listing of maps,
 // mprotect's test for a read-only file's shared map, its block's reference).
-static void clear_range(struct mem* mem, uint64_t start, uint64_t pages) {
-    if (!pt_is_hole(mem, start, pages)) pt_unmap_always(mem, start, pages);
+// (-ENOMEM, nothing changed, where a reservation could not be split.)
+static int clear_range(struct mem* mem, uint64_t start, uint64_t pages) {
+    return pt_is_hole(mem, start, pages) ? 0 : pt_unmap_always(mem, start, pages);
 }
 
 static int map_block(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags,
@@ -327,7 +328,10 @@ int pt_map(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t
 int pt_map_file(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags,
                 uint64_t eager, const struct host_file_id* file) {
     if (host == MAP_FAILED) return -errno;
-    clear_range(mem, start, pages);
+    if (clear_range(mem, start, pages) < 0) {
+        munmap(host, offset + pages * PAGE_SIZE);
+        return -ENOMEM;
+    }
     return map_block(mem, start, pages, host, offset, flags, eager, file);
 }
 
@@ -405,7 +409,10 @@ static void* anon_host_block(uint64_t pages, uint32_t flags, bool huge_pages = f
 
 int pt_map_nothing(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags, bool huge_pages) {
     if (pages == 0) return 0;
-    clear_range(mem, start, pages);
+    if (clear_range(mem, start, pages) < 0) {
+        if (has_access(flags)) anon_pages_precharged(0);
+        return -ENOMEM;
+    }
     flags &= ~P_DEBUG_COPY;  // fresh memory, whose host block may be read-only
     void* host = anon_host_block(pages, flags, huge_pages);
     if (host == MAP_FAILED) return -ENOMEM;
@@ -449,7 +456,11 @@ int pt_map_lazy(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags)
         pd->size = pages * PAGE_SIZE;
         pd->refcount = 1;  // the reservation's
     }
-    clear_range(mem, start, pages);
+    if (clear_range(mem, start, pages) < 0) {
+        if (pd) page_data_release(pd);
+        free(r);
+        return -ENOMEM;
+    }
     r->start = start;
     r->count = pages;
     r->flags = flags | P_ANONYMOUS;
@@ -465,7 +476,10 @@ int pt_map_reserved_block(struct mem* mem, uint64_t start, uint64_t pages, uint3
                           uint64_t offset) {
     auto* r = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
     if (!r) return -ENOMEM;
-    clear_range(mem, start, pages);
+    if (clear_range(mem, start, pages) < 0) {
+        free(r);
+        return -ENOMEM;
+    }
     __atomic_add_fetch(&pd->refcount, 1, __ATOMIC_RELAXED);
     *r = {start, pages, flags, mem->reservations, pd, offset};
     mem->reservations = r;
@@ -552,10 +566,25 @@ int pt_map_cluster(struct mem* mem, uint64_t page, uint32_t flags, pt_cluster_ok
     return 0;
 }
 
-// (`spare`, where given, is taken for the piece a split leaves above the
-// range, so that the split cannot fail.)
-static void remove_reservations(struct mem* mem, uint64_t start, uint64_t pages, struct reservation** spare) {
+// A reservation reaching past both ends of the range splits in two: the
+// piece it leaves above the range is allocated (or taken from `spare`)
+// before anything changes, so that the call either does all of it or
+// nothing (-ENOMEM).
+static int remove_reservations(struct mem* mem, uint64_t start, uint64_t pages, struct reservation** spare) {
     uint64_t end = start + pages;
+    struct reservation* split = nullptr;
+    for (struct reservation* r = mem->reservations; r; r = r->next) {
+        if (!(r->start < start && r->start + r->count > end)) continue;
+        if (spare && *spare) {
+            split = *spare;
+            *spare = nullptr;
+        } else {
+            split = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
+            if (!split) return -ENOMEM;
+        }
+        // (Reservations do not overlap: one at most holds the whole range.)
+        break;
+    }
     struct reservation** link = &mem->reservations;
     while (*link) {
         struct reservation* r = *link;
@@ -570,25 +599,18 @@ static void remove_reservations(struct mem* mem, uint64_t start, uint64_t pages,
             continue;
         }
         if (rs < start && re > end) {
-            struct reservation* tail = spare && *spare ? *spare : nullptr;
-            if (tail)
-                *spare = nullptr;
-            else
-                tail = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
-            if (tail) {
-                tail->start = end;
-                tail->count = re - end;
-                tail->flags = r->flags;
-                tail->pd = r->pd;
-                tail->offset = r->offset + (end - rs) * PAGE_SIZE;
-                if (tail->pd) __atomic_add_fetch(&tail->pd->refcount, 1, __ATOMIC_RELAXED);
-                tail->next = r->next;
-                r->next = tail;
-                r->count = start - rs;
-                link = &tail->next;
-            } else {
-                link = &r->next;
-            }
+            struct reservation* tail = split;
+            split = nullptr;
+            tail->start = end;
+            tail->count = re - end;
+            tail->flags = r->flags;
+            tail->pd = r->pd;
+            tail->offset = r->offset + (end - rs) * PAGE_SIZE;
+            if (tail->pd) __atomic_add_fetch(&tail->pd->refcount, 1, __ATOMIC_RELAXED);
+            tail->next = r->next;
+            r->next = tail;
+            r->count = start - rs;
+            link = &tail->next;
             continue;
         }
         if (rs < start) {
@@ -600,29 +622,30 @@ static void remove_reservations(struct mem* mem, uint64_t start, uint64_t pages,
         }
         link = &r->next;
     }
+    return 0;
 }
 
-void mem_remove_reservations(struct mem* mem, uint64_t start, uint64_t pages) {
-    remove_reservations(mem, start, pages, nullptr);
+int mem_remove_reservations(struct mem* mem, uint64_t start, uint64_t pages) {
+    return remove_reservations(mem, start, pages, nullptr);
 }
 
-void pt_unmap_always(struct mem* mem, uint64_t start, uint64_t pages) {
-    if (pages == 0) return;
+int pt_unmap_always(struct mem* mem, uint64_t start, uint64_t pages) {
+    if (pages == 0) return 0;
+    if (mem_remove_reservations(mem, start, pages) < 0) return -ENOMEM;
     if (start + pages - 1 > mem->search_hint) mem->search_hint = start + pages - 1;
-    mem_remove_reservations(mem, start, pages);
     const uint64_t end = start + pages < MEM_PAGES ? start + pages : MEM_PAGES;
     for (uint64_t page = start; page < end; mem_next_page(mem, &page)) {
         struct pt_entry* e = mem_pt(mem, page);
         if (e) unmap_page(mem, page, e);
     }
     changes_bump(mem);
+    return 0;
 }
 
 int pt_unmap(struct mem* mem, uint64_t start, uint64_t pages) {
     for (uint64_t p = start; p < start + pages; p++)
         if (!mem_pt(mem, p)) return -1;
-    pt_unmap_always(mem, start, pages);
-    return 0;
+    return pt_unmap_always(mem, start, pages) < 0 ? -1 : 0;
 }
 
 bool pt_is_hole(struct mem* mem, uint64_t start, uint64_t pages) {
@@ -774,7 +797,7 @@ int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool sh
         mem->reservations = c;
     }
     // (The pieces just added lie outside [from, end).)
-    if (!share) remove_reservations(mem, from, pages, &split);
+    if (!share) (void)remove_reservations(mem, from, pages, &split);  // (split is the spare: it cannot fail)
     free(split);
     int64_t counted = 0;
     for (uint64_t p = from; p < end; mem_next_page(mem, &p)) {
@@ -1108,7 +1131,10 @@ int mem_reservation_protect(struct mem* mem, struct reservation* r, uint64_t sta
     *n = {start, pages, prot | (r->flags & (P_SHARED | P_ANONYMOUS | P_COW)), nullptr, r->pd,
           r->pd ? r->offset + (start - r->start) * PAGE_SIZE : 0};
     if (n->pd) __atomic_add_fetch(&n->pd->refcount, 1, __ATOMIC_RELAXED);
-    mem_remove_reservations(mem, start, pages);
+    if (mem_remove_reservations(mem, start, pages) < 0) {
+        reservation_free(n);
+        return -ENOMEM;
+    }
     n->next = mem->reservations;
     mem->reservations = n;
     changes_bump(mem);

@@ -183,7 +183,9 @@ int pt_map_reserved_block(struct mem* mem, uint64_t start, uint64_t pages, uint3
                           uint64_t offset);
 typedef bool (*pt_cluster_ok_t)(struct mem* mem, uint64_t page, void* arg);
 int pt_map_cluster(struct mem* mem, uint64_t page, uint32_t flags, pt_cluster_ok_t ok, void* ok_arg, uint64_t* committed);
-void pt_unmap_always(struct mem* mem, uint64_t start, uint64_t pages);
+// Unmaps the range, whatever is in it; -ENOMEM, nothing changed, where a
+// reservation reaching past both its ends cannot be split (no memory).
+int pt_unmap_always(struct mem* mem, uint64_t start, uint64_t pages);
 int pt_unmap(struct mem* mem, uint64_t start, uint64_t pages);
 bool pt_is_hole(struct mem* mem, uint64_t start, uint64_t pages);
 int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags);
@@ -201,7 +203,7 @@ uint64_t pt_find_hole(struct mem* mem, uint64_t pages);
 uint64_t pt_find_hole_for_reservation(struct mem* mem, uint64_t pages);
 struct reservation* mem_find_reservation(struct mem* mem, uint64_t page);
 bool reservation_cluster_ok(struct mem* mem, uint64_t page, void* r);
-void mem_remove_reservations(struct mem* mem, uint64_t start, uint64_t pages);
+int mem_remove_reservations(struct mem* mem, uint64_t start, uint64_t pages);
 void mem_changed_pub(struct mem* mem);
 
 // Host pointer for the byte at addr, or null.  Caller holds the read lock

@@ -276,9 +276,11 @@ int64_t sys_munmap(int64_t addr, int64_t len) {
     if ((addr & 4095) || len == 0) return -EINVAL;
     struct mem* mem = current->mem;
     mem_lock_write_backoff(mem);
-    pt_unmap_always(mem, (uint64_t)addr / 4096, ((uint64_t)len + 4095) / 4096);
+    // (-ENOMEM where a map would be split in two and there is no memory for
+    // the second: nothing is unmapped then, as on Linux.)
+    int err = pt_unmap_always(mem, (uint64_t)addr / 4096, ((uint64_t)len + 4095) / 4096);
     write_wrunlock(&mem->lock);
-    return 0;
+    return err;
 }
 
 // How many of the pages [page, page + most) belong to the one map the first
@@ -393,8 +395,8 @@ static int64_t do_mremap(struct mm* mm, struct mem* mem, uint64_t addr, uint64_t
     if (page >= MEM_PAGES || one_map_pages(mem, page, 1, &fl) == 0) return -EFAULT;
     if (!moving && new_pages <= old_pages) {
         // A shrink unmaps the rest, whatever is there, as Linux's does.
-        pt_unmap_always(mem, page + new_pages, old_pages - new_pages);
-        return (int64_t)addr;
+        int err = pt_unmap_always(mem, page + new_pages, old_pages - new_pages);
+        return err < 0 ? err : (int64_t)addr;
     }
     // A zero length names no pages: a second mapping of the same memory,
     // which only a shared map has.
@@ -404,7 +406,7 @@ static int64_t do_mremap(struct mm* mm, struct mem* mem, uint64_t addr, uint64_t
         // What is at the new place goes first, even where that is the map
         // itself: the second mapping is then made of what is left of it
         // (none at all where its first page went).
-        pt_unmap_always(mem, new_addr / 4096, new_pages);
+        if (pt_unmap_always(mem, new_addr / 4096, new_pages) < 0) return -ENOMEM;
         if (one_map_pages(mem, page, 1, &fl) == 0) return -EFAULT;
     }
     const uint64_t kept = old_pages < new_pages || twin ? old_pages : new_pages;
@@ -412,7 +414,7 @@ static int64_t do_mremap(struct mm* mm, struct mem* mem, uint64_t addr, uint64_t
     if (!twin && one_map_pages(mem, page, kept, &fl) != kept) return -EFAULT;
     if (old_pages > new_pages) {
         // (Only a move gets here with a shrink.)
-        pt_unmap_always(mem, page + new_pages, old_pages - new_pages);
+        if (pt_unmap_always(mem, page + new_pages, old_pages - new_pages) < 0) return -ENOMEM;
         old_pages = new_pages;
     }
     uint64_t to = page;
@@ -431,7 +433,7 @@ static int64_t do_mremap(struct mm* mm, struct mem* mem, uint64_t addr, uint64_t
     }
     if (flags & MREMAP_FIXED_) {
         to = new_addr / 4096;
-        pt_unmap_always(mem, to, new_pages);
+        if (pt_unmap_always(mem, to, new_pages) < 0) return -ENOMEM;
     } else if ((flags & MREMAP_DONTUNMAP_) && new_addr && new_addr / 4096 + new_pages <= MEM_PAGES &&
                pt_is_hole(mem, new_addr / 4096, new_pages)) {
         // (There the new address is a hint, taken where it is free.)
@@ -705,8 +707,8 @@ int64_t sys_brk(int64_t addr_) {
     if (addr >= m->start_brk) {
         uint64_t old_end = (m->brk + 4095) / 4096, new_end = (addr + 4095) / 4096;
         if (addr <= m->brk) {
-            if (new_end < old_end) pt_unmap_always(mem, new_end, old_end - new_end);
-            m->brk = addr;
+            // (The break stays where it was if its pages cannot go.)
+            if (new_end >= old_end || pt_unmap_always(mem, new_end, old_end - new_end) == 0) m->brk = addr;
         } else if (new_end == old_end) {
             m->brk = addr;
         } else {

@@ -2,12 +2,14 @@
 // JIT builds on (locks, byte ring, timers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,22 @@
 #include "Emulator/jit/tlb.h"
 #include "Emulator/jit/zerudozu.h"
 #include "guest.h"
+
+// Allocations made on a thread after it has made `malloc_budget` more of
+// them fail (-1: none fails), for the paths that must fail before they
+// change anything. (Not under the address sanitizer, which owns malloc.)
+#if defined(__SANITIZE_ADDRESS__)
+#define FAILING_MALLOC 0
+#else
+#define FAILING_MALLOC 1
+static thread_local long malloc_budget = -1;
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* malloc(size_t size) {
+    if (malloc_budget == 0) return nullptr;
+    if (malloc_budget > 0) malloc_budget--;
+    return __libc_malloc(size);
+}
+#endif
 
 namespace {
 
@@ -77,6 +95,68 @@ TEST(KernelMemory, UnmappingTheMiddleOfAReservationSplitsIt) {
     pt_unmap_always(&a.m, 0x500, 100);
     EXPECT_EQ(reservation_count(&a.m), 0);
     write_wrunlock(&a.m.lock);
+}
+
+// A change that splits a reservation in two needs memory for the second
+// piece: where there is none, the change answers -ENOMEM and leaves the
+// space as it was (the pages in the middle still reserved, the reservation
+// whole), never half made; given the memory, it is made whole.
+TEST(KernelMemory, AChangeThatSplitsAReservationIsMadeWholeOrNotAtAll) {
+#if !FAILING_MALLOC
+    GTEST_SKIP() << "malloc belongs to the sanitizer";
+#else
+    struct piece {
+        uint64_t start, count;
+        uint32_t prot;
+        bool operator==(const piece& o) const { return start == o.start && count == o.count && prot == o.prot; }
+    };
+    auto pieces = [](struct mem* m) {
+        std::vector<piece> v;
+        for (struct reservation* r = m->reservations; r; r = r->next) v.push_back({r->start, r->count, r->flags & P_RWX});
+        std::sort(v.begin(), v.end(), [](const piece& a, const piece& b) { return a.start < b.start; });
+        return v;
+    };
+    constexpr uint32_t rw = P_READ | P_WRITE;
+    const std::vector<piece> whole = {{0x500, 100, rw}};
+    const std::vector<piece> ends = {{0x500, 0x20, rw}, {0x52a, 0x3a, rw}};
+    const std::vector<piece> three = {{0x500, 0x20, rw}, {0x520, 10, P_READ}, {0x52a, 0x3a, rw}};
+    const struct {
+        const char* what;
+        int (*change)(struct mem*);
+        std::vector<piece> after;
+        bool middle_mapped;
+    } cases[] = {
+        {"the middle unmapped", [](struct mem* m) { return pt_unmap_always(m, 0x520, 10); }, ends, false},
+        {"the middle made read-only",
+         [](struct mem* m) { return mem_reservation_protect(m, mem_find_reservation(m, 0x520), 0x520, 10, P_READ); },
+         three, false},
+        {"fresh pages mapped over the middle", [](struct mem* m) { return pt_map_nothing(m, 0x520, 10, rw); }, ends,
+         true},
+        {"the middle reserved anew", [](struct mem* m) { return pt_map_lazy(m, 0x520, 10, P_READ); }, three, false},
+    };
+    for (const auto& c : cases) {
+        for (long budget = 0; budget < 3; budget++) {
+            SCOPED_TRACE(std::string(c.what) + ", allocations that succeed: " + std::to_string(budget));
+            Mem a;
+            write_wrlock(&a.m.lock);
+            ASSERT_EQ(pt_map_lazy(&a.m, 0x500, 100, rw), 0);
+            malloc_budget = budget;
+            const int err = c.change(&a.m);
+            malloc_budget = -1;
+            const bool mapped = mem_pt(&a.m, 0x525) != nullptr;
+            const std::vector<piece> now = pieces(&a.m);
+            write_wrunlock(&a.m.lock);
+            if (err < 0) {
+                EXPECT_EQ(err, -ENOMEM);
+                EXPECT_TRUE(now == whole) << "a failed change left " << now.size() << " pieces";
+                EXPECT_FALSE(mapped);
+            } else {
+                EXPECT_TRUE(now == c.after) << "the change left " << now.size() << " pieces";
+                EXPECT_EQ(mapped, c.middle_mapped);
+            }
+        }
+    }
+#endif
 }
 
 TEST(KernelMemory, LazyReservationsCommitOnFirstTouch) {
