@@ -429,8 +429,15 @@ void send_process_signal(struct task* to, int sig, siginfo_ info) {
     discard_overruled(g, sig);
     struct task* target = thread_to_take(g, sig);
     if (sig == SIGKILL_) {
-        // It ends every thread from the one it reaches.
+        // Every thread has it as it is sent, not only the one that would
+        // take it: a thread the kill reaches while another one ends (the
+        // main thread in another thread's exec) would take it with it, and
+        // the sender's own thread does not go on into its next call.
         if (!target) target = any;
+        for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+            struct task* o = klist_entry(l, struct task, group_links);
+            if (o != target && !o->exiting && o->sighand == sh) deliver_signal_unlocked(o, sig, info);
+        }
         deliver_signal_unlocked(target, sig, info);
     } else if (dropped(sh, sig, to->traced || (target && target->traced), blocked_by_a_thread(g, sig))) {
         target = nullptr;
@@ -442,6 +449,11 @@ void send_process_signal(struct task* to, int sig, siginfo_ info) {
     }
     unlock(&sh->lock);
     if (target) cpu_poke(&target->cpu);
+    if (sig == SIGKILL_)
+        for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+            struct task* o = klist_entry(l, struct task, group_links);
+            if (o != target && !o->exiting) cpu_poke(&o->cpu);
+        }
     continue_group(g, sig);
 }
 

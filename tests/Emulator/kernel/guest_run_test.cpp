@@ -362,8 +362,11 @@ TEST(GuestRun, ExecveProgramsAndScripts) {
 // the leader's pid), the parent's wait sees the process alone, an execve
 // that fails leaves every thread running, and the word a thread had
 // cleared at its exit (CLONE_CHILD_CLEARTID) is not cleared by the new
-// image's exit. (qemu-user runs no guest program by exec and shows its own
-// threads in /proc/self/task, so Linux's answer is written out here.)
+// image's exit, and a thread that sends its process SIGKILL and then execs
+// is ended by the kill every time (the sleeping main thread is not the
+// only one that has it). (qemu-user runs no guest program by exec and
+// shows its own threads in /proc/self/task, so Linux's answer is written
+// out here.)
 TEST(GuestRun, ExecveEndsTheOtherThreads) {
     ASSERT_EQ(kt::mount_proc(), 0);
     kt::Run r = kt::run(kt::prog("raw_exec_threads"), {"raw_exec_threads"});
@@ -375,7 +378,7 @@ TEST(GuestRun, ExecveEndsTheOtherThreads) {
     EXPECT_EQ(r.out, "leader:\n" + ended + waited(7) + "thread:\n" + taken_over + waited(8) +
                          "missing program -2\ntasks after the failed execve 3\nboth threads answered 2\n" + waited(9) +
                          "cleared:\n" + taken_over + "  tid word after the leader's exit 5\n" + waited(10) +
-                         "beside vfork:\n" + taken_over + waited(11));
+                         "beside vfork:\n" + taken_over + waited(11) + "rounds ended by the kill 40\n" + waited(12));
     EXPECT_EQ(r.status, 0);
 }
 

@@ -1,8 +1,9 @@
 // execve in a process with other threads: the others end before the new
 // image runs (from the leader and from another thread, which then takes
 // the leader's pid), the parent's wait sees only the process, a failed
-// execve leaves every thread running, and the word a thread had the
-// kernel clear at its exit is forgotten.
+// execve leaves every thread running, the word a thread had the kernel
+// clear at its exit is forgotten, and a SIGKILL the process was sent just
+// before ends it rather than the main thread alone.
 #include "rt.h"
 RT_START
 
@@ -145,6 +146,33 @@ static void exec_beside_vfork(void) {
     pause_forever();
 }
 
+// A second thread sends its process SIGKILL and execs at once: the kill
+// ends every thread as it is sent, so the execve never starts. Many rounds
+// in one child each, since the main thread, asleep, wakes to it only
+// later.
+enum { KILL_ROUNDS = 40 };
+static void kill_then_exec(void) {
+    sc(SYS_kill, sc(SYS_getpid), 9);
+    exec_self("after the kill", leader_pid);
+}
+static void killed_before_exec(void) {
+    long killed = 0;
+    for (int i = 0; i < KILL_ROUNDS; i++) {
+        long pid = sc(SYS_clone, 17 /* SIGCHLD */, 0, 0, 0, 0);
+        if (pid == 0) {
+            sc(SYS_pipe2, pipe_fds, 0);
+            leader_pid = sc(SYS_getpid);
+            spawn_thread(kill_then_exec, stacks[0] + sizeof(stacks[0]));
+            pause_forever();
+        }
+        int status = 0;
+        sc(SYS_wait4, pid, &status, 0, 0);
+        killed += (status & 0x7f) == 9;
+    }
+    line("rounds ended by the kill", killed);
+    sc(SYS_exit_group, 12);
+}
+
 static void answer(int i) {
     wait_flag(&go);
     answered[i] = 1;
@@ -173,6 +201,7 @@ static void failed_exec(void) {
 // The new image: its pid, its threads, and whether the old image's writer
 // still writes to the pipe.
 static int after_exec(const char* mode, long old_pid, long read_fd, long old_tid) {
+    if (mode[0] == 'a') return 13;  // (the kill lost)
     puts_(mode);
     puts_(":\n");
     long pid = sc(SYS_getpid);
@@ -212,8 +241,8 @@ int main_args(int argc, char** argv, char** envp) {
     struct ksigaction sa = {on_child, 4 | 0x10000000 /* SA_SIGINFO | SA_RESTART */, 0, 0};
     sc(SYS_rt_sigaction, 17, &sa, 0, 8);
     void (*const cases[])(void) = {exec_from_leader, exec_from_non_leader, failed_exec,
-                                   exec_from_thread_with_tid_word, exec_beside_vfork};
-    for (int i = 0; i < 5; i++) {
+                                   exec_from_thread_with_tid_word, exec_beside_vfork, killed_before_exec};
+    for (int i = 0; i < 6; i++) {
         long pid = sc(SYS_clone, 17 /* SIGCHLD */, 0, 0, 0, 0);
         if (pid == 0) cases[i]();
         int status = 0;
