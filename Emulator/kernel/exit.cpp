@@ -269,7 +269,6 @@ static void end_stop(struct tgroup* g) {
 void do_exit_group(int status) {
     struct task* t = current;
     if (t->exiting) end_thread();
-    if (t->traced) ptrace_event(6, (uint64_t)status);
     struct tgroup* g = t->group;
     lock(&pids_lock);
     lock(&g->lock);
@@ -290,10 +289,14 @@ void do_exit_group(int status) {
         struct task* o = klist_entry(l, struct task, group_links);
         threads++;
         // (Not to a thread that execs while the others end: it lives on.)
-        if (o != g->exec_task) deliver_signal(o, SIGKILL_, SIGINFO_NIL);
+        if (o != t && o != g->exec_task) deliver_signal(o, SIGKILL_, SIGINFO_NIL);
     }
     end_stop(g);
     unlock(&pids_lock);
+    // The exit stop comes with the end settled, as on Linux: a tracer that
+    // holds the thread there holds a process that ends with this code,
+    // whatever another thread tries meanwhile (an exec fails).
+    if (!already) ptrace_group_exit_event((uint64_t)status);
     if (already || threads <= 1) do_exit(status);
     wait_for_other_threads(t, g, threads);
     do_exit(status);
@@ -315,9 +318,11 @@ int exec_end_other_threads() {
     for (list* l = g->threads.next; l != &g->threads; l = l->next) threads++;
     if (threads > 1) {
         // The others end as in a group exit, all but this thread, which
-        // goes on into the new image.
+        // goes on into the new image; each leaves with status 0 (what a
+        // tracer of it sees, as on Linux), also one that calls exit_group
+        // meanwhile.
         g->doing_group_exit = true;
-        g->group_exit_code = SIGKILL_;
+        g->group_exit_code = 0;
         g->exec_task = t;
         g->stopped = false;
         unlock(&g->lock);

@@ -208,13 +208,15 @@ int64_t step_arm(struct task* t) {
 // Makes the stop with the given wait status: the tracer is told, the task
 // sleeps until resumed. The signal the tracer resumed with, or -1 when the
 // task is not traced (any more). A SIGKILL during the stop ends the group.
-int stop(int status, const siginfo_& info) {
+// The thread whose exit_group ends its group (`ending_group`) still stops
+// for its exit event while the others end.
+int stop(int status, const siginfo_& info, bool ending_group = false) {
     struct task* t = current;
     // A step ends at the next stop, whatever made it.
     step_disarm(t);
     lock(&pids_lock);
     struct task* tracer = t->tracer;
-    if (!tracer || kill_pending(t) || (t->group && t->group->doing_group_exit)) {
+    if (!tracer || kill_pending(t) || (t->group && t->group->doing_group_exit && !ending_group)) {
         unlock(&pids_lock);
         return -1;
     }
@@ -432,6 +434,14 @@ void ptrace_event(int event, uint64_t message) {
     send_injected(stop((code << 8) | 0x7f, trap_info(t, code)));
 }
 
+void ptrace_group_exit_event(uint64_t status) {
+    struct task* t = current;
+    if (!t->traced || !(t->ptrace_options & (1u << 6))) return;
+    t->ptrace_eventmsg = status;
+    int code = SIGTRAP_ | 6 << 8;
+    stop((code << 8) | 0x7f, trap_info(t, code), true);
+}
+
 void ptrace_pending_traps() {
     struct task* t = current;
     if (__atomic_exchange_n(&t->ptrace_trap, PTRACE_TRAP_NONE, __ATOMIC_SEQ_CST) != PTRACE_TRAP_STOP) return;
@@ -475,8 +485,12 @@ void ptrace_task_exit(struct task* t, int status) {
         // tracee's exit is kept for its wait.
         bool own_child = t->group && t->group->leader == t && t->parent && tracer->group &&
                          t->parent->group == tracer->group;
+        // A main thread that another thread's exec ends has no end to
+        // report: the exec'ing thread goes on under its pid, whose next
+        // stop is the exec's.
+        bool replaced = t->group && t->group->leader == t && t->group->exec_task && t->group->exec_task != t;
         ptrace_unlink(t);
-        if (!own_child) {
+        if (!own_child && !replaced) {
             auto* n = (exit_note*)calloc(1, sizeof(exit_note));
             if (n) {
                 n->pid = t->pid;

@@ -377,6 +377,9 @@ int ptrace_signal_stop(int sig, siginfo_* info);
 void ptrace_group_stop(int sig);
 // An event stop when the tracer asked for the event (PTRACE_O_* bit).
 void ptrace_event(int event, uint64_t message);
+// The exit event of the thread whose exit_group ends its group, once the
+// end is settled and the others are sent their SIGKILLs.
+void ptrace_group_exit_event(uint64_t status);
 // Stops that were asked for from outside (the start of an attached child,
 // PTRACE_INTERRUPT).
 void ptrace_pending_traps();

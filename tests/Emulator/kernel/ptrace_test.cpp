@@ -226,6 +226,26 @@ TEST(Ptrace, GdbAttachesToASleepingProcess) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\\[Inferior 1 \\(process [0-9]+\\) detached\\]\nsleep 0\n$"))) << r.out;
 }
 
+// A process whose threads are all traced (by a tracer that is not its
+// parent) has a thread other than the main one exec: the tracer sees the
+// third thread end with status 0 and the exec stop under the process's pid
+// with the exec'ing thread's former id, and no end of the main thread
+// before it. Then a thread calls exit_group and its tracer holds it in its
+// exit stop while another thread is told to exec: the exit is settled at
+// that stop, so nothing execs and the process ends with the exit's code.
+// (Linux's answers, from the same program run natively.)
+TEST(Ptrace, ExecFromAThreadAndAnExitGroupHeldAtItsStop) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("ptrace"), {"ptrace", "exec"});
+    EXPECT_EQ(r.out,
+              "exec from a thread:\n  other thread exited 0\n"
+              "  main thread: exec stop, former thread the exec'ing thread\n"
+              "  main thread exited 3\n  process ended 3\n"
+              "exec while an exit_group is held:\n  exit stop 1, message 0x700\n  still held 1\n"
+              "  other thread exited 7\n  process ended 7\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A signal sent to a tracee held at the entry of a sigtimedwait for other
 // signals ends the wait at once with EINTR, as it would any wait, and is taken: the
 // tracer sees its signal stop, and the tracee ends by it (Linux's wait

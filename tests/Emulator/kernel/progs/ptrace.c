@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <linux/audit.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -861,9 +862,129 @@ static void stepping_calls(void) {
     waitpid(pid, &st, 0);
 }
 
+// ---- exec and exit_group of threads the tracer follows ----
+
+static const char* exec_self_path = "/progs/ptrace";
+static int exec_go[2], exit_go[2], tids_pipe[2];
+static volatile pid_t other_tid, execer_tid;
+
+static void* exec_thread(void* a) {
+    (void)a;
+    execer_tid = (pid_t)syscall(SYS_gettid);
+    char c;
+    if (read(exec_go[0], &c, 1) == 1) execl(exec_self_path, "ptrace", "exec-image", (char*)0);
+    _exit(127);
+}
+// Waits; the second case's order ends the process through it.
+static void* exit_thread(void* a) {
+    (void)a;
+    other_tid = (pid_t)syscall(SYS_gettid);
+    char c;
+    if (read(exit_go[0], &c, 1) == 1) syscall(SYS_exit_group, 7);
+    for (;;) pause();
+}
+
+// The process under trace is a grandchild, so that its tracer is not its
+// parent; the middle process passes on how it ended as its own exit code.
+static pid_t traced_process(pid_t tids[3], pid_t* mid_out) {
+    pipe(exec_go);
+    pipe(exit_go);
+    pipe(tids_pipe);
+    pid_t mid = fork();
+    if (mid == 0) {
+        // (Neither holds the output open: only the tracer reports.)
+        close(1);
+        close(2);
+        pid_t p = fork();
+        if (p == 0) {
+            pthread_t a, b;
+            pthread_create(&a, 0, exit_thread, 0);
+            pthread_create(&b, 0, exec_thread, 0);
+            while (!other_tid || !execer_tid) sched_yield();
+            pid_t t[3] = {getpid(), other_tid, execer_tid};
+            write(tids_pipe[1], t, sizeof(t));
+            for (;;) pause();
+        }
+        int st = 0;
+        waitpid(p, &st, 0);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st));
+    }
+    *mid_out = mid;
+    read(tids_pipe[0], tids, 3 * sizeof(pid_t));
+    return tids[0];
+}
+
+static const char* thread_name(pid_t pid, const pid_t tids[3]) {
+    return pid == tids[0] ? "main thread" : pid == tids[1] ? "other thread" : pid == tids[2] ? "exec'ing thread" : "?";
+}
+
+// What the tracer's wait gives, until the middle process has ended (it
+// reaps the traced one only after the tracer has).
+static void report_until_end(const pid_t tids[3], pid_t mid) {
+    for (;;) {
+        int st;
+        pid_t w = waitpid(-1, &st, __WALL);
+        if (w < 0) {
+            printf("  wait %d\n", -errno);
+            break;
+        }
+        if (w == mid) {
+            printf("  process ended %d\n", WEXITSTATUS(st));
+            break;
+        }
+        const char* who = thread_name(w, tids);
+        if (WIFEXITED(st)) {
+            printf("  %s exited %d\n", who, WEXITSTATUS(st));
+        } else if (WIFSIGNALED(st)) {
+            printf("  %s killed %d\n", who, WTERMSIG(st));
+        } else if (WIFSTOPPED(st)) {
+            unsigned long msg = 0;
+            ptrace(PTRACE_GETEVENTMSG, w, 0, &msg);
+            if (st >> 16 == PTRACE_EVENT_EXEC)
+                printf("  %s: exec stop, former thread the %s\n", who, thread_name((pid_t)msg, tids));
+            else
+                printf("  %s: stop %#x\n", who, st >> 8);
+            ptrace(PTRACE_CONT, w, 0, 0);
+        }
+    }
+}
+
+static void exec_and_exit(void) {
+    pid_t tids[3], mid;
+    int st;
+    // (A kernel that loses a report leaves a wait here for ever.)
+    alarm(60);
+    // A thread other than the main one execs, every thread traced.
+    printf("exec from a thread:\n");
+    traced_process(tids, &mid);
+    for (int i = 0; i < 3; i++) ptrace(PTRACE_SEIZE, tids[i], 0, PTRACE_O_TRACEEXEC);
+    write(exec_go[1], "g", 1);
+    report_until_end(tids, mid);
+    // A thread calls exit_group, and is held in its exit stop while
+    // another one is told to exec: the exit has ended that one already.
+    printf("exec while an exit_group is held:\n");
+    traced_process(tids, &mid);
+    ptrace(PTRACE_SEIZE, tids[1], 0, PTRACE_O_TRACEEXIT);
+    write(exit_go[1], "g", 1);
+    waitpid(tids[1], &st, __WALL);
+    unsigned long msg = 0;
+    ptrace(PTRACE_GETEVENTMSG, tids[1], 0, &msg);
+    printf("  exit stop %d, message %#lx\n", st >> 16 == PTRACE_EVENT_EXIT, msg);
+    write(exec_go[1], "g", 1);
+    struct timespec ts = {0, 100 * 1000 * 1000};
+    nanosleep(&ts, 0);
+    printf("  still held %d\n", waitpid(tids[1], &st, __WALL | WNOHANG) == 0);
+    ptrace(PTRACE_CONT, tids[1], 0, 0);
+    waitpid(tids[1], &st, __WALL);
+    printf("  other thread exited %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
+    waitpid(mid, &st, 0);
+    printf("  process ended %d\n", WEXITSTATUS(st));
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     const char* what = argc > 1 ? argv[1] : "all";
+    if (!strcmp(what, "exec-image")) return 3;
     if (!strcmp(what, "all") || !strcmp(what, "syscalls")) trace_syscalls();
     if (!strcmp(what, "all") || !strcmp(what, "attach")) attach_and_interrupt();
     if (!strcmp(what, "all") || !strcmp(what, "breakpoint")) breakpoint();
@@ -875,5 +996,6 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "guard")) guard_pages();
     if (!strcmp(what, "all") || !strcmp(what, "crowd")) crowd(1);
     if (!strcmp(what, "all") || !strcmp(what, "crowd3")) crowd(CROWD);
+    if (!strcmp(what, "all") || !strcmp(what, "exec")) exec_and_exit();
     return 0;
 }
