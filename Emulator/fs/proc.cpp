@@ -357,25 +357,36 @@ struct maps_run {
     uint32_t flags;
     struct page_data* data;
     uint64_t offset;  // file offset of the first page
+    uint32_t moved_by;  // of its pages (see pt_entry)
 };
 
 template <typename F> static void walk_runs(struct mem* mem, F line, bool reserved = false) {
     maps_run run{};
     bool have = false;
-    auto add = [&](uint64_t start, uint64_t end, uint32_t flags, struct page_data* data, uint64_t offset) {
+    auto add = [&](uint64_t start, uint64_t end, uint32_t flags, struct page_data* data, uint64_t offset,
+                   uint32_t moved_by) {
         bool anon = flags & P_ANONYMOUS;
         // (A file's pages that go on where the run's leave off are one map
         // with them, as a map grown in place is, though its blocks are two.)
-        const bool file_goes_on = run.data && data && run.data->fd && run.data->fd == data->fd &&
-                                  run.offset + (run.end - run.start) * PAGE_SIZE == offset;
+        const bool goes_on = run.offset + (run.end - run.start) * PAGE_SIZE == offset;
+        const bool file_goes_on = run.data && data && run.data->fd && run.data->fd == data->fd && goes_on;
+        // Shared anonymous memory is an object of its own for each mmap
+        // that made it: its pages are one map only where they go on in the
+        // same object (a second mapping next to the first is a map of its
+        // own). Private anonymous neighbours alike are one map, where they
+        // have not moved apart (see pt_entry's moved_by).
+        const bool shared_anon = anon && (flags & P_SHARED);
+        const bool private_anon = anon && !shared_anon;
         bool same = have && run.end == start && (run.flags & (P_RWX | P_SHARED)) == (flags & (P_RWX | P_SHARED)) &&
-                    (run.data == data || file_goes_on || (anon && (run.flags & P_ANONYMOUS)));
+                    (shared_anon ? run.data == data && goes_on
+                                 : private_anon ? (run.flags & P_ANONYMOUS) && run.moved_by == moved_by
+                                                : run.data == data || file_goes_on);
         if (same) {
             run.end = end;
             return;
         }
         if (have) line(run);
-        run = maps_run{start, end, flags, data, offset};
+        run = maps_run{start, end, flags, data, offset, moved_by};
         have = true;
     };
     std::vector<const struct reservation*> held;
@@ -391,13 +402,13 @@ template <typename F> static void walk_runs(struct mem* mem, F line, bool reserv
             const uint64_t from = std::max(r->start, page);
             const uint64_t to = std::min(r->start + r->count, mapped);
             add(from, to, r->flags, r->pd,
-                r->pd ? r->pd->file_offset + r->offset + (from - r->start) * PAGE_SIZE : 0);
+                r->pd ? r->pd->file_offset + r->offset + (from - r->start) * PAGE_SIZE : 0, r->moved_by);
             page = to;
             continue;
         }
         if (mapped == MEM_PAGES) break;
         struct pt_entry* pe = mem_pt(mem, mapped);
-        add(mapped, mapped + 1, pe->flags, pe->data, pe->data->file_offset + pe->offset);
+        add(mapped, mapped + 1, pe->flags, pe->data, pe->data->file_offset + pe->offset, pe->moved_by);
         page = mapped + 1;
     }
     if (have) line(run);
@@ -410,8 +421,12 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
         read_wrlock(&mem->lock);
         walk_runs(mem, [&](const maps_run& r) {
             char name[MAX_PATH] = "";
+            // (Shared anonymous memory is a deleted file's on Linux.)
+            const bool anon = r.flags & P_ANONYMOUS;
             if (r.flags & P_GROWSDOWN)
                 strcpy(name, "[stack]");
+            else if (anon && (r.flags & P_SHARED))
+                strcpy(name, "/dev/zero (deleted)");
             else if (!r.data)
                 name[0] = '\0';
             else if (r.data->name)
@@ -421,7 +436,9 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
             proc_printf(d, "%012llx-%012llx %c%c%c%c %08lx 00:00 %-10d %s\n",
                         (unsigned long long)(r.start * PAGE_SIZE), (unsigned long long)(r.end * PAGE_SIZE),
                         r.flags & P_READ ? 'r' : '-', r.flags & P_WRITE ? 'w' : '-', r.flags & P_EXEC ? 'x' : '-',
-                        r.flags & P_SHARED ? 's' : 'p', (unsigned long)r.offset, 0, name);
+                        r.flags & P_SHARED ? 's' : 'p',
+                        // (Private anonymous memory is at no offset of anything.)
+                        (unsigned long)(anon && !(r.flags & P_SHARED) ? 0 : r.offset), 0, name);
         }, true);
         read_wrunlock(&mem->lock);
         return 0;

@@ -364,18 +364,21 @@ static int map_block(struct mem* mem, uint64_t start, uint64_t pages, void* host
             return -ENOMEM;
         }
         __atomic_add_fetch(&pd->refcount, 1, __ATOMIC_RELAXED);
-        *r = {start + eager, pages - eager, flags, mem->reservations, pd, offset + eager * PAGE_SIZE};
+        *r = {start + eager, pages - eager, flags, mem->reservations, pd, offset + eager * PAGE_SIZE, 0};
         mem->reservations = r;
     }
     for (uint64_t i = 0; i < eager; i++) {
         uint64_t page = start + i;
         struct pt_entry* old = mem_pt(mem, page);
+        // (A page replaced by one of its own stays where its map moved.)
+        const uint32_t moved_by = old ? old->moved_by : 0;
         if (old) pt_unmap_always(mem, page, 1);
         struct pt_entry* e = pt_lookup(mem, page, true);
         if (!e) continue;
         __atomic_add_fetch(&pd->refcount, 1, __ATOMIC_RELAXED);
         e->data = pd;
         e->offset = offset + i * PAGE_SIZE;
+        e->moved_by = moved_by;
         __atomic_store_n(&e->flags, flags, __ATOMIC_RELEASE);
     }
     page_data_release(pd);
@@ -481,7 +484,7 @@ int pt_map_reserved_block(struct mem* mem, uint64_t start, uint64_t pages, uint3
         return -ENOMEM;
     }
     __atomic_add_fetch(&pd->refcount, 1, __ATOMIC_RELAXED);
-    *r = {start, pages, flags, mem->reservations, pd, offset};
+    *r = {start, pages, flags, mem->reservations, pd, offset, 0};
     mem->reservations = r;
     changes_bump(mem);
     return 0;
@@ -606,6 +609,7 @@ static int remove_reservations(struct mem* mem, uint64_t start, uint64_t pages, 
             tail->flags = r->flags;
             tail->pd = r->pd;
             tail->offset = r->offset + (end - rs) * PAGE_SIZE;
+            tail->moved_by = r->moved_by;
             if (tail->pd) __atomic_add_fetch(&tail->pd->refcount, 1, __ATOMIC_RELAXED);
             tail->next = r->next;
             r->next = tail;
@@ -748,6 +752,8 @@ int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags
     return 0;
 }
 
+static bool host_touched(struct mem* mem, uint64_t first, uint64_t end);
+
 int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool share, uint32_t left) {
     if (pages == 0) return 0;
     const uint64_t end = from + pages;
@@ -758,6 +764,16 @@ int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool sh
     struct reservation* pieces = nullptr;
     struct reservation* split = nullptr;
     struct reservation* behind = nullptr;
+    // Pages moved with any of them touched keep where they were made (so
+    // that the listing keeps them apart from the maps they land beside);
+    // untouched ones are as if made where they land.
+    const uint32_t by = host_touched(mem, from, end) ? (uint32_t)(to - from) : 0;
+    const bool keep = by != 0;
+    uint32_t was = 0;  // the old place's, for what DONTUNMAP leaves there
+    if (struct pt_entry* e = mem_pt(mem, from))
+        was = e->moved_by;
+    else if (struct reservation* r = mem_find_reservation(mem, from))
+        was = r->moved_by;
     auto give_up = [&] {
         while (pieces) {
             struct reservation* n = pieces->next;
@@ -774,7 +790,8 @@ int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool sh
         if (lo >= hi) continue;
         auto* c = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
         if (!c) return give_up();
-        *c = {lo - from + to, hi - lo, r->flags, pieces, r->pd, r->pd ? r->offset + (lo - r->start) * PAGE_SIZE : 0};
+        *c = {lo - from + to, hi - lo, r->flags, pieces, r->pd, r->pd ? r->offset + (lo - r->start) * PAGE_SIZE : 0,
+              keep ? r->moved_by + by : 0};
         pieces = c;
         if (!share && r->start < from && r->start + r->count > end) {
             split = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
@@ -806,6 +823,7 @@ int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool sh
         struct pt_entry* d = pt_lookup(mem, p - from + to, false);
         d->data = e->data;
         d->offset = e->offset;
+        d->moved_by = keep ? e->moved_by + by : 0;
         // Nothing is translated at the new place yet.
         const uint32_t f = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & ~P_CODE;
         __atomic_store_n(&d->flags, f, __ATOMIC_RELEASE);
@@ -821,7 +839,7 @@ int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool sh
     }
     if (counted) __atomic_add_fetch(&anon_page_count, counted, __ATOMIC_RELAXED);
     if (behind) {
-        *behind = {from, pages, left | P_ANONYMOUS, mem->reservations, nullptr, 0};
+        *behind = {from, pages, left | P_ANONYMOUS, mem->reservations, nullptr, 0, was};
         mem->reservations = behind;
     } else if (!share && end - 1 > mem->search_hint) {
         mem->search_hint = end - 1;
@@ -843,6 +861,7 @@ int pt_copy_on_write(struct mem* src, struct mem* dst, uint64_t start, uint64_t 
         __atomic_add_fetch(&e->data->refcount, 1, __ATOMIC_RELAXED);
         d->data = e->data;
         d->offset = e->offset;
+        d->moved_by = e->moved_by;
         uint32_t f = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & ~P_CODE;
         __atomic_store_n(&d->flags, f, __ATOMIC_RELEASE);
         if ((f & P_ANONYMOUS) && has_access(f)) counted++;
@@ -1080,6 +1099,7 @@ static void commit_file_pages(struct mem* mem, struct reservation* r, uint64_t p
         __atomic_add_fetch(&pd->refcount, 1, __ATOMIC_RELAXED);
         e->data = pd;
         e->offset = r->offset + (p - r->start) * PAGE_SIZE;
+        e->moved_by = r->moved_by;
         __atomic_store_n(&e->flags, r->flags, __ATOMIC_RELEASE);
         charged--;
     }
@@ -1129,7 +1149,7 @@ int mem_reservation_protect(struct mem* mem, struct reservation* r, uint64_t sta
     auto* n = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
     if (!n) return -ENOMEM;
     *n = {start, pages, prot | (r->flags & (P_SHARED | P_ANONYMOUS | P_COW)), nullptr, r->pd,
-          r->pd ? r->offset + (start - r->start) * PAGE_SIZE : 0};
+          r->pd ? r->offset + (start - r->start) * PAGE_SIZE : 0, r->moved_by};
     if (n->pd) __atomic_add_fetch(&n->pd->refcount, 1, __ATOMIC_RELAXED);
     if (mem_remove_reservations(mem, start, pages) < 0) {
         reservation_free(n);
@@ -1188,6 +1208,13 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code,
                                 "mem: anon page cap refused lazy commit for pid=%d (page %#llx, %ld denials so far) — "
                                 "guest gets SIGSEGV\n",
                                 ziv_current_pid(), (unsigned long long)page, (long)(old + 1));
+                }
+                // (The pages committed are where their reservation moved.)
+                if (r->moved_by) {
+                    const uint64_t first = page & ~(c - 1);
+                    for (uint64_t p = first; p < first + c; p++)
+                        if (struct pt_entry* e = mem_pt(mem, p); e && mem_find_reservation(mem, p) == r)
+                            e->moved_by = r->moved_by;
                 }
             }
             to_read(mem);
@@ -1462,6 +1489,26 @@ template <typename F> static void host_residency(struct mem* mem, uint64_t first
         run_pages = 1;
     }
     flush();
+}
+
+// Whether any page of [first, end) with an entry is one the host holds
+// (touched since it was mapped).
+static bool host_touched(struct mem* mem, uint64_t first, uint64_t end) {
+    bool any = false;
+    host_residency(mem, first, end, [&](uint64_t, bool resident) { any = any || resident; });
+    return any;
+}
+
+void mem_moved_like(struct mem* mem, uint64_t start, uint64_t pages, uint64_t like) {
+    uint32_t by = 0;
+    if (struct pt_entry* e = mem_pt(mem, like))
+        by = e->moved_by;
+    else if (struct reservation* r = mem_find_reservation(mem, like))
+        by = r->moved_by;
+    for (uint64_t p = start; p < start + pages; mem_next_page(mem, &p))
+        if (struct pt_entry* e = mem_pt(mem, p)) e->moved_by = by;
+    for (struct reservation* r = mem->reservations; r; r = r->next)
+        if (r->start >= start && r->start + r->count <= start + pages) r->moved_by = by;
 }
 
 void mem_residency(struct mem* mem, uint64_t first, uint64_t pages, uint8_t* out) {

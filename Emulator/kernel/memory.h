@@ -84,6 +84,11 @@ struct pt_entry {
     struct page_data* data;  // null: unmapped
     uint64_t offset;         // byte offset within data->data
     uint32_t flags;          // atomic where P_CODE is involved
+    // How far (in pages, modulo 2^32) the page's map has moved since it was
+    // made, where it was moved with pages touched: the listing of maps keeps
+    // private anonymous neighbours apart where this differs, as Linux keeps
+    // a moved map's place in its memory.
+    uint32_t moved_by;
 };
 
 // Pages held without page-table entries: lazy anonymous memory, or the
@@ -97,6 +102,7 @@ struct reservation {
     struct reservation* next;
     struct page_data* pd;  // a file map's host block (a reference), else null
     uint64_t offset;       // byte offset of the first page within pd->data
+    uint32_t moved_by;     // as a pt_entry's
 };
 
 struct mem {
@@ -179,6 +185,9 @@ int pt_map_lazy(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags)
 // `offset` on (a reference taken): the pages of a shared object mapped
 // again. Pages at or past the block's size have no bytes: any access to
 // one is SIGBUS, as past a file's end.
+// Gives the pages [start, start + pages) (entries and the reservations
+// wholly inside) the moved_by of `like`'s map: for a map grown in place.
+void mem_moved_like(struct mem* mem, uint64_t start, uint64_t pages, uint64_t like);
 int pt_map_reserved_block(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags, struct page_data* pd,
                           uint64_t offset);
 typedef bool (*pt_cluster_ok_t)(struct mem* mem, uint64_t page, void* arg);

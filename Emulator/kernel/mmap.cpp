@@ -350,17 +350,23 @@ static int64_t extend_map(struct mem* mem, uint64_t last, uint64_t at, uint64_t 
     }
     if (fl & P_ANONYMOUS) {
         const uint32_t flags = fl & (P_RWX | P_SHARED | P_GROWSDOWN);
-        if (mem_find_reservation(mem, last)) return pt_map_lazy(mem, at, pages, flags);
-        if ((flags & P_RWX) && !anon_pages_reserve((int64_t)pages)) {
-            anon_limit_report("mremap", (int64_t)pages);
-            return -ENOMEM;
+        int err = 0;
+        if (mem_find_reservation(mem, last)) {
+            err = pt_map_lazy(mem, at, pages, flags);
+        } else {
+            if ((flags & P_RWX) && !anon_pages_reserve((int64_t)pages)) {
+                anon_limit_report("mremap", (int64_t)pages);
+                return -ENOMEM;
+            }
+            const bool huge = (flags & P_WRITE) && !(flags & (P_SHARED | P_GROWSDOWN));
+            err = pt_map_nothing(mem, at, pages, flags, huge);
+            if (err < 0 && (flags & P_RWX)) {
+                anon_pages_precharged(0);
+                anon_pages_unreserve((int64_t)pages);
+            }
         }
-        const bool huge = (flags & P_WRITE) && !(flags & (P_SHARED | P_GROWSDOWN));
-        int err = pt_map_nothing(mem, at, pages, flags, huge);
-        if (err < 0 && (flags & P_RWX)) {
-            anon_pages_precharged(0);
-            anon_pages_unreserve((int64_t)pages);
-        }
+        // (The grown part goes on where the map is in its memory.)
+        if (err == 0) mem_moved_like(mem, at, pages, last);
         return err;
     }
     struct fd* f = pd ? pd->fd : nullptr;

@@ -122,6 +122,30 @@ TEST(GuestRun, MremapMovesMaps) {
     EXPECT_EQ(l.status, 0);
 }
 
+TEST(GuestRun, NeighbouringMapsAreListedAsLinuxListsThem) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("raw_map_neighbours"), {"raw_map_neighbours"});
+    kt::Run q = kt::qemu({kt::prog("raw_map_neighbours")});
+    EXPECT_EQ(r.out, q.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(q.status, 0);
+    kt::Run l = kt::run(kt::prog("raw_map_neighbours"), {"raw_map_neighbours", "linux"});
+    EXPECT_EQ(l.out,
+              "a private map, then an executable one: [0+2 rw-p 0x0] [2+2 rwxp 0x0]\n"
+              "a second mapping next to its first: [0+2 rw-s 0x0 /dev/zero (deleted)] [2+2 rw-s 0x0 /dev/zero "
+              "(deleted)]\n"
+              "a map moved above a private one: [0+2 rw-p 0x0] [2+2 rw-p 0x0]\n"
+              "a map never touched, moved below one: [0+4 rw-p 0x0]\n"
+              "a map's part moved away and back: [0+4 rw-p 0x0]\n"
+              "a moved map grown, then a map below it: [0+8 rw-p 0x0]\n"
+              "dontunmap to a free place above a private map: [0+2 rw-p 0x0] [2+2 rw-p 0x0]\n"
+              "a touched map moved above a private one, then grown: [0+2 rw-p 0x0] [2+4 rw-p 0x0]\n"
+              "  written while a child shares it: [0+2 rw-p 0x0] [2+4 rw-p 0x0]\n"
+              "a large reserved map moved above a private one, then touched: [0+2 rw-p 0x0] [2+32768 rw-p 0x0]\n");
+    EXPECT_EQ(l.status, 0);
+}
+
 // The fault programs again with their holes mprotected to PROT_NONE
 // instead of unmapped: every load of the fused, loop and deflate forms
 // faults on a page that is mapped, with the same state qemu gives.
