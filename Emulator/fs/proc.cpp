@@ -377,7 +377,8 @@ template <typename F> static void walk_runs(struct mem* mem, F line, bool reserv
         // have not moved apart (see pt_entry's moved_by).
         const bool shared_anon = anon && (flags & P_SHARED);
         const bool private_anon = anon && !shared_anon;
-        bool same = have && run.end == start && (run.flags & (P_RWX | P_SHARED)) == (flags & (P_RWX | P_SHARED)) &&
+        const uint32_t kind = P_RWX | P_SHARED | P_MAP_KIND;
+        bool same = have && run.end == start && (run.flags & kind) == (flags & kind) &&
                     (shared_anon ? run.data == data && goes_on
                                  : private_anon ? (run.flags & P_ANONYMOUS) && run.moved_by == moved_by
                                                 : run.data == data || file_goes_on);

@@ -700,7 +700,7 @@ int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags
         struct pt_entry* e = mem_pt(mem, p);
         if (e) {
             uint32_t old = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE);
-            uint32_t nf = (old & (P_GROWSDOWN | P_COW | P_ANONYMOUS | P_SHARED | P_CODE)) | flags;
+            uint32_t nf = (old & (P_GROWSDOWN | P_COW | P_ANONYMOUS | P_SHARED | P_CODE | P_MAP_KIND)) | flags;
             if (old & P_ANONYMOUS) {
                 if (!has_access(old) && has_access(flags)) __atomic_add_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
                 if (has_access(old) && !has_access(flags)) __atomic_sub_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
@@ -1148,7 +1148,7 @@ uint64_t mem_first_mapped(struct mem* mem, uint64_t start, uint64_t end) {
 int mem_reservation_protect(struct mem* mem, struct reservation* r, uint64_t start, uint64_t pages, uint32_t prot) {
     auto* n = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
     if (!n) return -ENOMEM;
-    *n = {start, pages, prot | (r->flags & (P_SHARED | P_ANONYMOUS | P_COW)), nullptr, r->pd,
+    *n = {start, pages, prot | (r->flags & (P_SHARED | P_ANONYMOUS | P_COW | P_MAP_KIND)), nullptr, r->pd,
           r->pd ? r->offset + (start - r->start) * PAGE_SIZE : 0, r->moved_by};
     if (n->pd) __atomic_add_fetch(&n->pd->refcount, 1, __ATOMIC_RELAXED);
     if (mem_remove_reservations(mem, start, pages) < 0) {

@@ -33,6 +33,12 @@ enum : uint32_t {
     P_ANONYMOUS = 0x40,
     P_SHARED = 0x80,
     P_CODE = 0x100,
+    // Maps made with MAP_NORESERVE, and with MAP_STACK (no huge pages), are
+    // of kinds of their own: listed apart from their neighbours, as Linux
+    // lists them.
+    P_NORESERVE = 0x200,
+    P_NOHUGE = 0x400,
+    P_MAP_KIND = P_NORESERVE | P_NOHUGE,
 };
 
 // Translation types. A read by the process itself needs some access to

@@ -217,6 +217,8 @@ int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64
     }
     uint32_t pflags = (uint32_t)prot;
     if (flags & MAP_SHARED_) pflags |= P_SHARED;
+    if ((flags & MAP_ANONYMOUS_) && (flags & MAP_NORESERVE_)) pflags |= P_NORESERVE;
+    if ((flags & MAP_ANONYMOUS_) && (flags & MAP_STACK_)) pflags |= P_NOHUGE;
     if (flags & MAP_ANONYMOUS_) {
         if (len + 4095 >= 0x10001000ull && (flags & MAP_NORESERVE_)) {
             // Where the kernel picks the place, a large reserve-less map
@@ -293,7 +295,7 @@ static uint64_t one_map_pages(struct mem* mem, uint64_t page, uint64_t most, uin
     struct reservation* held = first ? nullptr : mem_find_reservation(mem, page);
     if (!first && !held) return 0;
     const uint32_t fl = first ? first->flags : held->flags;
-    const uint32_t mask = P_RWX | P_SHARED | P_ANONYMOUS | P_GROWSDOWN;
+    const uint32_t mask = P_RWX | P_SHARED | P_ANONYMOUS | P_GROWSDOWN | P_MAP_KIND;
     *kind = fl;
     struct fd* file = nullptr;
     const struct page_data* block = nullptr;
@@ -349,7 +351,7 @@ static int64_t extend_map(struct mem* mem, uint64_t last, uint64_t at, uint64_t 
         return pt_map_reserved_block(mem, at, pages, fl & (P_RWX | P_SHARED | P_ANONYMOUS), pd, off + PAGE_SIZE);
     }
     if (fl & P_ANONYMOUS) {
-        const uint32_t flags = fl & (P_RWX | P_SHARED | P_GROWSDOWN);
+        const uint32_t flags = fl & (P_RWX | P_SHARED | P_GROWSDOWN | P_MAP_KIND);
         int err = 0;
         if (mem_find_reservation(mem, last)) {
             err = pt_map_lazy(mem, at, pages, flags);
@@ -464,7 +466,7 @@ static int64_t do_mremap(struct mm* mm, struct mem* mem, uint64_t addr, uint64_t
     // pages, a second mapping of them.
     const bool dontunmap = flags & MREMAP_DONTUNMAP_;
     const bool private_anon = (fl & (P_ANONYMOUS | P_SHARED)) == P_ANONYMOUS;
-    const uint32_t left = dontunmap && private_anon ? P_ANONYMOUS | (fl & P_RWX) : 0;
+    const uint32_t left = dontunmap && private_anon ? P_ANONYMOUS | (fl & (P_RWX | P_MAP_KIND)) : 0;
     uint64_t at = 0;
     struct page_data* pd = mem_page_data(mem, page, &at);
     fd_ref file(dontunmap && !(fl & (P_ANONYMOUS | P_SHARED)) && pd && pd->fd ? fd_retain(pd->fd) : nullptr);

@@ -133,6 +133,7 @@ TEST(GuestRun, NeighbouringMapsAreListedAsLinuxListsThem) {
     kt::Run l = kt::run(kt::prog("raw_map_neighbours"), {"raw_map_neighbours", "linux"});
     EXPECT_EQ(l.out,
               "a private map, then an executable one: [0+2 rw-p 0x0] [2+2 rwxp 0x0]\n"
+              "a private map, then a stack: [0+2 rw-p 0x0] [2+2 rw-p 0x0]\n"
               "a second mapping next to its first: [0+2 rw-s 0x0 /dev/zero (deleted)] [2+2 rw-s 0x0 /dev/zero "
               "(deleted)]\n"
               "a map moved above a private one: [0+2 rw-p 0x0] [2+2 rw-p 0x0]\n"

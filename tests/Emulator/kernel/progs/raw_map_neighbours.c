@@ -2,13 +2,15 @@
 // lays maps over a free range and prints the listed lines over it (first
 // page and length in pages from the range's start, permissions, offset,
 // name). Private anonymous neighbours of one kind are one line (listed at
-// offset 0, also after a split); shared anonymous memory is an object of
+// offset 0, also after a split; maps made without reserve and stacks are
+// kinds of their own); shared anonymous memory is an object of
 // each mmap, named "/dev/zero (deleted)", listed with its offset in the
 // object.
 #include "rt.h"
 RT_START
 
 enum { PROT_R = 1, PROT_W = 2, PROT_X = 4, MAP_SHARED_ = 1, MAP_PRIVATE_ = 2, MAP_FIXED_ = 0x10, MAP_ANON_ = 0x20 };
+enum { MAP_NORESERVE_ = 0x4000, MAP_STACK_ = 0x20000 };
 enum { MAYMOVE = 1, FIXED = 2, DONTUNMAP = 4 };
 #define PG 4096ul
 
@@ -96,6 +98,14 @@ static void neighbours(void) {
     put(a, 2, rw, sa);
     put(a + 2 * PG, 2, rw, pa);
     listed("a shared map, then a private one", a, 4);
+    a = area(6);
+    put(a, 2, rw, pa);
+    put(a + 2 * PG, 2, rw, pa | MAP_NORESERVE_);
+    put(a + 4 * PG, 2, rw, pa | MAP_NORESERVE_);
+    listed("a private map, then two made without reserve", a, 6);
+    sc(SYS_mprotect, a, 6 * PG, PROT_R);
+    sc(SYS_mprotect, a, 6 * PG, rw);
+    listed("  all made read-only and writable again", a, 6);
     a = area(4);
     put(a, 4, rw, pa);
     sc(SYS_mprotect, a + 2 * PG, PG, PROT_R);
@@ -111,8 +121,8 @@ static void neighbours(void) {
 }
 
 // Linux's answers that qemu-user does not give (it lists an executable map
-// as its neighbour's kind, has no second mappings, and lays moved maps out
-// its own way): a map moved with its pages touched keeps the place in its
+// and a stack as their neighbour's kind, has no second mappings, and lays
+// moved maps out its own way): a map moved with its pages touched keeps the place in its
 // memory it had, and is a map of its own where it lands; one never touched
 // is taken as made where it lands.
 static void linux_only(void) {
@@ -121,6 +131,10 @@ static void linux_only(void) {
     put(a, 2, rw, pa);
     put(a + 2 * PG, 2, rw | PROT_X, pa);
     listed("a private map, then an executable one", a, 4);
+    a = area(4);
+    put(a, 2, rw, pa);
+    put(a + 2 * PG, 2, rw, pa | MAP_STACK_);
+    listed("a private map, then a stack", a, 4);
     a = area(4);
     put(a, 2, rw, sa);
     sc(SYS_mremap, a, 0, 2 * PG, MAYMOVE | FIXED, a + 2 * PG);
