@@ -112,8 +112,9 @@ static bool may_map_file(struct mem* mem, const host_file_id& f) {
 // that of its host page).
 static uint64_t page_file_pos(const struct pt_entry* e);
 
-// Drops the space's translations of the pages the cut under way takes.
-static void drop_cut_code(struct mem* mem);
+// Drops the space's translations of the pages the cut under way takes,
+// and its own copies of those pages (see page_data's file_copy).
+static void drop_cut_pages(struct mem* mem);
 
 // Whether the page is one the cut under way takes (cut_pending seen set).
 static bool page_being_cut(const struct pt_entry* e) {
@@ -183,7 +184,7 @@ int mem_file_cut(int host_fd, uint64_t size, const struct host_file_id* known) {
         flags_changed(m);
         // A block linked straight to one of a cut page's blocks goes on
         // into it without the fetch check: those blocks go too.
-        drop_cut_code(m);
+        drop_cut_pages(m);
         write_wrunlock(&m->lock);
         pthread_mutex_lock(&spaces_lock);
         m->cut_busy--;
@@ -683,12 +684,24 @@ struct dropped_pages {
 };
 }  // namespace
 
-static void drop_cut_code(struct mem* mem) {
+static void drop_cut_pages(struct mem* mem) {
     dropped_pages dropped{mem->mmu.zerudozu};
+    std::vector<uint64_t> copies;
     for (uint64_t p = 0; p < MEM_PAGES; mem_next_page(mem, &p)) {
         const struct pt_entry* e = mem_pt(mem, p);
-        if (e && e->data && page_being_cut(e)) dropped.add(p);
+        if (!e || !e->data || !page_being_cut(e)) continue;
+        dropped.add(p);
+        if (e->data->file_copy) copies.push_back(p);
     }
+    dropped.flush();
+    // A copy is the file's page again (which has no bytes once the host
+    // file is cut): what the process stored there goes.
+    const size_t size = real_page_size > PAGE_SIZE ? real_page_size : PAGE_SIZE;
+    for (uint64_t p : copies) {
+        void* fresh = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (fresh != MAP_FAILED) pt_replace_private_page(mem, p, fresh, PAGE_DROP_BYTES);
+    }
+    if (!copies.empty()) changes_bump(mem);
 }
 
 int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags) {
@@ -1342,6 +1355,16 @@ int pt_replace_private_page(struct mem* mem, uint64_t page, void* fresh, int fil
     const uint64_t pos = file ? page_file_pos(e) : 0;
     const uint64_t at = pos % real_page_size;
     char* bytes = static_cast<char*>(fresh) + at;
+    // A copy is of the file still, for its cuts. A page that a cut under
+    // way takes gets none: the cut's walk of this space may be done already
+    // (this space's lock is held), and the host file not cut yet.
+    const bool of_file = file && fill == PAGE_KEEP_BYTES && e->data->host_file_known;
+    const host_file_id id = of_file ? host_file_id{e->data->host_dev, e->data->host_ino} : host_file_id{};
+    if (of_file && __atomic_load_n(&cut_pending, __ATOMIC_SEQ_CST) && page_being_cut(e)) {
+        munmap(fresh, size);
+        mem_release_fd(file);
+        return -EFAULT;
+    }
     if (fill == PAGE_KEEP_BYTES) {
         // (A truncation of the file since the caller looked leaves the page
         // without bytes: no copy then.)
@@ -1375,9 +1398,13 @@ int pt_replace_private_page(struct mem* mem, uint64_t page, void* fresh, int fil
     // (The old page's charge goes when pt_map unmaps it.)
     const bool charged = (flags & P_ANONYMOUS) && has_access(flags);
     if (charged) __atomic_add_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
+    // (Counted before the old block can go: a cut never finds the file
+    // unmapped in between.)
+    if (of_file) file_block_counted(id, 1);
     int err = pt_map(mem, page, 1, fresh, at, flags);
     if (err < 0) {
         if (charged) __atomic_sub_fetch(&anon_page_count, 1, __ATOMIC_RELAXED);
+        if (of_file) file_block_counted(id, -1);
         munmap(fresh, size);
         if (file) mem_release_fd(file);
         return err;
@@ -1386,6 +1413,12 @@ int pt_replace_private_page(struct mem* mem, uint64_t page, void* fresh, int fil
         struct pt_entry* n = mem_pt(mem, page);
         n->data->fd = file;
         n->data->file_offset = pos - at;
+        if (of_file) {
+            n->data->host_dev = id.dev;
+            n->data->host_ino = id.ino;
+            n->data->file_copy = true;
+            n->data->host_file_known = true;
+        }
     }
     return 0;
 }

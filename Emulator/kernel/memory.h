@@ -84,6 +84,11 @@ struct page_data {
     // thread's TLB (see mem_file_cut).
     bool host_file_known;
     uint64_t host_dev, host_ino;
+    // The block is a page of a private file map that the kernel copied
+    // itself (a store after a fork): host_file_known names its file, whose
+    // cut drops the copy, as Linux drops a private copy of a page the file
+    // loses.
+    bool file_copy;
 };
 
 struct pt_entry {

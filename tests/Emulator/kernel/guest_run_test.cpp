@@ -609,6 +609,24 @@ TEST(GuestRun, SharedMapPastTheFilesEnd) {
             line("read-only file, private map to run", none, "SIGBUS", "-", "SIGILL"));
 }
 
+// A private map's page that a cut of its file takes raises SIGBUS
+// whoever copied it by a store (the process, before a fork or after it, a
+// child forked beside it) and whoever cut the file, in the parent and in
+// the child, as a native run gives (Linux drops the private copies with
+// the file's pages); a copy of the page the new end falls in stays whole.
+TEST(GuestRun, PrivateCopiesOfPagesAFileLosesGoWithThem) {
+    REQUIRE_GUEST();
+    std::string want;
+    for (const char* copy : {"a child's copy, cut by the child", "a child's copy, cut by the parent",
+                             "the parent's copy, cut by the child", "the parent's copy, cut by the parent",
+                             "a copy made before the fork, cut by the child", "no copy, cut by the child"})
+        want += std::string(copy) + ": first 65; the child loads SIGBUS, the parent loads SIGBUS\n";
+    expect_static_and_dynamic_as_qemu(
+        "cut_private", "a copy, no fork: first 65; it loads SIGBUS\n" + want +
+                           "a child's copy of the page the new end falls in: first 65; the child loads 67, the "
+                           "parent loads 0\n");
+}
+
 // A map of a terabyte of a one-page file (raw_huge_file_map), private and
 // shared: made at once and listed whole, its pages past the end raise
 // SIGBUS at the address touched wherever they lie, a page the file grows over far out reads its
