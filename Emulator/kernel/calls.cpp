@@ -497,7 +497,7 @@ static void handle_page_fault() {
     struct mem* mem = t->mem;
     // A page that a cut under way takes faults until the host file is cut:
     // what it is then (past the end, or grown again) decides.
-    const uint64_t cuts = mem_cut_wait();
+    const uint64_t cuts = mem_cut_wait(mem, addr, cpu->pc);
     if (cpu->fault_unaligned) {
         // An exclusive or atomic access that no single host access can
         // make: an alignment fault, as the hardware raises.

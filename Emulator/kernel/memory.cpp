@@ -199,10 +199,21 @@ int mem_file_cut(int host_fd, uint64_t size, const struct host_file_id* known) {
     return r;
 }
 
-uint64_t mem_cut_wait() {
-    if (__atomic_load_n(&cut_pending, __ATOMIC_ACQUIRE)) {
-        pthread_mutex_lock(&cut_lock);
-        pthread_mutex_unlock(&cut_lock);
+uint64_t mem_cut_wait(struct mem* mem, uint64_t addr, uint64_t pc) {
+    if (__atomic_load_n(&cut_pending, __ATOMIC_SEQ_CST)) {
+        // Only an access to a page the cut takes was refused for it: any
+        // other fault goes on (a cut is a walk of every space that maps
+        // the file, and a fault of a process that has nothing to do with it
+        // does not wait for that).
+        read_wrlock(&mem->lock);
+        const struct pt_entry* at = mem_pt(mem, PAGE(addr));
+        const struct pt_entry* code = mem_pt(mem, PAGE(pc));
+        const bool taken = (at && page_being_cut(at)) || (code && page_being_cut(code));
+        read_wrunlock(&mem->lock);
+        if (taken) {
+            pthread_mutex_lock(&cut_lock);
+            pthread_mutex_unlock(&cut_lock);
+        }
     }
     return __atomic_load_n(&cuts_begun, __ATOMIC_ACQUIRE);
 }

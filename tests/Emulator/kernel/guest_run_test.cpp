@@ -186,7 +186,7 @@ TEST(GuestRun, AccessesToACutFilePageStopAtTheAccess) {
     for (const char* loop :
          {"words", "bytes", "bytes from the page before", "fold", "pairs from the page before, cut by name", "chase",
           "sort", "sort, cut by name", "sort, cut by an open", "sort, cut by an open for reading",
-          "sort in a forked child, cut by its parent"})
+          "sort in a forked child, cut by its parent", "words, with children running beside it"})
         want += std::string(loop) + ": faults 1\n  stops whose state did not match the faulting access 0\n";
     r = kt::run(kt::prog("raw_cut_race"), {"raw_cut_race"});
     EXPECT_EQ(r.out, want);

@@ -39,6 +39,11 @@ enum { PG = 4096, PROT_RW = 3, MAP_SHARED_ = 1, LENGTH = 6 * PG, CUT = 2 * PG, S
 //    before too: that stop's words are
 //    gone, its registers alone are checked.  Once more in a forked child
 //    that only inherited the map, while the parent cuts the file.
+//  words again, with children forked beside it that run a loop (they
+//    inherited the map), so that the cut, which brings each of them out of
+//    translated code, takes a while after it passed the process whose loop
+//    it cuts: that loop's access waits for it, where a retry would run
+//    into the same refusal for as long.
 __asm__(
     ".text\n"
     ".global race_words\nrace_words:\n mov x2, #0\n mov x4, #0\n mov x9, #0\n"
@@ -94,6 +99,7 @@ static const char path[] = "cut-race";
 static volatile long g_faults, g_bad;
 static volatile int g_go, g_finished;
 static char g_stack[65536] __attribute__((aligned(16)));
+enum { SPINNERS = 8 };
 
 // The sort's state at a stop: registers x (x0-x30) at pc, the faulting
 // address, and the words of the page before the cut one (the sort's
@@ -219,6 +225,8 @@ int main(void) {
         unsigned long from;
         int cut;
         int forked;
+        int like;            // 1 + the case whose routine and checks these are (0: its own)
+        int spinners;        // children running beside the loop
     } cases[] = {
         {"words", race_words, race_words_at, 0, BY_FTRUNCATE},
         {"bytes", race_bytes, race_bytes_at, 0, BY_FTRUNCATE},
@@ -231,9 +239,10 @@ int main(void) {
         {"sort, cut by an open", race_sort, race_sort_at, PG, BY_OPEN},
         {"sort, cut by an open for reading", race_sort, race_sort_at, PG, BY_READING_OPEN},
         {"sort in a forked child, cut by its parent", race_sort, race_sort_at, PG, BY_FTRUNCATE, 1},
+        {"words, with children running beside it", race_words, race_words_at, 0, BY_FTRUNCATE, 0, 1, SPINNERS},
     };
     for (int i = 0; i < (int)(sizeof cases / sizeof cases[0]); i++) {
-        g_case = i;
+        g_case = cases[i].like ? cases[i].like - 1 : i;
         g_cut = cases[i].cut;
         g_at = (unsigned long)cases[i].at;
         g_start = g_page - cases[i].from;
@@ -244,16 +253,16 @@ int main(void) {
         unsigned char* b = (unsigned char*)g_start;
         const long n = (long)(g_page + PG - g_start);
         for (long k = 0; k < n; k++) b[k] = 0;
-        if (i == 0 || i == 4) {
+        if (g_case == 0 || g_case == 4) {
             for (long k = 0; k < n / 8; k++) ((unsigned long*)g_start)[k] = 1;
-        } else if (i == 5) {
+        } else if (g_case == 5) {
             // Nodes 64 bytes apart, from the page before to the cut one and
             // on to the next node of the page before.
             for (unsigned long k = 0; k < PG / 64; k++) {
                 ((unsigned long*)(g_start + 64 * k))[0] = g_page + 64 * k;
                 ((unsigned long*)(g_page + 64 * k))[0] = g_start + 64 * ((k + 1) % (PG / 64));
             }
-        } else if (i >= 6) {
+        } else if (g_case >= 6) {
             for (unsigned k = 0; k < SORTED; k++) ((unsigned*)g_start)[k] = SORTED - k;
         } else {
             for (long k = 0; k < n; k++) b[k] = k == n - 1 ? 2 : 1;
@@ -273,11 +282,38 @@ int main(void) {
             if (status != 0) line("  the child's status", status);
             continue;
         }
+        // (The children spin until the word shared with them is set, or
+        // the parent is gone.)
+        volatile long* stop = 0;
+        long spinners[SPINNERS];
+        if (cases[i].spinners) {
+            stop = (volatile long*)sc(SYS_mmap, 0, PG, PROT_RW, 0x21 /* MAP_SHARED | MAP_ANONYMOUS */, -1, 0);
+            *stop = 0;
+            const long parent = sc(SYS_getpid);
+            for (int k = 0; k < cases[i].spinners; k++) {
+                spinners[k] = sc(SYS_clone, 17 /* SIGCHLD */, 0, 0, 0, 0);
+                if (spinners[k] == 0) {
+                    while (!*stop && sc(173 /* getppid */) == parent)
+                        for (long spin = 0; spin < 1000000 && !*stop; spin++) {
+                        }
+                    sc(SYS_exit_group, 0);
+                }
+            }
+        }
         spawn_thread(cut_once, g_stack + sizeof g_stack);
         g_go = 1;
         sc(SYS_futex, &g_go, 1 /* WAKE */, 1, 0, 0, 0);
         cases[i].fn((char*)g_start, g_counters);
         wait_flag(&g_finished);
+        if (stop) {
+            *stop = 1;
+            for (int k = 0; k < cases[i].spinners; k++) {
+                int status = -1;
+                sc(SYS_wait4, spinners[k], &status, 0, 0);
+                if (status != 0) line("  a child's status", status);
+            }
+            sc(SYS_munmap, stop, PG);
+        }
         puts_(cases[i].name);
         line(": faults", g_faults);
         line("  stops whose state did not match the faulting access", g_bad);
