@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -547,11 +548,16 @@ TEST_F(MetaFs, BindMounts) {
     metafs_set_rootfs_data_path(nullptr);
 }
 
-// The embedding code's pair of hooks: /hooked/... is a host folder.
+// The embedding code's pair of hooks: /hooked/... is a host folder. The
+// paths claimed are kept, to show which the hook was asked for.
 std::string g_hooked;
+std::mutex g_claimed_lock;
+std::set<std::string> g_claimed;
 int ClaimHooked(const char* path, uint64_t, char* out, size_t size) {
     if (strncmp(path, "/hooked", 7) != 0 || (path[7] != '/' && path[7] != 0)) return 0;
     snprintf(out, size, "%s%s", g_hooked.c_str(), path + 7);
+    std::lock_guard<std::mutex> g(g_claimed_lock);
+    g_claimed.insert(path);
     return 1;
 }
 int NameHooked(const char* host, char* out, size_t size) {
@@ -644,8 +650,9 @@ TEST_F(MetaFs, HookAndChangeFeed) {
 }
 
 // A hooked file that the guest maps and then cuts (with ftruncate, by its
-// name, or by an open with O_TRUNC: the last two reach the host file by
-// the hook's own way) is cut as a file of the guest's /tmp is: the
+// name, or by an open with O_TRUNC for writing or for reading only: the
+// last three reach the host file by the hook's own way) is cut as a file
+// of the guest's /tmp is: the
 // translated code of its cut page faults at the next fetch rather than
 // running on (raw_cut_code, whose answer is checked against Linux's in
 // GuestRun.CodeOfAFileTheProcessCutFaultsAtItsFetch).
@@ -657,9 +664,17 @@ TEST_F(MetaFs, HookedFilesCutUnderTheirMapsAsOthersDo) {
     fsys::create_directories(g_hooked);
     metafs_set_path_translate_hook(ClaimHooked);
     metafs_set_path_reverse_hook(NameHooked);
-    for (const std::string how : {"ftruncate", "name", "open"}) {
+    for (const std::string how : {"ftruncate", "name", "open", "read"}) {
         kt::Run plain = kt::sh("cd /tmp && /progs/raw_cut_code " + how);
+        {
+            std::lock_guard<std::mutex> g(g_claimed_lock);
+            g_claimed.clear();
+        }
         kt::Run hooked = kt::sh("cd /tmp/meta/hooked && /progs/raw_cut_code " + how);
+        {
+            std::lock_guard<std::mutex> g(g_claimed_lock);
+            EXPECT_EQ(g_claimed.count("/hooked/cut-code"), 1u) << how << ": the hook was not asked for the file";
+        }
         EXPECT_EQ(hooked.out, plain.out) << how;
         EXPECT_EQ(hooked.status, 0) << how;
         EXPECT_NE(plain.out.find("signal 7"), std::string::npos) << how << ": " << plain.out;

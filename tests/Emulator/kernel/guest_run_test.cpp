@@ -198,7 +198,7 @@ TEST(GuestRun, AccessesToACutFilePageStopAtTheAccess) {
 // once the file holds other code runs that, as on Linux; so does a call
 // whose direct branch into code on the cut page was linked; the same
 // whether the file is cut with ftruncate, by its name or by an open with
-// O_TRUNC. qemu-aarch64 keeps running its translation of the old code (7
+// O_TRUNC (for writing, or for reading only). qemu-aarch64 keeps running its translation of the old code (7
 // and 7), so Linux's answer is written out.
 const char kCutCodeAnswer[] =
     "three calls before the cut 21\n  signal 7\n  code 2\n  address from the code 0\n"
@@ -207,7 +207,7 @@ const char kCutCodeAnswer[] =
     "  address from the code 4096\n  pc from the code 4096\na call after the callee's page was cut -1\n";
 TEST(GuestRun, CodeOfAFileTheProcessCutFaultsAtItsFetch) {
     REQUIRE_GUEST();
-    for (const char* how : {"ftruncate", "name", "open"}) {
+    for (const char* how : {"ftruncate", "name", "open", "read"}) {
         kt::Run r = kt::run(kt::prog("raw_cut_code"), {"raw_cut_code", how});
         EXPECT_EQ(r.out, kCutCodeAnswer) << how;
         EXPECT_EQ(r.status, 0) << how;

@@ -6,9 +6,10 @@
 // (run until the branch is a link straight into the callee's translation)
 // stops at the callee when only that page is cut.
 // The cuts are made with ftruncate, or with the argument "name" by
-// truncate(2) of the file's name, or with "open" by an open with O_TRUNC
-// (which cuts the file to nothing: it is grown back to the length and the
-// code below the length written again).
+// truncate(2) of the file's name, with "open" by an open for writing with
+// O_TRUNC, or with "read" by an open for reading only with O_TRUNC (an open
+// cuts the file to nothing: it is grown back to the length and the code
+// below the length written again).
 #include "rt.h"
 RT_START
 
@@ -41,14 +42,18 @@ static void write_routine(long fd, unsigned n) {
 }
 
 static const char path[] = "cut-code";
-static char g_how;  // 0, 'n' (by name) or 'o' (by an open)
+static char g_how;  // 'f', 'n' (by name), 'o' (by an open) or 'r' (by an open for reading)
 
 // Cuts the file to `length`, `kept` its first bytes.
 static void cut(long fd, unsigned long length, const void* kept, size_t kept_size) {
     if (g_how == 'n') {
         sc(45 /* truncate */, path, length);
-    } else if (g_how == 'o') {
-        sc(SYS_close, sc(56 /* openat */, -100, path, 1 | 01000 /* O_WRONLY | O_TRUNC */, 0));
+    } else if (g_how == 'o' || g_how == 'r') {
+        const long access = g_how == 'o' ? 1 /* O_WRONLY */ : 0 /* O_RDONLY */;
+        sc(SYS_close, sc(56 /* openat */, -100, path, access | 01000 /* O_TRUNC */, 0));
+        // (Only an open that did not cut shows a line here.)
+        const long left = sc(62 /* lseek */, fd, 0, 2 /* SEEK_END */);
+        if (left != 0) line("  bytes the open left", left);
         set_length(fd, length);
         write_at(fd, kept, kept_size, 0);
     } else {
