@@ -405,6 +405,8 @@ void apply_exec_semantics(const char* path) {
         current->sighand->altstack_size = 0;
         unlock(&current->sighand->lock);
     }
+    // The old program's POSIX timers go; its interval timer runs on.
+    if (current->group) exec_delete_posix_timers(current->group);
     current->not_dumpable = 0;
     vfork_notify(current);
 }

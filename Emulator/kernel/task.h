@@ -352,6 +352,8 @@ void note_restart(int number, const int64_t args[6], uint64_t deadline);
 int64_t sys_restart_syscall();
 // The timed calls a restart goes on with, until `deadline` (host monotonic).
 int64_t sleep_on_until(uint64_t deadline, int64_t rem, int number);
+// An exec deletes the process's POSIX timers (none of the group's locks held).
+void exec_delete_posix_timers(struct tgroup* g);
 int64_t futex_wait_on(const int64_t args[6], uint64_t deadline);
 int64_t epoll_pwait_on(const int64_t args[6], uint64_t deadline);
 struct sighand* sighand_new();

@@ -360,6 +360,19 @@ int64_t sys_timer_delete(int64_t id) {
     return 0;
 }
 
+void exec_delete_posix_timers(struct tgroup* g) {
+    struct timer* timers[16];
+    int n = 0;
+    lock(&g->timers_lock);
+    for (auto& pt : g->posix_timers) {
+        if (pt.timer) timers[n++] = pt.timer;
+        pt.timer = nullptr;
+    }
+    unlock(&g->timers_lock);
+    // (Freed outside the slots' lock, as timer_delete frees.)
+    for (int i = 0; i < n; i++) timer_free(timers[i]);
+}
+
 // ---- timer descriptors ----
 
 static ssize_t timerfd_read(struct fd* f, void* buf, size_t size) {

@@ -407,6 +407,16 @@ TEST(GuestRun, ExecveEndsTheOtherThreads) {
     EXPECT_EQ(r.status, 0);
 }
 
+// An exec deletes the process's POSIX timers and keeps its interval timer
+// running and its pending signals (the lines are a native Linux run's of the
+// same rules: qemu-user runs no guest program by exec).
+TEST(GuestRun, ExecDeletesPosixTimersKeepsTheIntervalTimer) {
+    kt::Run r = kt::run(kt::prog("raw_exec_timers"), {"raw_exec_timers"});
+    EXPECT_EQ(r.out, "ids 1\ngettime of the old timer -22\ndelete of the old timer -22\n"
+                     "interval timer left above 90 s 1\nSIGUSR1 still pending 1\na new timer 0\nits gettime 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // Signals sent to a process reach a thread that takes them: the main
 // thread first, else one that does not block the signal or waits for it;
 // one every thread blocks is pending for the process until a thread
