@@ -462,7 +462,12 @@ bool try_self_signal(int sig) {
     struct task* t = current;
     lock(&t->sighand->lock);
     bool ok = t->sighand->action[sig].handler != SIG_IGN_ && !(t->blocked & sig_mask(sig));
-    if (ok) deliver_signal_unlocked(t, sig, SIGINFO_NIL);
+    if (ok) {
+        // A stop signal throws away a waiting SIGCONT, whoever sends it (the
+        // caller holds pids_lock, as other senders of one do).
+        discard_overruled(t->group, sig);
+        deliver_signal_unlocked(t, sig, SIGINFO_NIL);
+    }
     unlock(&t->sighand->lock);
     return ok;
 }

@@ -307,6 +307,16 @@ TEST(GuestRun, ControllingTerminalGoesOnlyToASessionLeader) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A background read of the controlling terminal sends SIGTTIN, which
+// throws away a SIGCONT waiting as any stop signal sent does (the lines are
+// qemu-aarch64's on the host and a native Linux run's; under the guest
+// root qemu has no ptmx).
+TEST(GuestRun, BackgroundReadsStopSignalDiscardsAWaitingSigcont) {
+    kt::Run r = kt::run(kt::prog("raw_background_read"), {"raw_background_read"});
+    EXPECT_EQ(r.out, "SIGCONT pending before 1\nread -4\nSIGTTIN handled 1\nSIGCONT pending after 0\nstatus 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(GuestRun, TableEdgesAndProcessCalls) {
     kt::Run r = kt::run(kt::prog("raw_calls"), {"raw_calls"});
     EXPECT_EQ(r.out,
