@@ -350,6 +350,7 @@ int64_t sys_clone3(int64_t args_addr, int64_t size) {
     if (user_read((uint64_t)args_addr, a, n)) return -EFAULT;
     uint64_t flags = a[0], child_tid = a[2], parent_tid = a[3], exit_signal = a[4], stack = a[5],
              stack_size = a[6], tls = a[7];
+    if (exit_signal >= NUM_SIGS) return -EINVAL;
     return sys_clone((int64_t)(flags | exit_signal), stack ? (int64_t)(stack + stack_size) : 0, (int64_t)parent_tid,
                      (int64_t)tls, (int64_t)child_tid);
 }

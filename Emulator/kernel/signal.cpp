@@ -400,7 +400,7 @@ static void continue_group(struct tgroup* g, int sig) {
 }
 
 void send_signal(struct task* t, int sig, siginfo_ info) {
-    if (sig == 0 || t->zombie || t->exiting || !t->sighand) return;
+    if (!is_valid(sig) || t->zombie || t->exiting || !t->sighand) return;
     native_offload_forward_signal(t, sig);
     lock(&t->sighand->lock);
     // (Its senders of a stop signal or SIGCONT hold pids_lock.)
@@ -414,7 +414,8 @@ void send_signal(struct task* t, int sig, siginfo_ info) {
 
 void send_process_signal(struct task* to, int sig, siginfo_ info) {
     struct tgroup* g = to->group;
-    if (sig == 0 || !g) return;
+    // (A child's exit signal past the last sends nothing.)
+    if (!is_valid(sig) || !g) return;
     // A live thread, for the sighand lock they all share (the leader may
     // have ended alone): none, and the process has ended.
     struct task* any = process_signals_taken(g->leader) ? g->leader : nullptr;
@@ -1063,7 +1064,7 @@ static bool may_signal(struct task* target) {
 // kill (to_thread false) signals processes; tkill and tgkill one thread.
 // The record is the sender's (given) or says who sent it.
 static int do_kill(int pid, int sig, int tgid, bool to_thread, const siginfo_* given = nullptr) {
-    if (sig < 0 || sig >= 64) return -EINVAL;
+    if (sig < 0 || sig >= NUM_SIGS) return -EINVAL;
     if (pid == 0) pid = -current->group->pgid;
     siginfo_ info{};
     info.code = SI_USER_;

@@ -19,7 +19,8 @@ struct fs_info;
 struct tty;
 struct timer;
 
-constexpr int NUM_SIGS = 64;
+// Signals are 1 to 64 (SIGRTMAX); a table indexed by number has one more.
+constexpr int NUM_SIGS = 65;
 constexpr int MAX_PID = 32768;
 typedef uint64_t sigset_t_;
 inline sigset_t_ sig_mask(int sig) { return 1ull << (sig - 1); }

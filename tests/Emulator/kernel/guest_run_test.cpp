@@ -449,6 +449,22 @@ TEST(GuestRun, ProcessSignalsReachAThreadThatTakesThem) {
     EXPECT_EQ(e.status, 0);
 }
 
+// Signal 64, SIGRTMAX, through every call that takes a signal number, and
+// 65 refused by each (the lines are a native Linux run's of the same calls:
+// qemu-user keeps 64 for itself and refuses it).
+TEST(GuestRun, TheLastSignalIsASignal) {
+    kt::Run r = kt::run(kt::prog("raw_last_signal"), {"raw_last_signal"});
+    EXPECT_EQ(r.out, "sigaction 64 0\nsigaction 65 -22\nthe handler read back 1\n"
+                     "kill 64 0\n  handled 64\nkill 65 -22\ntgkill 64 0\n  handled 64\ntgkill 65 -22\n"
+                     "block 64 0\n  blocked 1\n  pending 1\n"
+                     "sigqueueinfo 64 0\ntgsigqueueinfo 64 0\nsigqueueinfo 65 -22\ntgsigqueueinfo 65 -22\n"
+                     "  wait 64 code -1 value 78\n  wait 64 code 0 value 0\n  wait 64 code -1 value 77\n"
+                     "  wait -11 code 0 value 0\nunblocked, handled 64\n"
+                     "exit signal 64\n  waited 1\n  64 pending 1\nexit signal 65\n  waited 1\n  64 pending 0\n"
+                     "clone3 exit signal 65 -22\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // The order pending signals are taken in, what SIGCONT and the stop signals
 // throw away of each other, kill of a process not yet reaped, timed calls
 // that a stop and its continue cut short, calls a handler with SA_RESTART
