@@ -508,15 +508,14 @@ int user_get_sigset(uint64_t addr, uint64_t size, sigset_t_* out) {
 // ---- the frame ----
 
 namespace {
-constexpr size_t FRAME_SIZE = 4736;
+// The frame as arm64 Linux lays it out: the handler's sp is its siginfo,
+// the ucontext follows; above it, a frame record (x29, x30) that x29 points
+// at, for unwinders.
+constexpr size_t FRAME_SIZE = 4688;
 
 struct frame_layout {
-    uint64_t ret;
-    uint32_t sig, pad0;
-    uint64_t info_addr;
-    uint64_t uc_addr;
     uint8_t info[128];
-    // ucontext at 0xa0
+    // ucontext at 0x80
     uint64_t uc_flags;
     uint64_t uc_link;
     uint64_t ss_sp;
@@ -524,28 +523,35 @@ struct frame_layout {
     uint64_t ss_size;
     uint64_t sigmask;
     uint8_t sigmask_pad[128];
-    // sigcontext at 0x150
+    // sigcontext at 0x130
     uint64_t fault_address;
     uint64_t regs[31];
     uint64_t sp;
     uint64_t pc;
     uint64_t pstate;
     uint64_t pad2;
-    // fpsimd record at 0x270
+    // fpsimd record at 0x250
     uint32_t fp_magic, fp_size;
     uint32_t fpsr, fpcr;
     vreg vregs[32];
     uint32_t end_magic, end_size;
-    uint8_t rest[FRAME_SIZE - 0x488];
+    uint8_t rest[FRAME_SIZE - 0x468];
 };
-static_assert(offsetof(frame_layout, uc_flags) == 0xa0);
-static_assert(offsetof(frame_layout, sigmask) == 0xc8);
-static_assert(offsetof(frame_layout, fault_address) == 0x150);
-static_assert(offsetof(frame_layout, sp) == 0x250);
-static_assert(offsetof(frame_layout, fp_magic) == 0x270);
-static_assert(offsetof(frame_layout, vregs) == 0x280);
-static_assert(offsetof(frame_layout, end_magic) == 0x480);
+static_assert(offsetof(frame_layout, uc_flags) == 0x80);
+static_assert(offsetof(frame_layout, sigmask) == 0xa8);
+static_assert(offsetof(frame_layout, fault_address) == 0x130);
+static_assert(offsetof(frame_layout, sp) == 0x230);
+static_assert(offsetof(frame_layout, fp_magic) == 0x250);
+static_assert(offsetof(frame_layout, vregs) == 0x260);
+static_assert(offsetof(frame_layout, end_magic) == 0x460);
 static_assert(sizeof(frame_layout) == FRAME_SIZE);
+
+// The frame and its record above, written in one piece.
+struct frame_with_record {
+    frame_layout frame;
+    uint64_t fp, lr;
+};
+static_assert(sizeof(frame_with_record) == FRAME_SIZE + 16);
 
 uint32_t altstack_flags(struct sighand* sh, uint64_t sp) {
     bool on = sh->altstack && sp > sh->altstack && sp <= sh->altstack + sh->altstack_size;
@@ -568,10 +574,11 @@ static void setup_frame(struct task* t, int sig, struct sigaction_* act, const s
     uint32_t sigreturn = vdso_symbol("__kernel_rt_sigreturn");
     if (!sigreturn) die("sigreturn not found in vdso, this should never happen");
     uint64_t ret = (t->mm ? t->mm->vdso : 0) + sigreturn;
-    auto* fr = (frame_layout*)calloc(1, sizeof(frame_layout));
-    if (!fr) return;
-    fr->ret = ret;
-    fr->sig = (uint32_t)sig;
+    auto* whole = (frame_with_record*)calloc(1, sizeof(frame_with_record));
+    if (!whole) return;
+    frame_layout* fr = &whole->frame;
+    whole->fp = cpu->regs[29];
+    whole->lr = cpu->regs[30];
     memcpy(fr->info, &info, sizeof(info));
     fr->ss_sp = sh->altstack;
     fr->ss_flags = altstack_flags(sh, cpu->sp);
@@ -593,14 +600,17 @@ static void setup_frame(struct task* t, int sig, struct sigaction_* act, const s
         uint64_t top = sh->altstack + sh->altstack_size;
         if (!(sp > sh->altstack && sp < top)) sp = top;
     }
-    uint64_t frame = (sp & ~15ull) - FRAME_SIZE;
-    fr->info_addr = frame + 0x20;
-    fr->uc_addr = frame + 0xa0;
+    uint64_t record = (sp - 16) & ~15ull;
+    uint64_t frame = record - FRAME_SIZE;
 
-    int fail = user_write(frame, fr, sizeof(frame_layout));
-    free(fr);
+    int fail = user_write(frame, whole, sizeof(frame_with_record));
+    free(whole);
     if (fail) {
         ziv_printk("failed to install frame for %d at %#llx\n", sig, (unsigned long long)frame);
+        // The call's restart was decided for this signal: none is left for
+        // the SIGSEGV's handler to make.
+        t->last_syscall.restart = false;
+        t->last_syscall.interrupted = false;
         // The thread stays where it was, with its mask, and takes a SIGSEGV
         // of the kernel's (forced through a block or an ignore, as a fault
         // is). One for SIGSEGV itself would fail the same way for ever: that
@@ -616,8 +626,9 @@ static void setup_frame(struct task* t, int sig, struct sigaction_* act, const s
     }
 
     cpu->regs[0] = (uint64_t)sig;
-    cpu->regs[1] = frame + 0x20;
-    cpu->regs[2] = frame + 0xa0;
+    cpu->regs[1] = frame;
+    cpu->regs[2] = frame + offsetof(frame_layout, uc_flags);
+    cpu->regs[29] = record;
     cpu->pc = act->handler;
     cpu->sp = frame;
     cpu->regs[30] = ret;

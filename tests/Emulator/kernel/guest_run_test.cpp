@@ -348,7 +348,9 @@ TEST(GuestRun, UnwritableSignalFrameEndsWithSegv) {
 // The SIGSEGVs the kernel raises itself, as arm64 Linux raises them: a
 // handler's frame that cannot be written leaves the thread where the
 // signal found it, with its mask, and sends SIGSEGV with SI_KERNEL (the
-// handler's mask does not block it); an rt_sigreturn whose frame it cannot
+// handler's mask does not block it, and the call the signal broke off is
+// not restarted for the SIGSEGV's handler); the frame lies as Linux's (the
+// handler's sp is its siginfo); an rt_sigreturn whose frame it cannot
 // use sends SEGV_ACCERR, or SEGV_MAPERR with no map at or above, at the sp
 // it ends with (a frame read takes its readable mask and every register,
 // 0 where unreadable), and answers 0. qemu-user drops the first signal and
@@ -365,6 +367,9 @@ TEST(GuestRun, KernelSegvsCarryLinuxsRecords) {
     };
     EXPECT_EQ(r.out, "a frame that cannot be written:\n" + after_frame +
                          "a frame that cannot be written, SIGSEGV in the handler's mask:\n" + after_frame +
+                         "a frame that cannot be written for a signal that broke off a read:\n"
+                         "  a read answered EINTR 1\n  status 0\n"
+                         "a handler's frame:\n  siginfo above the sp 0\n  ucontext above the sp 128\n  status 0\n" +
                          "rt_sigreturn off the frame's alignment:\n" + after_return(2, true, "0") +
                          "rt_sigreturn of a frame the process may not read:\n" + after_return(2, false, "0") +
                          "rt_sigreturn of a frame whose mask alone is readable:\n" + after_return(2, false, "1") +
