@@ -542,7 +542,12 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
         page_counts pages = count_pages(t);
         struct tgroup* g = t->group;
         lock(&g->lock);
-        char state = t->zombie ? 'Z' : g->stopped ? 'T' : 'R';
+        // Stopped once the thread is in its group's stop, as each thread
+        // enters it on its own; sleeping while it waits in the kernel.
+        char state = t->zombie                         ? 'Z'
+                     : g->stopped && t->in_group_stop ? 'T'
+                     : __atomic_load_n(&t->waiting_on.cond, __ATOMIC_RELAXED) ? 'S'
+                                                                               : 'R';
         long threads = 0;
         for (list* l = g->threads.next; l && l != &g->threads; l = l->next) threads++;
         int tty_nr = 0, tpgid = 0;

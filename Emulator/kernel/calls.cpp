@@ -329,7 +329,11 @@ static void finish() {
     struct tgroup* g = current->group;
     if (!g) return;
     lock(&g->lock);
-    while (g->stopped && !g->doing_group_exit) wait_for_ignore_signals(&g->stopped_cond, &g->lock, nullptr);
+    while (g->stopped && !g->doing_group_exit) {
+        current->in_group_stop = true;
+        wait_for_ignore_signals(&g->stopped_cond, &g->lock, nullptr);
+    }
+    current->in_group_stop = false;
     unlock(&g->lock);
 }
 

@@ -640,6 +640,24 @@ static void setup_frame(struct task* t, int sig, struct sigaction_* act, const s
     if (act->flags & SA_RESETHAND_) *act = {};
 }
 
+// Every other thread of the group enters the stop too: woken out of its
+// wait or its host call, and out of guest code (pids_lock held).
+static void stop_other_threads(struct task* t) {
+    struct tgroup* g = t->group;
+    lock(&t->sighand->lock);
+    for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        if (o == t || o->exiting || o->zombie || !o->sighand) continue;
+        __atomic_store_n(&o->stop_interrupt, 1, __ATOMIC_SEQ_CST);
+        wake_for_signal(o);
+    }
+    unlock(&t->sighand->lock);
+    for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        if (o != t && !o->exiting && !o->zombie && o->sighand) cpu_poke(&o->cpu);
+    }
+}
+
 // Ends the group for a signal whose default action terminates.
 [[noreturn]] static void terminate_with(int sig) { do_exit_group(sig); }
 
@@ -655,6 +673,9 @@ void receive_signals() {
     }
     struct sighand* sh = t->sighand;
     lock(&sh->lock);
+    // Woken for a stop another thread took: the call it left goes on as
+    // after a stop of its own.
+    bool stop_woken = __atomic_exchange_n(&t->stop_interrupt, 0, __ATOMIC_SEQ_CST) != 0;
     sigset_t_ taken_before = taken_before_change(t);
     sigset_t_ mask = t->blocked;
     if (t->has_saved_mask) {
@@ -664,7 +685,7 @@ void receive_signals() {
     }
     int fatal = 0;
     int traced_stop = 0;
-    bool framed = false, stopped = false;
+    bool framed = false, stopped = stop_woken;
     // A fault first, then the thread's own signals, then its process's;
     // each pass takes the first that the mask (as it is after the last
     // frame) lets by.
@@ -711,6 +732,7 @@ void receive_signals() {
                 if (!g->doing_group_exit) {
                     g->stopped = true;
                     g->group_exit_code = (sig << 8) | 0x7f;
+                    t->in_group_stop = true;
                 }
                 unlock(&g->lock);
             }
@@ -744,6 +766,7 @@ void receive_signals() {
         unlock(&g->lock);
         if (!was_stopped && now_stopped) {
             lock(&pids_lock);
+            stop_other_threads(t);
             struct task* leader = g->leader;
             if (leader && leader->parent && leader->parent->group) {
                 notify(&leader->parent->group->child_exit);
@@ -983,7 +1006,9 @@ static int64_t sigtimedwait_for(int64_t set_addr, int64_t info_addr, const struc
     lock(&t->sighand->lock);
     t->waiting = set;
     uint64_t deadline = timeout ? monotonic_ns() + (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec : 0;
-    while (!(signal_pending_set(t) & set)) {
+    // A stop of the group ends the wait with what it found then: nothing.
+    auto stop_came = [t] { return __atomic_load_n(&t->stop_interrupt, __ATOMIC_SEQ_CST) != 0; };
+    while (!stop_came() && !(signal_pending_set(t) & set)) {
         // Another signal the thread takes ends the wait, also one that came
         // before it began (after the thread last looked at its signals): its
         // arrival found no sleeper to wake.
@@ -1011,7 +1036,7 @@ static int64_t sigtimedwait_for(int64_t set_addr, int64_t info_addr, const struc
         }
     }
     siginfo_ info{};
-    int found = dequeue_signal(t, set, &info);
+    int found = stop_came() ? 0 : dequeue_signal(t, set, &info);
     // A second record of what it waited for may be another thread's now.
     sigset_t_ before = taken_before_change(t);
     t->waiting = 0;

@@ -100,6 +100,8 @@ struct task* task_create_(struct task* parent) {
     t->sockrestart_restart = false;
     t->waiting_on.cond = nullptr;
     t->waiting_on.lock = nullptr;
+    t->stop_interrupt = 0;
+    t->in_group_stop = false;
     t->has_thread = false;
     klist_init(&t->group_links);
     lock_init(&t->general_lock);
@@ -340,10 +342,12 @@ uint64_t ziv_task_stack_limit(struct task* t) {
     return t->group->limits[3].cur;
 }
 
-// A stop a tracer asked for interrupts waits as a signal does.
+// A stop a tracer asked for, or its group's stop, interrupts waits as a
+// signal does.
 bool signal_pending_unblocked(struct task* t) {
     return (signal_pending_set(t) & ~__atomic_load_n(&t->blocked, __ATOMIC_SEQ_CST)) != 0 ||
-           __atomic_load_n(&t->ptrace_trap, __ATOMIC_SEQ_CST) != 0;
+           __atomic_load_n(&t->ptrace_trap, __ATOMIC_SEQ_CST) != 0 ||
+           __atomic_load_n(&t->stop_interrupt, __ATOMIC_SEQ_CST) != 0;
 }
 
 int ziv_wait_signal_check(struct lock* held) {
@@ -351,7 +355,8 @@ int ziv_wait_signal_check(struct lock* held) {
     if (!t || !t->sighand) return 0;
     bool take = held != &t->sighand->lock;
     if (take) lock(&t->sighand->lock);
-    bool p = (signal_pending_set(t) & ~t->blocked) != 0 || __atomic_load_n(&t->ptrace_trap, __ATOMIC_SEQ_CST) != 0;
+    bool p = (signal_pending_set(t) & ~t->blocked) != 0 || __atomic_load_n(&t->ptrace_trap, __ATOMIC_SEQ_CST) != 0 ||
+             __atomic_load_n(&t->stop_interrupt, __ATOMIC_SEQ_CST) != 0;
     if (take) unlock(&t->sighand->lock);
     return p ? -EINTR : 0;
 }

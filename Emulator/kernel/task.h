@@ -189,6 +189,12 @@ struct task {
         struct lock* lock;
     } waiting_on;
     struct lock waiting_lock;
+    // A stop of its group that another thread took interrupts what this
+    // thread waits for (set by that thread, atomic; taken at its next look
+    // at its signals).
+    uint8_t stop_interrupt;
+    // In its group's stop (g->lock).
+    bool in_group_stop;
 };
 
 struct rusage_time {
