@@ -418,10 +418,12 @@ void ptrace_group_stop(int sig) {
     info.code = SI_USER_;
     if (stop(status, info) < 0) return;
     if (t->ptrace_resume == PTRACE_RESUME_LISTEN && t->group) {
-        // Listening: the tracee stays in the group stop until SIGCONT.
+        // Listening: the tracee stays in the group stop until SIGCONT (not
+        // once the group ends: an exit that came since the tracer let it go
+        // keeps its exit code, and the stop is not reported over it).
         t->ptrace_resume = PTRACE_RESUME_CONT;
         lock(&t->group->lock);
-        t->group->stopped = true;
+        if (!t->group->doing_group_exit) t->group->stopped = true;
         unlock(&t->group->lock);
     }
 }
