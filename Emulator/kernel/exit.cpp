@@ -61,7 +61,14 @@ static void release_group(struct tgroup* g) {
 void do_exit(int status) {
     struct task* t = current;
     if (t->exiting) end_thread();
-    if (t->traced && !(t->group && t->group->doing_group_exit)) ptrace_event(6, (uint64_t)status);
+    if (t->traced) {
+        // (A thread its group's end or another thread's exec ends stops
+        // too, and the end waits for it.)
+        if (t->group && t->group->doing_group_exit)
+            ptrace_group_exit_event((uint64_t)status);
+        else
+            ptrace_event(6, (uint64_t)status);
+    }
     __atomic_store_n(&t->exit_started, 1, __ATOMIC_SEQ_CST);
     // (Before the host's faults are blocked: the walk's guarded accesses
     // need a page without bytes to fault as ever.)
@@ -213,17 +220,21 @@ static void wait_for_other_threads(struct task* t, struct tgroup* g, int threads
     int waited = 0;
     while (true) {
         lock(&pids_lock);
-        int others = 0, started = 0;
+        int others = 0, started = 0, held = 0;
         for (list* l = g->threads.next; l != &g->threads; l = l->next) {
             struct task* o = klist_entry(l, struct task, group_links);
             if (o == t) continue;
             others++;
             if (__atomic_load_n(&o->exit_started, __ATOMIC_SEQ_CST)) started++;
+            if (__atomic_load_n(&o->ptrace_stopped, __ATOMIC_SEQ_CST)) held++;
         }
         if (others == 0) {
             unlock(&pids_lock);
             return;
         }
+        // One its tracer holds in its exit stop is not stuck: the wait
+        // starts again once the tracer lets it go.
+        if (held) waited = 0;
         // Poke threads that sit in host calls.
         for (list* l = g->threads.next; l != &g->threads; l = l->next) {
             struct task* o = klist_entry(l, struct task, group_links);

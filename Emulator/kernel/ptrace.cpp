@@ -306,6 +306,7 @@ void ptrace_task_init(struct task* t) {
     t->ptrace_inject = 0;
     t->ptrace_syscallno = -1;
     t->ptrace_eventmsg = 0;
+    t->ptrace_exit_reported = 0;
     t->ptrace_step_count = 0;
 }
 
@@ -438,7 +439,24 @@ void ptrace_event(int event, uint64_t message) {
 
 void ptrace_group_exit_event(uint64_t status) {
     struct task* t = current;
-    if (!t->traced || !(t->ptrace_options & (1u << 6))) return;
+    if (!t->traced || !(t->ptrace_options & (1u << 6)) || t->ptrace_exit_reported) return;
+    t->ptrace_exit_reported = 1;
+    // The SIGKILL that ends it is taken now (it may still wait on its
+    // queue); one sent later ends the stop.
+    if (t->sighand) {
+        lock(&t->sighand->lock);
+        for (list* l = t->queue.next; l != &t->queue;) {
+            list* next = l->next;
+            auto* q = klist_entry(l, struct sigqueue, link);
+            if (q->info.signo == SIGKILL_) {
+                klist_remove(l);
+                free(q);
+            }
+            l = next;
+        }
+        __atomic_and_fetch(&t->pending, ~sig_mask(SIGKILL_), __ATOMIC_SEQ_CST);
+        unlock(&t->sighand->lock);
+    }
     t->ptrace_eventmsg = status;
     int code = SIGTRAP_ | 6 << 8;
     stop((code << 8) | 0x7f, trap_info(t, code), true);

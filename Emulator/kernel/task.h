@@ -149,6 +149,7 @@ struct task {
     int32_t ptrace_inject;       // signal the tracer resumed the stop with
     int32_t ptrace_syscallno;    // the call a system-call stop is at (the tracer may change it)
     uint64_t ptrace_eventmsg;
+    uint8_t ptrace_exit_reported;  // its exit stop is made (a thread ends once)
     // A single step: breakpoint instructions written where the stepped
     // instruction can go next, and the words they replaced (ptrace_lock).
     uint64_t ptrace_step_addr[2];
@@ -386,8 +387,9 @@ int ptrace_signal_stop(int sig, siginfo_* info);
 void ptrace_group_stop(int sig);
 // An event stop when the tracer asked for the event (PTRACE_O_* bit).
 void ptrace_event(int event, uint64_t message);
-// The exit event of the thread whose exit_group ends its group, once the
-// end is settled and the others are sent their SIGKILLs.
+// The exit event of a thread that ends with its group (the one whose
+// exit_group ends it, once the end is settled and the others are sent
+// their SIGKILLs, and each of those), or that another thread's exec ends.
 void ptrace_group_exit_event(uint64_t status);
 // Stops that were asked for from outside (the start of an attached child,
 // PTRACE_INTERRUPT).

@@ -230,7 +230,9 @@ TEST(Ptrace, GdbAttachesToASleepingProcess) {
 // parent) has a thread other than the main one exec: the tracer sees the
 // third thread end with status 0 and the exec stop under the process's pid
 // with the exec'ing thread's former id, and no end of the main thread
-// before it. Then a thread calls exit_group and its tracer holds it in its
+// before it; with exit stops asked for as well, the two threads the exec
+// ends stop at their exits first (message 0) and the exec waits for them.
+// Then a thread calls exit_group and its tracer holds it in its
 // exit stop while another thread is told to exec: the exit is settled at
 // that stop, so nothing execs and the process ends with the exit's code.
 // (Linux's answers, from the same program run natively.)
@@ -241,6 +243,10 @@ TEST(Ptrace, ExecFromAThreadAndAnExitGroupHeldAtItsStop) {
               "exec from a thread:\n  other thread exited 0\n"
               "  main thread: exec stop, former thread the exec'ing thread\n"
               "  main thread exited 3\n  process ended 3\n"
+              "exec from a thread, exits traced:\n"
+              "  main thread: exit stop, message 0\n  other thread: exit stop, message 0\n"
+              "  other thread exited 0\n  main thread: exec stop, former thread the exec'ing thread\n"
+              "  main thread: exit stop, message 0x300\n  main thread exited 3\n  process ended 3\n"
               "exec while an exit_group is held:\n  exit stop 1, message 0x700\n  still held 1\n"
               "  other thread exited 7\n  process ended 7\n");
     EXPECT_EQ(r.status, 0);

@@ -882,6 +882,7 @@ static void* exit_thread(void* a) {
     char c;
     if (read(exit_go[0], &c, 1) == 1) syscall(SYS_exit_group, 7);
     for (;;) pause();
+    return a;
 }
 
 // The process under trace is a grandchild, so that its tracer is not its
@@ -918,12 +919,45 @@ static const char* thread_name(pid_t pid, const pid_t tids[3]) {
     return pid == tids[0] ? "main thread" : pid == tids[1] ? "other thread" : pid == tids[2] ? "exec'ing thread" : "?";
 }
 
+// The exit stops kept so far, shown in the threads' order and continued.
+static void show_held(const pid_t tids[3], pid_t* held, int* nheld) {
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < *nheld; j++)
+            if (held[j] == tids[i]) {
+                unsigned long msg = 0;
+                ptrace(PTRACE_GETEVENTMSG, held[j], 0, &msg);
+                printf("  %s: exit stop, message %#lx\n", thread_name(held[j], tids), msg);
+            }
+    for (int j = 0; j < *nheld; j++) ptrace(PTRACE_CONT, held[j], 0, 0);
+    *nheld = 0;
+}
+
 // What the tracer's wait gives, until the middle process has ended (it
-// reaps the traced one only after the tracer has).
-static void report_until_end(const pid_t tids[3], pid_t mid) {
+// reaps the traced one only after the tracer has). The first `hold` exit
+// stops are kept until all of them have come (or something else does),
+// then shown in the threads' order, since they come in any order.
+static void report_until_end(const pid_t tids[3], pid_t mid, int hold) {
+    pid_t held[3];
+    int nheld = 0;
     for (;;) {
         int st;
         pid_t w = waitpid(-1, &st, __WALL);
+        unsigned long msg = 0;
+        if (w > 0 && w != mid && WIFSTOPPED(st)) ptrace(PTRACE_GETEVENTMSG, w, 0, &msg);
+        if (w > 0 && WIFSTOPPED(st) && st >> 16 == PTRACE_EVENT_EXIT && hold > 0) {
+            held[nheld++] = w;
+            if (--hold == 0) {
+                // Held a while, as a debugger might: longer than the kernel
+                // waits for a thread that does not end before it gives up
+                // on it.
+                struct timespec ts = {2, 0};
+                nanosleep(&ts, 0);
+                show_held(tids, held, &nheld);
+            }
+            continue;
+        }
+        hold = 0;
+        show_held(tids, held, &nheld);
         if (w < 0) {
             printf("  wait %d\n", -errno);
             break;
@@ -938,10 +972,10 @@ static void report_until_end(const pid_t tids[3], pid_t mid) {
         } else if (WIFSIGNALED(st)) {
             printf("  %s killed %d\n", who, WTERMSIG(st));
         } else if (WIFSTOPPED(st)) {
-            unsigned long msg = 0;
-            ptrace(PTRACE_GETEVENTMSG, w, 0, &msg);
             if (st >> 16 == PTRACE_EVENT_EXEC)
                 printf("  %s: exec stop, former thread the %s\n", who, thread_name((pid_t)msg, tids));
+            else if (st >> 16 == PTRACE_EVENT_EXIT)
+                printf("  %s: exit stop, message %#lx\n", who, msg);
             else
                 printf("  %s: stop %#x\n", who, st >> 8);
             ptrace(PTRACE_CONT, w, 0, 0);
@@ -959,7 +993,15 @@ static void exec_and_exit(void) {
     traced_process(tids, &mid);
     for (int i = 0; i < 3; i++) ptrace(PTRACE_SEIZE, tids[i], 0, PTRACE_O_TRACEEXEC);
     write(exec_go[1], "g", 1);
-    report_until_end(tids, mid);
+    report_until_end(tids, mid, 0);
+    // The same with exit stops: the two threads the exec ends stop at
+    // their exits first (the exec waits for them), and the new image at
+    // its own.
+    printf("exec from a thread, exits traced:\n");
+    traced_process(tids, &mid);
+    for (int i = 0; i < 3; i++) ptrace(PTRACE_SEIZE, tids[i], 0, PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT);
+    write(exec_go[1], "g", 1);
+    report_until_end(tids, mid, 2);
     // A thread calls exit_group, and is held in its exit stop while
     // another one is told to exec: the exit has ended that one already.
     printf("exec while an exit_group is held:\n");
