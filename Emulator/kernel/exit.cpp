@@ -168,6 +168,8 @@ void do_exit(int status) {
             lock(&pids_lock);
         }
         struct task* leader = g->leader;
+        if (leader != t && leader->traced)
+            ptrace_report_exit(leader, g->doing_group_exit ? g->group_exit_code : leader->exit_code);
         if (!leader->zombie) {
             struct task* parent = leader->parent;
             if (!parent) {

@@ -499,35 +499,42 @@ void ptrace_attach_child(struct task* parent, struct task* child) {
     unlock(&pids_lock);
 }
 
-void ptrace_task_exit(struct task* t, int status) {
-    if (struct task* tracer = t->tracer) {
-        // The tracer reaps a traced child of its own as a parent; any other
-        // tracee's exit is kept for its wait.
-        bool own_child = t->group && t->group->leader == t && t->parent && tracer->group &&
-                         t->parent->group == tracer->group;
-        // A main thread that another thread's exec ends has no end to
-        // report: the exec'ing thread goes on under its pid, whose next
-        // stop is the exec's.
-        bool replaced = t->group && t->group->leader == t && t->group->exec_task && t->group->exec_task != t;
-        ptrace_unlink(t);
-        if (!own_child && !replaced) {
-            auto* n = (exit_note*)calloc(1, sizeof(exit_note));
-            if (n) {
-                n->pid = t->pid;
-                n->pgid = t->group ? t->group->pgid : 0;
-                n->status = status;
-                n->uid = t->uid;
-                klist_add_tail(&tracer->ptrace_exits, &n->link);
-            }
-            if (tracer->group) notify(&tracer->group->child_exit);
-            siginfo_ ci{};
-            ci.code = (status & 0x7f) ? 2 : 1;
-            ci.child.pid = t->pid;
-            ci.child.uid = t->uid;
-            ci.child.status = (status & 0x7f) ? (status & 0x7f) : (status >> 8) & 0xff;
-            send_process_signal(tracer, SIGCHLD_, ci);
-        }
+void ptrace_report_exit(struct task* t, int status) {
+    struct task* tracer = t->tracer;
+    if (!tracer) return;
+    // The tracer reaps a traced child of its own as a parent; any other
+    // tracee's exit is kept for its wait.
+    bool own_child = t->group && t->group->leader == t && t->parent && tracer->group &&
+                     t->parent->group == tracer->group;
+    ptrace_unlink(t);
+    if (own_child) return;
+    auto* n = (exit_note*)calloc(1, sizeof(exit_note));
+    if (n) {
+        n->pid = t->pid;
+        n->pgid = t->group ? t->group->pgid : 0;
+        n->status = status;
+        n->uid = t->uid;
+        klist_add_tail(&tracer->ptrace_exits, &n->link);
     }
+    if (tracer->group) notify(&tracer->group->child_exit);
+    siginfo_ ci{};
+    ci.code = (status & 0x7f) ? 2 : 1;
+    ci.child.pid = t->pid;
+    ci.child.uid = t->uid;
+    ci.child.status = (status & 0x7f) ? (status & 0x7f) : (status >> 8) & 0xff;
+    send_process_signal(tracer, SIGCHLD_, ci);
+}
+
+void ptrace_task_exit(struct task* t, int status) {
+    // A main thread that ends while other threads of its process live on
+    // stays traced, its end unreported until the last of them ends (or
+    // never, when another thread's exec takes its pid): its pid is the
+    // process's, which does not end before them.
+    bool others = false;
+    if (t->group && t->group->leader == t)
+        for (list* l = t->group->threads.next; l != &t->group->threads && !others; l = l->next)
+            others = klist_entry(l, struct task, group_links) != t;
+    if (!others) ptrace_report_exit(t, status);
     while (!klist_empty(&t->tracees)) {
         struct task* c = klist_entry(t->tracees.next, struct task, tracee_link);
         bool kill = (c->ptrace_options & O_EXITKILL) != 0;
@@ -876,6 +883,11 @@ int64_t sys_ptrace(int64_t request, int64_t pid_, int64_t addr_, int64_t data_) 
     }
     if (req == PT_KILL) {
         send_signal(t, SIGKILL_, SIGINFO_NIL);
+        // One held at its exit while its process ends takes no more
+        // signals: it is let go to its end.
+        lock(&t->ptrace_lock);
+        if (t->ptrace_stopped && t->group && t->group->doing_group_exit) resume(t, PTRACE_RESUME_CONT, 0);
+        unlock(&t->ptrace_lock);
         unlock(&pids_lock);
         return 0;
     }

@@ -399,8 +399,14 @@ static void continue_group(struct tgroup* g, int sig) {
     unlock(&g->lock);
 }
 
+// A process whose end has begun takes no more signals (one whose other
+// threads end only for an exec does: a kill then ends it).
+static bool group_ending(struct tgroup* g) {
+    return g && __atomic_load_n(&g->doing_group_exit, __ATOMIC_SEQ_CST) && !g->exec_task;
+}
+
 void send_signal(struct task* t, int sig, siginfo_ info) {
-    if (!is_valid(sig) || t->zombie || t->exiting || !t->sighand) return;
+    if (!is_valid(sig) || t->zombie || t->exiting || !t->sighand || group_ending(t->group)) return;
     native_offload_forward_signal(t, sig);
     lock(&t->sighand->lock);
     // (Its senders of a stop signal or SIGCONT hold pids_lock.)
@@ -415,7 +421,7 @@ void send_signal(struct task* t, int sig, siginfo_ info) {
 void send_process_signal(struct task* to, int sig, siginfo_ info) {
     struct tgroup* g = to->group;
     // (A child's exit signal past the last sends nothing.)
-    if (!is_valid(sig) || !g) return;
+    if (!is_valid(sig) || !g || group_ending(g)) return;
     // A live thread, for the sighand lock they all share (the leader may
     // have ended alone): none, and the process has ended.
     struct task* any = process_signals_taken(g->leader) ? g->leader : nullptr;

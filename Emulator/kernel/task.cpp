@@ -141,6 +141,8 @@ void task_become_leader(struct task* t) {
     if (t->parent) klist_add_head(&t->parent->children, &t->siblings);
     t->exit_signal = SIGCHLD_;
     g->leader = t;
+    // A tracer of the old leader hears nothing of its end: the pid goes on.
+    if (old->tracer) ptrace_unlink(old);
     // The old leader's children went to the group's live threads when it
     // ended. A leader left in a host call (detached when it did not end in
     // time) may still touch its record: that one is kept.

@@ -417,6 +417,9 @@ bool ptrace_may_access(struct task* me, struct task* t);
 // pids_lock held: the exiting task's tracing ends (its tracer learns of the
 // exit) and the tasks it traced are let go.
 void ptrace_task_exit(struct task* t, int status);
+// The end of a tracee for its tracer's wait (pids_lock held); for a main
+// thread that ended before the rest of its process, once that ends.
+void ptrace_report_exit(struct task* t, int status);
 // pids_lock held: a stop or exit of one of the caller's tracees, as wait
 // reports them; true when reported. `any` is set when there is a tracee
 // the wait can wait for.

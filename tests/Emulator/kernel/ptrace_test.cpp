@@ -231,24 +231,31 @@ TEST(Ptrace, GdbAttachesToASleepingProcess) {
 // third thread end with status 0 and the exec stop under the process's pid
 // with the exec'ing thread's former id, and no end of the main thread
 // before it; with exit stops asked for as well, the two threads the exec
-// ends stop at their exits first (message 0) and the exec waits for them.
-// Then a thread calls exit_group and its tracer holds it in its
-// exit stop while another thread is told to exec: the exit is settled at
-// that stop, so nothing execs and the process ends with the exit's code.
+// ends stop at their exits first (message 0) and the exec waits for them,
+// also while the tracer holds them longer than the kernel waits for a
+// thread that does not end. A main thread that ends alone before another
+// thread's exec is not reported at all. Then a thread calls exit_group and
+// its tracer holds it in its exit stop while another thread is told to
+// exec and the process and the thread are sent SIGKILL: the exit is
+// settled at that stop, the kills are dropped, the main thread stops at
+// its exit too, nothing execs, and the process ends with the exit's code.
 // (Linux's answers, from the same program run natively.)
 TEST(Ptrace, ExecFromAThreadAndAnExitGroupHeldAtItsStop) {
     REQUIRE_GUEST();
     kt::Run r = kt::run(kt::prog("ptrace"), {"ptrace", "exec"});
+    const std::string exec_stop = "  main thread: exec stop, former thread the exec'ing thread\n";
     EXPECT_EQ(r.out,
-              "exec from a thread:\n  other thread exited 0\n"
-              "  main thread: exec stop, former thread the exec'ing thread\n"
-              "  main thread exited 3\n  process ended 3\n"
-              "exec from a thread, exits traced:\n"
-              "  main thread: exit stop, message 0\n  other thread: exit stop, message 0\n"
-              "  other thread exited 0\n  main thread: exec stop, former thread the exec'ing thread\n"
-              "  main thread: exit stop, message 0x300\n  main thread exited 3\n  process ended 3\n"
-              "exec while an exit_group is held:\n  exit stop 1, message 0x700\n  still held 1\n"
-              "  other thread exited 7\n  process ended 7\n");
+              "exec from a thread:\n  other thread exited 0\n" + exec_stop +
+                  "  main thread exited 3\n  process ended 3\n"
+                  "exec from a thread, exits traced:\n"
+                  "  main thread: exit stop, message 0\n  other thread: exit stop, message 0\n"
+                  "  other thread exited 0\n" + exec_stop +
+                  "  main thread: exit stop, message 0x300\n  main thread exited 3\n  process ended 3\n"
+                  "exec after the main thread ended:\n  nothing to wait for yet 1\n" + exec_stop +
+                  "  main thread exited 3\n  process ended 3\n"
+                  "exec and kills while an exit_group is held:\n"
+                  "  other thread: exit stop 1, message 0x700\n  main thread: exit stop 1, message 0x700\n"
+                  "  still held 1\n  other thread exited 7\n  main thread exited 7\n  process ended 7\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -865,7 +865,7 @@ static void stepping_calls(void) {
 // ---- exec and exit_group of threads the tracer follows ----
 
 static const char* exec_self_path = "/progs/ptrace";
-static int exec_go[2], exit_go[2], tids_pipe[2];
+static int exec_go[2], exit_go[2], main_go[2], tids_pipe[2];
 static volatile pid_t other_tid, execer_tid;
 
 static void* exec_thread(void* a) {
@@ -890,6 +890,7 @@ static void* exit_thread(void* a) {
 static pid_t traced_process(pid_t tids[3], pid_t* mid_out) {
     pipe(exec_go);
     pipe(exit_go);
+    pipe(main_go);
     pipe(tids_pipe);
     pid_t mid = fork();
     if (mid == 0) {
@@ -904,6 +905,9 @@ static pid_t traced_process(pid_t tids[3], pid_t* mid_out) {
             while (!other_tid || !execer_tid) sched_yield();
             pid_t t[3] = {getpid(), other_tid, execer_tid};
             write(tids_pipe[1], t, sizeof(t));
+            // Told to, the main thread ends alone.
+            char c;
+            if (read(main_go[0], &c, 1) == 1) syscall(SYS_exit, 5);
             for (;;) pause();
         }
         int st = 0;
@@ -1002,25 +1006,43 @@ static void exec_and_exit(void) {
     for (int i = 0; i < 3; i++) ptrace(PTRACE_SEIZE, tids[i], 0, PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT);
     write(exec_go[1], "g", 1);
     report_until_end(tids, mid, 2);
-    // A thread calls exit_group, and is held in its exit stop while
-    // another one is told to exec: the exit has ended that one already.
-    printf("exec while an exit_group is held:\n");
+    // The main thread ends alone first, then another thread execs: the
+    // main thread's end is not reported while the process has other
+    // threads, and not at all once the exec takes its pid.
+    printf("exec after the main thread ended:\n");
     traced_process(tids, &mid);
-    ptrace(PTRACE_SEIZE, tids[1], 0, PTRACE_O_TRACEEXIT);
-    write(exit_go[1], "g", 1);
-    waitpid(tids[1], &st, __WALL);
-    unsigned long msg = 0;
-    ptrace(PTRACE_GETEVENTMSG, tids[1], 0, &msg);
-    printf("  exit stop %d, message %#lx\n", st >> 16 == PTRACE_EVENT_EXIT, msg);
-    write(exec_go[1], "g", 1);
+    ptrace(PTRACE_SEIZE, tids[0], 0, PTRACE_O_TRACEEXEC);
+    ptrace(PTRACE_SEIZE, tids[2], 0, PTRACE_O_TRACEEXEC);
+    write(main_go[1], "g", 1);
     struct timespec ts = {0, 100 * 1000 * 1000};
     nanosleep(&ts, 0);
-    printf("  still held %d\n", waitpid(tids[1], &st, __WALL | WNOHANG) == 0);
+    printf("  nothing to wait for yet %d\n", waitpid(-1, &st, __WALL | WNOHANG) == 0);
+    write(exec_go[1], "g", 1);
+    report_until_end(tids, mid, 0);
+    // A thread calls exit_group, and is held in its exit stop while
+    // another one is told to exec and the process and the thread are sent
+    // SIGKILL: the exit has ended the exec'ing thread already, and the
+    // kills find an ending process, which takes no more signals. The main
+    // thread stops at its exit too while the first is held.
+    printf("exec and kills while an exit_group is held:\n");
+    traced_process(tids, &mid);
+    ptrace(PTRACE_SEIZE, tids[0], 0, PTRACE_O_TRACEEXIT);
+    ptrace(PTRACE_SEIZE, tids[1], 0, PTRACE_O_TRACEEXIT);
+    write(exit_go[1], "g", 1);
+    unsigned long msg = 0;
+    for (int i = 1; i >= 0; i--) {
+        waitpid(tids[i], &st, __WALL);
+        ptrace(PTRACE_GETEVENTMSG, tids[i], 0, &msg);
+        printf("  %s: exit stop %d, message %#lx\n", thread_name(tids[i], tids), st >> 16 == PTRACE_EVENT_EXIT, msg);
+    }
+    write(exec_go[1], "g", 1);
+    kill(tids[0], SIGKILL);
+    syscall(SYS_tgkill, tids[0], tids[1], SIGKILL);
+    nanosleep(&ts, 0);
+    printf("  still held %d\n", waitpid(-1, &st, __WALL | WNOHANG) == 0);
     ptrace(PTRACE_CONT, tids[1], 0, 0);
-    waitpid(tids[1], &st, __WALL);
-    printf("  other thread exited %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
-    waitpid(mid, &st, 0);
-    printf("  process ended %d\n", WEXITSTATUS(st));
+    ptrace(PTRACE_CONT, tids[0], 0, 0);
+    report_until_end(tids, mid, 0);
 }
 
 int main(int argc, char** argv) {
