@@ -87,10 +87,34 @@ static std::vector<struct mem*>& spaces() {
     return *all;
 }
 
+// The files of the cuts under way of files no block maps (under
+// mapped_files_lock; a few at a time): such a cut is made without that
+// lock, and a block of its file is counted only once it is done (see
+// mem_file_cut). Waiters for one are counted, so that a cut with none
+// wakes nobody.
+static std::vector<host_file_id>& quick_cuts() {
+    static auto* cuts = new std::vector<host_file_id>;
+    return *cuts;
+}
+static bool quick_cut_of(const host_file_id& f) {
+    for (const host_file_id& c : quick_cuts())
+        if (file_id_eq()(c, f)) return true;
+    return false;
+}
+static pthread_cond_t quick_cut_done = PTHREAD_COND_INITIALIZER;
+static int quick_cut_waiters;
+
 static void file_block_counted(const host_file_id& f, int64_t n) {
     pthread_mutex_lock(&mapped_files_lock);
     auto& counts = mapped_files();
     if (n > 0) {
+        // Its entries are made once it is counted: none holds a page of
+        // the file that a quick cut under way takes.
+        while (quick_cut_of(f)) {
+            quick_cut_waiters++;
+            pthread_cond_wait(&quick_cut_done, &mapped_files_lock);
+            quick_cut_waiters--;
+        }
         counts[f] += (uint64_t)n;
     } else if (auto it = counts.find(f); it != counts.end() && (it->second -= (uint64_t)-n) == 0) {
         counts.erase(it);
@@ -134,10 +158,24 @@ int mem_file_cut(int host_fd, uint64_t size, const struct host_file_id* known) {
     }
     pthread_mutex_lock(&mapped_files_lock);
     if (!mapped_files().count(file)) {
-        // (A map of the file made meanwhile is counted after the cut, and
-        // its TLB fills find the pages cut.)
+        // A quick cut: the host's (which may be slow: a large file, a
+        // network folder) is made without the lock, so that maps of other
+        // files and every release of a block go on meanwhile; a map of this
+        // file made meanwhile is counted, and gets entries, after the cut
+        // (its TLB fills then find the pages cut).
+        auto& quick = quick_cuts();
+        quick.push_back(file);
+        pthread_mutex_unlock(&mapped_files_lock);
         const int r = ftruncate(host_fd, (off_t)size);
         const int err = errno;
+        pthread_mutex_lock(&mapped_files_lock);
+        for (size_t i = 0; i < quick.size(); i++) {
+            if (!file_id_eq()(quick[i], file)) continue;
+            quick[i] = quick.back();
+            quick.pop_back();
+            break;
+        }
+        if (quick_cut_waiters) pthread_cond_broadcast(&quick_cut_done);
         pthread_mutex_unlock(&mapped_files_lock);
         errno = err;
         return r;

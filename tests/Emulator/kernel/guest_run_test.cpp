@@ -193,6 +193,20 @@ TEST(GuestRun, AccessesToACutFilePageStopAtTheAccess) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Maps of a file made while another thread cuts it (mapped nowhere then)
+// from many megabytes to a page (raw_cut_maps): every map and cut goes
+// through, and a map made after reads the file as it is, as under qemu.
+TEST(GuestRun, MapsOfAFileBesideItsCuts) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("raw_cut_maps"), {"raw_cut_maps"});
+    kt::Run q = kt::qemu({kt::prog("raw_cut_maps")});
+    EXPECT_EQ(r.out, q.out);
+    EXPECT_EQ(r.out, "cuts 8\nmaps 8\nmaps that failed 0\na map made after, its second page: 109\n"
+                     "cut below it: signal 7 code 2\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(q.status, 0);
+}
+
 // Code of a file's map that ran, cut from under it by the process: the
 // next call stops with SIGBUS at the code's first instruction and a call
 // once the file holds other code runs that, as on Linux; so does a call
