@@ -501,7 +501,7 @@ static void handle_page_fault() {
     struct mem* mem = t->mem;
     // A page that a cut under way takes faults until the host file is cut:
     // what it is then (past the end, or grown again) decides.
-    const uint64_t cuts = mem_cut_wait(mem, addr, cpu->pc);
+    const uint64_t cuts = mem_cut_wait(mem, addr);
     if (cpu->fault_unaligned) {
         // An exclusive or atomic access that no single host access can
         // make: an alignment fault, as the hardware raises.
@@ -560,6 +560,13 @@ static void handle_page_fault() {
                        (unsigned long long)cpu->pc, write ? "write" : "read");
             do_exit_group(SIGSEGV_);
         }
+        resume();
+        return;
+    }
+    // A store into a private page that a fork shared is refused its copy
+    // while a cut takes the page (the page still has its bytes): a cut
+    // begun since the look above is waited for, and the store runs again.
+    if (write && !p && !past_file && mem_cut_wait(mem, addr) != cuts) {
         resume();
         return;
     }

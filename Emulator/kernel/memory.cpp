@@ -237,16 +237,15 @@ int mem_file_cut(int host_fd, uint64_t size, const struct host_file_id* known) {
     return r;
 }
 
-uint64_t mem_cut_wait(struct mem* mem, uint64_t addr, uint64_t pc) {
+uint64_t mem_cut_wait(struct mem* mem, uint64_t addr) {
     if (__atomic_load_n(&cut_pending, __ATOMIC_SEQ_CST)) {
         // Only an access to a page the cut takes was refused for it: any
         // other fault goes on (a cut is a walk of every space that maps
         // the file, and a fault of a process that has nothing to do with it
-        // does not wait for that).
+        // does not wait for that). (A refused fetch faults at the pc.)
         read_wrlock(&mem->lock);
         const struct pt_entry* at = mem_pt(mem, PAGE(addr));
-        const struct pt_entry* code = mem_pt(mem, PAGE(pc));
-        const bool taken = (at && page_being_cut(at)) || (code && page_being_cut(code));
+        const bool taken = at && page_being_cut(at);
         read_wrunlock(&mem->lock);
         if (taken) {
             pthread_mutex_lock(&cut_lock);
@@ -1503,11 +1502,14 @@ void* mem_mmu_translate(struct mmu* m, uint64_t addr, int type) {
     const struct pt_entry* e;
     void* p = page_ptr(mmu_mem(m), addr, type, nullptr, &e);
     if (!p) return nullptr;
+    // Nor a page a cut under way takes, whose bytes may go before the access
+    // (the fault waits for the cut: mem_cut_wait). Looked at before the
+    // probe: a cut published after this look walks this space once this
+    // fill lets go of its lock, and makes the entry stale; looked at after
+    // it, the cut might have ended, and the bytes gone, since the probe.
+    if (__atomic_load_n(&cut_pending, __ATOMIC_ACQUIRE) && page_being_cut(e)) return nullptr;
     uint32_t probe;
     if (e->data->fd && !host_load32((const char*)p - PGOFFSET(addr), &probe)) return nullptr;
-    // Nor a page a cut under way takes, whose bytes may go before the access
-    // (the fault waits for the cut: mem_cut_wait).
-    if (__atomic_load_n(&cut_pending, __ATOMIC_ACQUIRE) && page_being_cut(e)) return nullptr;
     return p;
 }
 

@@ -167,12 +167,12 @@ int pt_map_file(struct mem* mem, uint64_t start, uint64_t pages, void* host, uin
 // faults as a page past the file's end (SIGBUS), with the exact state of
 // the instruction, never as a host fault inside translated code.
 int mem_file_cut(int host_fd, uint64_t size, const struct host_file_id* file = nullptr);
-// Waits for a cut under way that takes the page of addr or of pc (none
-// under way: one load), and returns the count of cuts begun so far: a
-// fault that a cut refused an entry for is run again, which is not a fault
+// Waits for a cut under way that takes the page of addr (none under way:
+// one load), and returns the count of cuts begun so far: a fault that a
+// cut refused an entry (or a copy) for is run again, which is not a fault
 // repeating while this count moves. Called with no address space's lock
 // held.
-uint64_t mem_cut_wait(struct mem* mem, uint64_t addr, uint64_t pc);
+uint64_t mem_cut_wait(struct mem* mem, uint64_t addr);
 // The host block behind a page, mapped or held in a file map's
 // reservation, with the page's byte offset in it; null for neither.
 struct page_data* mem_page_data(struct mem* mem, uint64_t page, uint64_t* offset);
