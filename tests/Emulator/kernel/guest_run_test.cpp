@@ -416,9 +416,10 @@ TEST(GuestRun, ExecveProgramsAndScripts) {
 // the leader's pid), the parent's wait sees the process alone, an execve
 // that fails leaves every thread running, and the word a thread had
 // cleared at its exit (CLONE_CHILD_CLEARTID) is not cleared by the new
-// image's exit, and a thread that sends its process SIGKILL and then execs
-// is ended by the kill every time (the sleeping main thread is not the
-// only one that has it). (qemu-user runs no guest program by exec and
+// image's exit, and a thread that sends its process SIGKILL and then execs,
+// or execs once its parent's kill of the process has returned, is ended by
+// the kill every time (the sleeping main thread is not the only one that
+// has it). (qemu-user runs no guest program by exec and
 // shows its own threads in /proc/self/task, so Linux's answer is written
 // out here.)
 TEST(GuestRun, ExecveEndsTheOtherThreads) {
@@ -432,7 +433,8 @@ TEST(GuestRun, ExecveEndsTheOtherThreads) {
     EXPECT_EQ(r.out, "leader:\n" + ended + waited(7) + "thread:\n" + taken_over + waited(8) +
                          "missing program -2\ntasks after the failed execve 3\nboth threads answered 2\n" + waited(9) +
                          "cleared:\n" + taken_over + "  tid word after the leader's exit 5\n" + waited(10) +
-                         "beside vfork:\n" + taken_over + waited(11) + "rounds ended by the kill 40\n" + waited(12));
+                         "beside vfork:\n" + taken_over + waited(11) + "rounds ended by the kill 40\n" +
+                         "rounds ended by the parent's kill 40\n" + waited(12));
     EXPECT_EQ(r.status, 0);
 }
 

@@ -146,30 +146,53 @@ static void exec_beside_vfork(void) {
     pause_forever();
 }
 
-// A second thread sends its process SIGKILL and execs at once: the kill
-// ends every thread as it is sent, so the execve never starts. Many rounds
-// in one child each, since the main thread, asleep, wakes to it only
-// later.
+// A second thread sends its process SIGKILL and execs at once, or the
+// parent sends it and then tells the second thread (blocked reading a
+// pipe) to exec: the kill ends every thread as it is sent, so the execve
+// never starts. Many rounds in one child each, since the main thread,
+// asleep, wakes to it only later.
 enum { KILL_ROUNDS = 40 };
+static int exec_go[2], ready[2];
 static void kill_then_exec(void) {
     sc(SYS_kill, sc(SYS_getpid), 9);
     exec_self("after the kill", leader_pid);
 }
+static void exec_when_told(void) {
+    char c;
+    if (sc(SYS_read, exec_go[0], &c, 1) == 1) exec_self("after the kill", leader_pid);
+    pause_forever();
+}
 static void killed_before_exec(void) {
-    long killed = 0;
-    for (int i = 0; i < KILL_ROUNDS; i++) {
-        long pid = sc(SYS_clone, 17 /* SIGCHLD */, 0, 0, 0, 0);
-        if (pid == 0) {
-            sc(SYS_pipe2, pipe_fds, 0);
-            leader_pid = sc(SYS_getpid);
-            spawn_thread(kill_then_exec, stacks[0] + sizeof(stacks[0]));
-            pause_forever();
+    for (int by_parent = 0; by_parent < 2; by_parent++) {
+        long killed = 0;
+        for (int i = 0; i < KILL_ROUNDS; i++) {
+            sc(SYS_pipe2, exec_go, 0);
+            sc(SYS_pipe2, ready, 0);
+            long pid = sc(SYS_clone, 17 /* SIGCHLD */, 0, 0, 0, 0);
+            if (pid == 0) {
+                sc(SYS_pipe2, pipe_fds, 0);
+                leader_pid = sc(SYS_getpid);
+                spawn_thread(by_parent ? exec_when_told : kill_then_exec, stacks[0] + sizeof(stacks[0]));
+                if (by_parent) sc(SYS_write, ready[1], "r", 1);
+                pause_forever();
+            }
+            if (by_parent) {
+                // (Once the child's threads are there.)
+                char c;
+                sc(SYS_read, ready[0], &c, 1);
+                sc(SYS_kill, pid, 9);
+                sc(SYS_write, exec_go[1], "g", 1);
+            }
+            int status = 0;
+            sc(SYS_wait4, pid, &status, 0, 0);
+            killed += (status & 0x7f) == 9;
+            for (int f = 0; f < 2; f++) {
+                sc(SYS_close, exec_go[f]);
+                sc(SYS_close, ready[f]);
+            }
         }
-        int status = 0;
-        sc(SYS_wait4, pid, &status, 0, 0);
-        killed += (status & 0x7f) == 9;
+        line(by_parent ? "rounds ended by the parent's kill" : "rounds ended by the kill", killed);
     }
-    line("rounds ended by the kill", killed);
     sc(SYS_exit_group, 12);
 }
 
