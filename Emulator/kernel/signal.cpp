@@ -377,6 +377,43 @@ static void discard_from(struct list* queue, sigset_t_* pending, sigset_t_ sigs)
     __atomic_and_fetch(pending, ~sigs, __ATOMIC_SEQ_CST);
 }
 
+// The records of a POSIX timer that no thread has taken yet go with the
+// timer (timer_delete, or an exec that ends the program that made it): a
+// new program must not die of an alarm the old one had blocked.
+static void discard_timer_records(struct list* queue, sigset_t_* pending, int32_t timer_id) {
+    sigset_t_ emptied = 0;
+    for (list* l = queue->next; l != queue;) {
+        list* next = l->next;
+        auto* q = klist_entry(l, struct sigqueue, link);
+        if (q->info.code == SI_TIMER_ && q->info.timer.tid == timer_id) {
+            emptied |= sig_mask(q->info.signo);
+            klist_remove(l);
+            free(q);
+        }
+        l = next;
+    }
+    for (list* l = queue->next; emptied && l != queue; l = l->next)
+        emptied &= ~sig_mask(klist_entry(l, struct sigqueue, link)->info.signo);
+    if (emptied) __atomic_and_fetch(pending, ~emptied, __ATOMIC_SEQ_CST);
+}
+
+void discard_timer_signals(struct tgroup* g, int32_t timer_id) {
+    lock(&pids_lock);
+    struct sighand* sh = nullptr;
+    for (list* l = g->threads.next; !sh && l != &g->threads; l = l->next)
+        sh = klist_entry(l, struct task, group_links)->sighand;
+    if (sh) {
+        lock(&sh->lock);
+        discard_timer_records(&g->queue, &g->pending, timer_id);
+        for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+            struct task* o = klist_entry(l, struct task, group_links);
+            if (o->sighand) discard_timer_records(&o->queue, &o->pending, timer_id);
+        }
+        unlock(&sh->lock);
+    }
+    unlock(&pids_lock);
+}
+
 // A SIGCONT sent throws away the stop signals that wait, for the process
 // and each of its threads, and a stop signal a waiting SIGCONT: the later
 // one says whether the process runs (pids_lock and the sighand lock held).

@@ -362,6 +362,8 @@ int64_t sys_restart_syscall();
 int64_t sleep_on_until(uint64_t deadline, int64_t rem, int number);
 // An exec deletes the process's POSIX timers (none of the group's locks held).
 void exec_delete_posix_timers(struct tgroup* g);
+// Drops the records a POSIX timer queued that wait (pids_lock not held).
+void discard_timer_signals(struct tgroup* g, int32_t timer_id);
 int64_t futex_wait_on(const int64_t args[6], uint64_t deadline);
 int64_t epoll_pwait_on(const int64_t args[6], uint64_t deadline);
 struct sighand* sighand_new();

@@ -238,14 +238,21 @@ int64_t sys_timer_create(int64_t clock, int64_t sevp, int64_t id_addr) {
     static_assert(sizeof(ev) == 64);
     if (sevp) {
         if (user_get((uint64_t)sevp, ev)) return -EFAULT;
+        // SIGEV_SIGNAL 0, SIGEV_NONE 1, SIGEV_THREAD 2 (a signal to the
+        // process, as SIGEV_SIGNAL), SIGEV_THREAD_ID 4 (a thread of this
+        // process).  Every form but SIGEV_NONE needs a signal number.
         if (ev.notify == 4) {
             lock(&pids_lock);
-            bool ok = pid_get_task(ev.tid) != nullptr;
+            struct task* named = pid_get_task(ev.tid);
+            bool ok = named && named->group == current->group;
             unlock(&pids_lock);
             if (!ok) return -EINVAL;
+        } else if (ev.notify == 2) {
+            ev.notify = 0;
         } else if (ev.notify != 0 && ev.notify != 1) {
             return -EINVAL;
         }
+        if (ev.notify != 1 && (ev.signo <= 0 || ev.signo >= NUM_SIGS)) return -EINVAL;
     } else {
         ev.signo = SIGALRM_;
         ev.notify = 0;
@@ -357,20 +364,27 @@ int64_t sys_timer_delete(int64_t id) {
     pt->timer = nullptr;
     unlock(&g->timers_lock);
     timer_free(tm);
+    // (After the free: no callback queues another record.)
+    discard_timer_signals(g, (int32_t)id);
     return 0;
 }
 
 void exec_delete_posix_timers(struct tgroup* g) {
     struct timer* timers[16];
+    int32_t ids[16];
     int n = 0;
     lock(&g->timers_lock);
     for (auto& pt : g->posix_timers) {
-        if (pt.timer) timers[n++] = pt.timer;
+        if (pt.timer) {
+            ids[n] = pt.timer_id;
+            timers[n++] = pt.timer;
+        }
         pt.timer = nullptr;
     }
     unlock(&g->timers_lock);
     // (Freed outside the slots' lock, as timer_delete frees.)
     for (int i = 0; i < n; i++) timer_free(timers[i]);
+    for (int i = 0; i < n; i++) discard_timer_signals(g, ids[i]);
 }
 
 // ---- timer descriptors ----

@@ -438,13 +438,20 @@ TEST(GuestRun, ExecveEndsTheOtherThreads) {
     EXPECT_EQ(r.status, 0);
 }
 
-// An exec deletes the process's POSIX timers and keeps its interval timer
-// running and its pending signals (the lines are a native Linux run's of the
-// same rules: qemu-user runs no guest program by exec).
+// An exec deletes the process's POSIX timers, with the signals they queued
+// that wait, and keeps its interval timer running and the signals sent;
+// timer_delete drops its timer's waiting signal too, and timer_create checks
+// what it is to send (the lines are a native Linux run's of the same rules:
+// qemu-user runs no guest program by exec).
 TEST(GuestRun, ExecDeletesPosixTimersKeepsTheIntervalTimer) {
     kt::Run r = kt::run(kt::prog("raw_exec_timers"), {"raw_exec_timers"});
-    EXPECT_EQ(r.out, "ids 1\ngettime of the old timer -22\ndelete of the old timer -22\n"
-                     "interval timer left above 90 s 1\nSIGUSR1 still pending 1\na new timer 0\nits gettime 0\n");
+    EXPECT_EQ(r.out, "ids 1\nsignal 40 of a timer waits 1\nsignal 40 kill sent still pending 1\ntaken 40\nfrom kill 1\n"
+                     "signal 40 pending after 0\nSIGUSR2 of a timer waits 1\n"
+                     "gettime of the old timer -22\ndelete of the old timer -22\n"
+                     "interval timer left above 90 s 1\nSIGUSR1 still pending 1\nSIGUSR2 of the old timer pending 0\n"
+                     "a new timer 0\nits gettime 0\n"
+                     "signal 65 -22\nsignal 0 -22\nsignal -1 -22\nsignal 64 0\nSIGEV_NONE with signal 0 0\nSIGEV_THREAD 0\n"
+                     "SIGEV_THREAD_ID of another process -22\nSIGEV_THREAD_ID of itself 0\nnotify 3 -22\n");
     EXPECT_EQ(r.status, 0);
 }
 
