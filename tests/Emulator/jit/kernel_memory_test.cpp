@@ -29,7 +29,12 @@
 // Allocations made on a thread after it has made `malloc_budget` more of
 // them fail (-1: none fails), for the paths that must fail before they
 // change anything. (Not under the address sanitizer, which owns malloc.)
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MALLOC_OF_THE_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(MALLOC_OF_THE_SANITIZER)
 #define FAILING_MALLOC 0
 #else
 #define FAILING_MALLOC 1
