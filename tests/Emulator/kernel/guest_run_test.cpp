@@ -689,19 +689,25 @@ TEST(GuestRun, SharedMapPastTheFilesEnd) {
 // A private map's page that a cut of its file takes raises SIGBUS
 // whoever copied it by a store (the process, before a fork or after it, a
 // child forked beside it) and whoever cut the file, in the parent and in
-// the child, as a native run gives (Linux drops the private copies with
-// the file's pages); a copy of the page the new end falls in stays whole.
+// the child, also in a map from further into the file, as a native run
+// gives (Linux drops the private copies with the file's pages); a copy of
+// the page the new end falls in stays whole, as does one of a page the file
+// keeps, and one the file was cut below and grown over again reads zeros.
 TEST(GuestRun, PrivateCopiesOfPagesAFileLosesGoWithThem) {
     REQUIRE_GUEST();
-    std::string want;
+    auto row = [](const std::string& copy, const char* child, const char* parent) {
+        return copy + ": first 65; the child loads " + child + ", the parent loads " + parent + "\n";
+    };
+    std::string want = "a copy, no fork: first 65; it loads SIGBUS\n";
     for (const char* copy : {"a child's copy, cut by the child", "a child's copy, cut by the parent",
                              "the parent's copy, cut by the child", "the parent's copy, cut by the parent",
                              "a copy made before the fork, cut by the child", "no copy, cut by the child"})
-        want += std::string(copy) + ": first 65; the child loads SIGBUS, the parent loads SIGBUS\n";
-    expect_static_and_dynamic_as_qemu(
-        "cut_private", "a copy, no fork: first 65; it loads SIGBUS\n" + want +
-                           "a child's copy of the page the new end falls in: first 65; the child loads 67, the "
-                           "parent loads 0\n");
+        want += row(copy, "SIGBUS", "SIGBUS");
+    want += row("a child's copy of the page the new end falls in", "67", "0") +
+            row("a child's copy of a page the file keeps", "67", "65") +
+            row("a child's copy in a map from the file's second page", "SIGBUS", "SIGBUS") +
+            row("a child's copy, the file cut to nothing and grown again", "0", "0");
+    expect_static_and_dynamic_as_qemu("cut_private", want);
 }
 
 // A map of a terabyte of a one-page file (raw_huge_file_map), private and
