@@ -301,8 +301,11 @@ void do_exit_group(int status) {
     for (list* l = g->threads.next; l != &g->threads; l = l->next) {
         struct task* o = klist_entry(l, struct task, group_links);
         threads++;
-        // (Not to a thread that execs while the others end: it lives on.)
-        if (o != t && o != g->exec_task) deliver_signal(o, SIGKILL_, SIGINFO_NIL);
+        // (Not to a thread that execs while the others end: it lives on.
+        // Nor again from a thread that takes the kill of an end already
+        // under way: that one queued it to all, and a second one would let
+        // go a thread its tracer holds at its exit.)
+        if (!already && o != t && o != g->exec_task) deliver_signal(o, SIGKILL_, SIGINFO_NIL);
     }
     end_stop(g);
     unlock(&pids_lock);

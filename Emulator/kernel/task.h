@@ -214,6 +214,9 @@ struct posix_timer {
     int32_t pid;  // the thread SIGEV_THREAD_ID names (0: the process is signalled)
     int32_t signo;
     uint64_t value;
+    // Being deleted: its id is not handed out again until the signals it
+    // queued are gone, or a new timer's first signal would go with them.
+    bool deleting;
 };
 
 struct tgroup {

@@ -261,7 +261,7 @@ int64_t sys_timer_create(int64_t clock, int64_t sevp, int64_t id_addr) {
     lock(&g->timers_lock);
     int slot = -1;
     for (int i = 0; i < 16; i++)
-        if (!g->posix_timers[i].timer) {
+        if (!g->posix_timers[i].timer && !g->posix_timers[i].deleting) {
             slot = i;
             break;
         }
@@ -362,10 +362,14 @@ int64_t sys_timer_delete(int64_t id) {
     // running.
     struct timer* tm = pt->timer;
     pt->timer = nullptr;
+    pt->deleting = true;
     unlock(&g->timers_lock);
     timer_free(tm);
     // (After the free: no callback queues another record.)
     discard_timer_signals(g, (int32_t)id);
+    lock(&g->timers_lock);
+    pt->deleting = false;
+    unlock(&g->timers_lock);
     return 0;
 }
 
@@ -378,6 +382,7 @@ void exec_delete_posix_timers(struct tgroup* g) {
         if (pt.timer) {
             ids[n] = pt.timer_id;
             timers[n++] = pt.timer;
+            pt.deleting = true;
         }
         pt.timer = nullptr;
     }
@@ -385,6 +390,9 @@ void exec_delete_posix_timers(struct tgroup* g) {
     // (Freed outside the slots' lock, as timer_delete frees.)
     for (int i = 0; i < n; i++) timer_free(timers[i]);
     for (int i = 0; i < n; i++) discard_timer_signals(g, ids[i]);
+    lock(&g->timers_lock);
+    for (auto& pt : g->posix_timers) pt.deleting = false;
+    unlock(&g->timers_lock);
 }
 
 // ---- timer descriptors ----

@@ -255,6 +255,9 @@ TEST(Ptrace, ExecFromAThreadAndAnExitGroupHeldAtItsStop) {
                   "  main thread exited 3\n  process ended 3\n"
                   "exec and kills while an exit_group is held:\n"
                   "  other thread: exit stop 1, message 0x700\n  main thread: exit stop 1, message 0x700\n"
+                  "  still held 1\n  other thread exited 7\n  main thread exited 7\n  process ended 7\n"
+                  "exit_group held while the main thread runs:\n"
+                  "  other thread: exit stop 1, message 0x700\n  main thread: exit stop 1, message 0x700\n"
                   "  still held 1\n  other thread exited 7\n  main thread exited 7\n  process ended 7\n");
     EXPECT_EQ(r.status, 0);
 }

@@ -867,6 +867,9 @@ static void stepping_calls(void) {
 static const char* exec_self_path = "/progs/ptrace";
 static int exec_go[2], exit_go[2], main_go[2], tids_pipe[2];
 static volatile pid_t other_tid, execer_tid;
+// The main thread of the next traced process runs guest code for ever
+// instead of waiting in a call.
+static volatile int main_spins;
 
 static void* exec_thread(void* a) {
     (void)a;
@@ -905,6 +908,7 @@ static pid_t traced_process(pid_t tids[3], pid_t* mid_out) {
             while (!other_tid || !execer_tid) sched_yield();
             pid_t t[3] = {getpid(), other_tid, execer_tid};
             write(tids_pipe[1], t, sizeof(t));
+            while (main_spins) __asm__ volatile("" ::: "memory");
             // Told to, the main thread ends alone.
             char c;
             if (read(main_go[0], &c, 1) == 1) syscall(SYS_exit, 5);
@@ -987,6 +991,33 @@ static void report_until_end(const pid_t tids[3], pid_t mid, int hold) {
     }
 }
 
+// A thread calls exit_group and is held in its exit stop while the main
+// thread runs guest code: the main thread takes its end there, out of no
+// call, and stops at its own exit; neither lets the held thread go.
+static void exit_group_beside_running_code(void) {
+    pid_t tids[3], mid;
+    int st;
+    struct timespec ts = {0, 200 * 1000 * 1000};
+    printf("exit_group held while the main thread runs:\n");
+    main_spins = 1;
+    traced_process(tids, &mid);
+    main_spins = 0;
+    ptrace(PTRACE_SEIZE, tids[0], 0, PTRACE_O_TRACEEXIT);
+    ptrace(PTRACE_SEIZE, tids[1], 0, PTRACE_O_TRACEEXIT);
+    write(exit_go[1], "g", 1);
+    for (int i = 1; i >= 0; i--) {
+        unsigned long msg = 0;
+        int stopped = waitpid(tids[i], &st, __WALL) == tids[i] && WIFSTOPPED(st);
+        ptrace(PTRACE_GETEVENTMSG, tids[i], 0, &msg);
+        printf("  %s: exit stop %d, message %#lx\n", thread_name(tids[i], tids), stopped && st >> 16 == PTRACE_EVENT_EXIT, msg);
+    }
+    nanosleep(&ts, 0);
+    printf("  still held %d\n", waitpid(-1, &st, __WALL | WNOHANG) == 0);
+    ptrace(PTRACE_CONT, tids[1], 0, 0);
+    ptrace(PTRACE_CONT, tids[0], 0, 0);
+    report_until_end(tids, mid, 0);
+}
+
 static void exec_and_exit(void) {
     pid_t tids[3], mid;
     int st;
@@ -1043,6 +1074,7 @@ static void exec_and_exit(void) {
     ptrace(PTRACE_CONT, tids[1], 0, 0);
     ptrace(PTRACE_CONT, tids[0], 0, 0);
     report_until_end(tids, mid, 0);
+    exit_group_beside_running_code();
 }
 
 int main(int argc, char** argv) {
@@ -1061,5 +1093,9 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "crowd")) crowd(1);
     if (!strcmp(what, "all") || !strcmp(what, "crowd3")) crowd(CROWD);
     if (!strcmp(what, "all") || !strcmp(what, "exec")) exec_and_exit();
+    if (!strcmp(what, "exit-spin")) {
+        alarm(60);
+        exit_group_beside_running_code();
+    }
     return 0;
 }
