@@ -32,7 +32,10 @@ static void futex_waiter(void) {
     long r;
     do r = sc(SYS_futex, &futex_word, 0 /* FUTEX_WAIT */, 0, 0, 0, 0);
     while (r == -11 && futex_word == 0);
-    sh->results[1] = r;
+    // The wake may come before the wait is back after the continue: then
+    // the wait goes on to find the word changed (EAGAIN), as on Linux.
+    // Either way the wait went on: only an EINTR would say otherwise.
+    sh->results[1] = r == -11 ? 0 : r;
     sh->ended[1] = 1;
     sc(SYS_exit, 0);
 }
