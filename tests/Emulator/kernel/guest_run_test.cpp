@@ -56,6 +56,7 @@ TEST(GuestRun, RawProgramsMatchQemu) {
         {"raw_schedule_vec_step", 0}, {"raw_got_calls", 0}, {"raw_sort_code_writes", 0}, {"raw_own_page", 0},
         {"raw_truncated_code", 0}, {"raw_stub_past_end", 0}, {"raw_code_race", 0}, {"raw_map_layers", 0}, {"raw_no_handler_restart", 0},
         {"raw_timer_locks", 0}, {"raw_group_stop", 0},
+        {"raw_stop_exit", 0},
     };
     for (auto& c : cases) {
         kt::Run r = kt::run(kt::prog(c.name), {c.name});
