@@ -329,11 +329,15 @@ static void finish() {
     struct tgroup* g = current->group;
     if (!g) return;
     lock(&g->lock);
+    bool waited = false;
     while (g->stopped && !g->doing_group_exit) {
-        current->in_group_stop = true;
+        __atomic_store_n(&current->in_group_stop, true, __ATOMIC_SEQ_CST);
+        waited = true;
         wait_for_ignore_signals(&g->stopped_cond, &g->lock, nullptr);
     }
-    current->in_group_stop = false;
+    __atomic_store_n(&current->in_group_stop, false, __ATOMIC_SEQ_CST);
+    // A wake for the stop that came while it was in it is spent.
+    if (waited) __atomic_store_n(&current->stop_interrupt, 0, __ATOMIC_SEQ_CST);
     unlock(&g->lock);
 }
 

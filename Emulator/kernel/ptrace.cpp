@@ -417,14 +417,21 @@ void ptrace_group_stop(int sig) {
     siginfo_ info{};
     info.signo = sig;
     info.code = SI_USER_;
+    uint32_t continues = 0;
+    if (t->group) {
+        lock(&t->group->lock);
+        continues = t->group->continues;
+        unlock(&t->group->lock);
+    }
     if (stop(status, info) < 0) return;
     if (t->ptrace_resume == PTRACE_RESUME_LISTEN && t->group) {
         // Listening: the tracee stays in the group stop until SIGCONT (not
         // once the group ends: an exit that came since the tracer let it go
-        // keeps its exit code, and the stop is not reported over it).
+        // keeps its exit code, and the stop is not reported over it; nor
+        // once a SIGCONT has ended the stop meanwhile).
         t->ptrace_resume = PTRACE_RESUME_CONT;
         lock(&t->group->lock);
-        if (!t->group->doing_group_exit) t->group->stopped = true;
+        if (!t->group->doing_group_exit && t->group->continues == continues) t->group->stopped = true;
         unlock(&t->group->lock);
     }
 }

@@ -432,6 +432,7 @@ static void continue_group(struct tgroup* g, int sig) {
     if ((sig != SIGCONT_ && sig != SIGKILL_) || !g) return;
     lock(&g->lock);
     g->stopped = false;
+    g->continues++;
     notify(&g->stopped_cond);
     unlock(&g->lock);
 }
@@ -690,7 +691,9 @@ static void stop_other_threads(struct task* t) {
     lock(&t->sighand->lock);
     for (list* l = g->threads.next; l != &g->threads; l = l->next) {
         struct task* o = klist_entry(l, struct task, group_links);
-        if (o == t || o->exiting || o->zombie || !o->sighand) continue;
+        // (One already in the stop has nothing to be woken from.)
+        if (o == t || o->exiting || o->zombie || !o->sighand || __atomic_load_n(&o->in_group_stop, __ATOMIC_SEQ_CST))
+            continue;
         __atomic_store_n(&o->stop_interrupt, 1, __ATOMIC_SEQ_CST);
         wake_for_signal(o);
     }
@@ -1049,9 +1052,10 @@ static int64_t sigtimedwait_for(int64_t set_addr, int64_t info_addr, const struc
     lock(&t->sighand->lock);
     t->waiting = set;
     uint64_t deadline = timeout ? monotonic_ns() + (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec : 0;
-    // A stop of the group ends the wait with what it found then: nothing.
+    // A stop of the group ends the wait when nothing it waits for is there.
     auto stop_came = [t] { return __atomic_load_n(&t->stop_interrupt, __ATOMIC_SEQ_CST) != 0; };
-    while (!stop_came() && !(signal_pending_set(t) & set)) {
+    while (!(signal_pending_set(t) & set)) {
+        if (stop_came()) break;
         // Another signal the thread takes ends the wait, also one that came
         // before it began (after the thread last looked at its signals): its
         // arrival found no sleeper to wake.
@@ -1079,7 +1083,7 @@ static int64_t sigtimedwait_for(int64_t set_addr, int64_t info_addr, const struc
         }
     }
     siginfo_ info{};
-    int found = stop_came() ? 0 : dequeue_signal(t, set, &info);
+    int found = dequeue_signal(t, set, &info);
     // A second record of what it waited for may be another thread's now.
     sigset_t_ before = taken_before_change(t);
     t->waiting = 0;

@@ -227,6 +227,8 @@ struct tgroup {
     struct list session;
     struct list pgroup;
     bool stopped;
+    // Counts the SIGCONTs (and SIGKILLs) that ended a stop (g->lock).
+    uint32_t continues;
     struct cond stopped_cond;
     struct tty* tty;
     // The interval timer and the POSIX timer slots, guarded by timers_lock
