@@ -324,21 +324,26 @@ static struct table_init {
 // ---- the end of every interrupt ----
 
 static void finish() {
-    if (__atomic_load_n(&current->ptrace_trap, __ATOMIC_SEQ_CST)) ptrace_pending_traps();
-    receive_signals();
-    struct tgroup* g = current->group;
-    if (!g) return;
-    lock(&g->lock);
-    bool waited = false;
-    while (g->stopped && !g->doing_group_exit) {
-        __atomic_store_n(&current->in_group_stop, true, __ATOMIC_SEQ_CST);
-        waited = true;
-        wait_for_ignore_signals(&g->stopped_cond, &g->lock, nullptr);
+    // After a stop the thread looks at its signals again before it runs
+    // on: one handed to it while it was stopped found it in the stop's wait,
+    // and the call it goes back to would sleep through it.
+    for (bool waited = true; waited;) {
+        if (__atomic_load_n(&current->ptrace_trap, __ATOMIC_SEQ_CST)) ptrace_pending_traps();
+        receive_signals();
+        struct tgroup* g = current->group;
+        if (!g) return;
+        lock(&g->lock);
+        waited = false;
+        while (g->stopped && !g->doing_group_exit) {
+            __atomic_store_n(&current->in_group_stop, true, __ATOMIC_SEQ_CST);
+            waited = true;
+            wait_for_ignore_signals(&g->stopped_cond, &g->lock, nullptr);
+        }
+        __atomic_store_n(&current->in_group_stop, false, __ATOMIC_SEQ_CST);
+        // A wake for the stop that came while it was in it is spent.
+        if (waited) __atomic_store_n(&current->stop_interrupt, 0, __ATOMIC_SEQ_CST);
+        unlock(&g->lock);
     }
-    __atomic_store_n(&current->in_group_stop, false, __ATOMIC_SEQ_CST);
-    // A wake for the stop that came while it was in it is spent.
-    if (waited) __atomic_store_n(&current->stop_interrupt, 0, __ATOMIC_SEQ_CST);
-    unlock(&g->lock);
 }
 
 static void resume() {
