@@ -590,7 +590,7 @@ static_assert(offsetof(frame_layout, vregs) == 0x260);
 static_assert(offsetof(frame_layout, end_magic) == 0x460);
 static_assert(sizeof(frame_layout) == FRAME_SIZE);
 
-// The frame and its record above, written in one piece.
+// The frame and its record above it, written with one store.
 struct frame_with_record {
     frame_layout frame;
     uint64_t fp, lr;
