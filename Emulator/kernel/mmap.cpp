@@ -348,7 +348,8 @@ static int64_t extend_map(struct mem* mem, uint64_t last, uint64_t at, uint64_t 
         // with: a map of it goes on with the object's next pages, and past
         // the object's end with pages that have no bytes (SIGBUS), however
         // far the map is grown.
-        return pt_map_reserved_block(mem, at, pages, fl & (P_RWX | P_SHARED | P_ANONYMOUS), pd, off + PAGE_SIZE);
+        return pt_map_reserved_block(mem, at, pages, fl & (P_RWX | P_SHARED | P_ANONYMOUS | P_MAP_KIND), pd,
+                                     off + PAGE_SIZE);
     }
     if (fl & P_ANONYMOUS) {
         const uint32_t flags = fl & (P_RWX | P_SHARED | P_GROWSDOWN | P_MAP_KIND);

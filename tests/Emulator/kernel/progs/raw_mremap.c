@@ -247,6 +247,12 @@ static void moves(void) {
         listed_at("  listed at the new place", (unsigned long)n, 1);
         sc(SYS_munmap, n, 4 * PG);
         sc(SYS_munmap, s + 2 * PG, PG);
+        // (Its grown part is of its kind: one map.)
+        s = map_blocked(2 * PG, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_ | MAP_NORESERVE_, -1);
+        n = (char*)remap(s, 2 * PG, 4 * PG, MAYMOVE, 0);
+        listed_at("  one made without reserve, grown, listed", (unsigned long)n, 1);
+        sc(SYS_munmap, n, 4 * PG);
+        sc(SYS_munmap, s + 2 * PG, PG);
         char* a = (char*)map(4 * PG, 0, MAP_PRIVATE_ | MAP_ANON_, -1);
         map_at((unsigned long)a, 2 * PG, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_, -1);
         sc(SYS_munmap, a + 2 * PG, 2 * PG);
@@ -337,6 +343,9 @@ static void moves(void) {
         sc(SYS_mprotect, m + 2 * PG, PG, PROT_R);
         sc(SYS_munmap, m + 3 * PG, PG);
         char* s = (char*)map(2 * PG, PROT_R | PROT_W, MAP_SHARED_ | MAP_ANON_, -1);
+        // (A map made without reserve is a map of its own beside another.)
+        char* k = (char*)map(4 * PG, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_, -1);
+        map_at((unsigned long)k + 2 * PG, 2 * PG, PROT_R | PROT_W, MAP_PRIVATE_ | MAP_ANON_ | MAP_NORESERVE_, -1);
         const struct {
             const char* name;
             char* at;
@@ -361,6 +370,7 @@ static void moves(void) {
             {"fixed from an unmapped address, overlapping", m + 3 * PG, PG, PG, MAYMOVE | FIXED,
              (unsigned long)m + 3 * PG},
             {"grown in place over a map", m, PG, 2 * PG, 0, 0},
+            {"a map and one made without reserve", k, 4 * PG, 8 * PG, MAYMOVE, 0},
         };
         for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
             puts_("  ");
@@ -369,6 +379,7 @@ static void moves(void) {
         touch_line("  the shared map after them", s, 0, 0);
         sc(SYS_munmap, m, 3 * PG);
         sc(SYS_munmap, s, 2 * PG);
+        sc(SYS_munmap, k, 4 * PG);
     }
 
     puts_("forks:\n");
