@@ -416,12 +416,19 @@ static int map_block(struct mem* mem, uint64_t start, uint64_t pages, void* host
         *r = {start + eager, pages - eager, flags, mem->reservations, pd, offset + eager * PAGE_SIZE, 0};
         mem->reservations = r;
     }
+    bool replaced = false;
     for (uint64_t i = 0; i < eager; i++) {
         uint64_t page = start + i;
         struct pt_entry* old = mem_pt(mem, page);
         // (A page replaced by one of its own stays where its map moved.)
         const uint32_t moved_by = old ? old->moved_by : 0;
-        if (old) pt_unmap_always(mem, page, 1);
+        // An entry made over one replaces the entry only (a copy of its own,
+        // a page of the file again): a reservation that holds the page
+        // holds it still, and nothing here can fail.
+        if (old) {
+            unmap_page(mem, page, old);
+            replaced = true;
+        }
         struct pt_entry* e = pt_lookup(mem, page, true);
         if (!e) continue;
         __atomic_add_fetch(&pd->refcount, 1, __ATOMIC_RELAXED);
@@ -431,6 +438,7 @@ static int map_block(struct mem* mem, uint64_t start, uint64_t pages, void* host
         __atomic_store_n(&e->flags, flags, __ATOMIC_RELEASE);
     }
     page_data_release(pd);
+    if (replaced) changes_bump(mem);
     return 0;
 }
 
@@ -912,13 +920,17 @@ int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool sh
 int pt_copy_on_write(struct mem* src, struct mem* dst, uint64_t start, uint64_t pages) {
     uint64_t end = start + pages;
     int64_t counted = 0;
-    for (uint64_t p = start; p < end; mem_next_page(src, &p)) {
+    int err = 0;
+    for (uint64_t p = start; p < end && err == 0; mem_next_page(src, &p)) {
         struct pt_entry* e = mem_pt(src, p);
         if (!e) continue;
         if (mem_pt(dst, p)) pt_unmap_always(dst, p, 1);
         if (!(e->flags & P_SHARED)) __atomic_or_fetch(&e->flags, P_COW, __ATOMIC_ACQ_REL);
         struct pt_entry* d = pt_lookup(dst, p, true);
-        if (!d) continue;
+        if (!d) {
+            err = -ENOMEM;
+            break;
+        }
         __atomic_add_fetch(&e->data->refcount, 1, __ATOMIC_RELAXED);
         d->data = e->data;
         d->offset = e->offset;
@@ -932,9 +944,14 @@ int pt_copy_on_write(struct mem* src, struct mem* dst, uint64_t start, uint64_t 
     for (size_t i = 0; i < 16; i++)
         __atomic_or_fetch(&dst->files_mapped[i], __atomic_load_n(&src->files_mapped[i], __ATOMIC_SEQ_CST),
                           __ATOMIC_SEQ_CST);
-    for (struct reservation* r = src->reservations; r; r = r->next) {
+    // (A copy short of a page or a reservation is no copy: the caller
+    // gives the whole space up, -ENOMEM.)
+    for (struct reservation* r = src->reservations; r && err == 0; r = r->next) {
         auto* c = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
-        if (!c) continue;
+        if (!c) {
+            err = -ENOMEM;
+            break;
+        }
         // A private file map's pages not yet touched are the file's pages
         // in both spaces, held in one host block: each space's first store
         // into one takes a copy of its own.
@@ -946,7 +963,7 @@ int pt_copy_on_write(struct mem* src, struct mem* dst, uint64_t start, uint64_t 
     }
     changes_bump(src);
     changes_bump(dst);
-    return 0;
+    return err;
 }
 
 // Highest run of `pages` unmapped pages ending at or below `top`, all above page 256.

@@ -33,8 +33,13 @@ struct mm* mm_copy(struct mm* src) {
     m->mem.seq = ++g_mm_seq;
     if (m->exe) fd_retain(m->exe);
     mem_lock_write_backoff(&src->mem);
-    pt_copy_on_write(&src->mem, &m->mem, 0, MEM_PAGES);
+    const int err = pt_copy_on_write(&src->mem, &m->mem, 0, MEM_PAGES);
     write_wrunlock(&src->mem.lock);
+    if (err < 0) {
+        // (What was copied goes with it: fork answers ENOMEM.)
+        mm_release(m);
+        return nullptr;
+    }
     return m;
 }
 
@@ -422,7 +427,10 @@ static int64_t do_mremap(struct mm* mm, struct mem* mem, uint64_t addr, uint64_t
     const uint64_t span = twin ? one_map_pages(mem, page, new_pages, &fl) : kept;
     if (!twin && one_map_pages(mem, page, kept, &fl) != kept) return -EFAULT;
     if (old_pages > new_pages) {
-        // (Only a move gets here with a shrink.)
+        // (Only a move to a fixed place gets here with a shrink. The place
+        // is cleared first, so that a failure to clear it leaves the map
+        // whole.)
+        if (pt_unmap_always(mem, new_addr / 4096, new_pages) < 0) return -ENOMEM;
         if (pt_unmap_always(mem, page + new_pages, old_pages - new_pages) < 0) return -ENOMEM;
         old_pages = new_pages;
     }

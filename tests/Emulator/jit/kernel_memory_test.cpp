@@ -25,27 +25,7 @@
 #include "Emulator/jit/tlb.h"
 #include "Emulator/jit/zerudozu.h"
 #include "guest.h"
-
-// Allocations made on a thread after it has made `malloc_budget` more of
-// them fail (-1: none fails), for the paths that must fail before they
-// change anything. (Not under the address sanitizer, which owns malloc.)
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MALLOC_OF_THE_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(MALLOC_OF_THE_SANITIZER)
-#define FAILING_MALLOC 0
-#else
-#define FAILING_MALLOC 1
-static thread_local long malloc_budget = -1;
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* malloc(size_t size) {
-    if (malloc_budget == 0) return nullptr;
-    if (malloc_budget > 0) malloc_budget--;
-    return __libc_malloc(size);
-}
-#endif
+#include "tests/Emulator/failing_malloc.h"
 
 namespace {
 
@@ -127,39 +107,127 @@ TEST(KernelMemory, AChangeThatSplitsAReservationIsMadeWholeOrNotAtAll) {
     const std::vector<piece> three = {{0x500, 0x20, rw}, {0x520, 10, P_READ}, {0x52a, 0x3a, rw}};
     const struct {
         const char* what;
+        uint32_t kind;  // of the reservation (a shared one holds a block)
         int (*change)(struct mem*);
         std::vector<piece> after;
         bool middle_mapped;
     } cases[] = {
-        {"the middle unmapped", [](struct mem* m) { return pt_unmap_always(m, 0x520, 10); }, ends, false},
-        {"the middle made read-only",
+        {"the middle unmapped", 0, [](struct mem* m) { return pt_unmap_always(m, 0x520, 10); }, ends, false},
+        {"the middle of a shared one unmapped", P_SHARED, [](struct mem* m) { return pt_unmap_always(m, 0x520, 10); },
+         ends, false},
+        {"the middle made read-only", 0,
          [](struct mem* m) { return mem_reservation_protect(m, mem_find_reservation(m, 0x520), 0x520, 10, P_READ); },
          three, false},
-        {"fresh pages mapped over the middle", [](struct mem* m) { return pt_map_nothing(m, 0x520, 10, rw); }, ends,
-         true},
-        {"the middle reserved anew", [](struct mem* m) { return pt_map_lazy(m, 0x520, 10, P_READ); }, three, false},
+        {"the middle of a shared one made read-only", P_SHARED,
+         [](struct mem* m) { return mem_reservation_protect(m, mem_find_reservation(m, 0x520), 0x520, 10, P_READ); },
+         three, false},
+        {"fresh pages mapped over the middle", 0, [](struct mem* m) { return pt_map_nothing(m, 0x520, 10, rw); },
+         ends, true},
+        {"the middle reserved anew", 0, [](struct mem* m) { return pt_map_lazy(m, 0x520, 10, P_READ); }, three,
+         false},
     };
     for (const auto& c : cases) {
         for (long budget = 0; budget < 3; budget++) {
             SCOPED_TRACE(std::string(c.what) + ", allocations that succeed: " + std::to_string(budget));
             Mem a;
             write_wrlock(&a.m.lock);
-            ASSERT_EQ(pt_map_lazy(&a.m, 0x500, 100, rw), 0);
+            ASSERT_EQ(pt_map_lazy(&a.m, 0x500, 100, rw | c.kind), 0);
+            struct page_data* block = a.m.reservations->pd;
+            if (block) __atomic_add_fetch(&block->refcount, 1, __ATOMIC_RELAXED);  // (kept to look at)
+            const int64_t charged = __atomic_load_n(&anon_page_count, __ATOMIC_RELAXED);
             malloc_budget = budget;
             const int err = c.change(&a.m);
             malloc_budget = -1;
             const bool mapped = mem_pt(&a.m, 0x525) != nullptr;
             const std::vector<piece> now = pieces(&a.m);
+            // Each reservation over the block holds a reference to it.
+            uint32_t holders = 1;
+            for (struct reservation* r = a.m.reservations; r; r = r->next) holders += r->pd == block;
+            const int64_t charge = __atomic_load_n(&anon_page_count, __ATOMIC_RELAXED) - charged;
             write_wrunlock(&a.m.lock);
+            if (block) {
+                EXPECT_EQ(block->refcount, holders);
+                __atomic_sub_fetch(&block->refcount, 1, __ATOMIC_RELAXED);
+            }
             if (err < 0) {
                 EXPECT_EQ(err, -ENOMEM);
                 EXPECT_TRUE(now == whole) << "a failed change left " << now.size() << " pieces";
                 EXPECT_FALSE(mapped);
+                EXPECT_EQ(charge, 0);
             } else {
                 EXPECT_TRUE(now == c.after) << "the change left " << now.size() << " pieces";
                 EXPECT_EQ(mapped, c.middle_mapped);
             }
         }
+    }
+#endif
+}
+
+// A page of a reservation replaced by a copy of its own (copy on write, a
+// debugger's copy) replaces its entry only, whatever memory there is: the
+// old block's reference and charge go, the reservation stays whole.
+TEST(KernelMemory, AReservedPageReplacedByItsOwnCopyLeavesTheReservationWhole) {
+#if !FAILING_MALLOC
+    GTEST_SKIP() << "malloc belongs to the sanitizer";
+#else
+    for (long budget = 0; budget < 2; budget++) {
+        SCOPED_TRACE("allocations that succeed: " + std::to_string(budget));
+        Mem a;
+        write_wrlock(&a.m.lock);
+        ASSERT_EQ(pt_map_lazy(&a.m, 0x500, 100, P_READ | P_WRITE), 0);
+        write_wrunlock(&a.m.lock);
+        char* page = static_cast<char*>(a.ptr(0x525000, MEM_WRITE));
+        ASSERT_NE(page, nullptr);
+        page[0] = 'r';
+        write_wrlock(&a.m.lock);
+        struct page_data* old = mem_pt(&a.m, 0x525)->data;
+        __atomic_add_fetch(&old->refcount, 1, __ATOMIC_RELAXED);  // (kept to look at)
+        const uint32_t held = old->refcount;
+        const int64_t charged = __atomic_load_n(&anon_page_count, __ATOMIC_RELAXED);
+        const size_t size = real_page_size > 4096 ? real_page_size : 4096;
+        void* fresh = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        malloc_budget = budget;
+        const int err = pt_replace_private_page(&a.m, 0x525, fresh, PAGE_KEEP_BYTES);
+        malloc_budget = -1;
+        const int reservations = reservation_count(&a.m);
+        const bool whole = mem_find_reservation(&a.m, 0x500) == mem_find_reservation(&a.m, 0x563);
+        struct pt_entry* e = mem_pt(&a.m, 0x525);
+        write_wrunlock(&a.m.lock);
+        if (err < 0) continue;  // (its own copy could not be made: nothing changed)
+        EXPECT_EQ(old->refcount, held - 1) << "the old block is still held by the entry";
+        EXPECT_EQ(__atomic_load_n(&anon_page_count, __ATOMIC_RELAXED), charged);
+        EXPECT_EQ(reservations, 1);
+        EXPECT_TRUE(whole);
+        ASSERT_NE(e, nullptr);
+        EXPECT_NE(e->data, old);
+        EXPECT_EQ(static_cast<char*>(a.ptr(0x525000, MEM_READ))[0], 'r');
+        if (__atomic_sub_fetch(&old->refcount, 1, __ATOMIC_RELAXED) == 0) {
+            munmap(old->data, old->size);
+            free(old);
+        }
+    }
+#endif
+}
+
+// A fork short of memory for its copy of a reservation gives the copy up
+// (-ENOMEM) rather than making a child without that memory.
+TEST(KernelMemory, ACopyForAForkHoldsEveryReservationOrFails) {
+#if !FAILING_MALLOC
+    GTEST_SKIP() << "malloc belongs to the sanitizer";
+#else
+    for (long budget = 0; budget < 4; budget++) {
+        SCOPED_TRACE("allocations that succeed: " + std::to_string(budget));
+        Mem parent, child;
+        write_wrlock(&parent.m.lock);
+        for (uint64_t at : {0x500, 0x700, 0x900}) ASSERT_EQ(pt_map_lazy(&parent.m, at, 100, P_READ | P_WRITE), 0);
+        malloc_budget = budget;
+        const int err = pt_copy_on_write(&parent.m, &child.m, 0, MEM_PAGES);
+        malloc_budget = -1;
+        write_wrunlock(&parent.m.lock);
+        if (err < 0)
+            EXPECT_EQ(err, -ENOMEM);
+        else
+            EXPECT_EQ(reservation_count(&child.m), 3);
     }
 #endif
 }

@@ -13,9 +13,11 @@
 #include "Emulator/kernel/mm.h"
 #include "Emulator/kernel/task.h"
 #include "guest_env.h"
+#include "tests/Emulator/failing_malloc.h"
 
 int64_t sys_mmap64(int64_t addr, int64_t len, int64_t prot, int64_t flags, int64_t fd, int64_t offset);
 int64_t sys_munmap(int64_t addr, int64_t len);
+int64_t sys_mremap(int64_t addr, int64_t old_len, int64_t new_len, int64_t flags, int64_t new_addr);
 
 namespace {
 
@@ -92,6 +94,73 @@ TEST(AnonMemory, LargePrivateDataGoesOnHostHugePages) {
         EXPECT_NE(msync(first, 4096, MS_ASYNC), 0);
         EXPECT_NE(msync(last, 4096, MS_ASYNC), 0);
     }
+}
+
+// munmap of the middle of a map only reserved, and an mremap shrink that
+// unmaps its middle, answer ENOMEM where there is no memory to split the
+// reservation, and leave it as it was (the middle still reserved); given the
+// memory, they unmap it.
+TEST(AnonMemory, UnmapsThatWouldSplitAReservationFailWholeWithoutMemory) {
+#if !FAILING_MALLOC
+    GTEST_SKIP() << "malloc belongs to the sanitizer";
+#else
+    kt::boot();
+    current = kt::init_task();
+    struct mem* mem = current->mem;
+    constexpr int64_t mib = 1 << 20;
+    const struct {
+        const char* what;
+        int64_t (*call)(int64_t at);
+        int64_t done;  // its answer given the memory (-1: the address)
+    } cases[] = {
+        {"munmap", [](int64_t at) { return sys_munmap(at + mib, mib); }, 0},
+        {"mremap shrink", [](int64_t at) { return sys_mremap(at, 2 * mib, mib, 0, 0); }, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t at = sys_mmap64(0, 512 * mib, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_GT(at, 0);
+        const uint64_t middle = (uint64_t)(at + mib) / 4096;
+        read_wrlock(&mem->lock);
+        struct reservation* whole = mem_find_reservation(mem, middle);
+        read_wrunlock(&mem->lock);
+        ASSERT_NE(whole, nullptr);
+        malloc_budget = 0;
+        const int64_t refused = c.call(at);
+        malloc_budget = -1;
+        EXPECT_EQ(refused, -ENOMEM);
+        read_wrlock(&mem->lock);
+        EXPECT_EQ(mem_find_reservation(mem, middle), whole);
+        EXPECT_EQ(whole->start, (uint64_t)at / 4096);
+        EXPECT_EQ(whole->count, (uint64_t)(512 * mib) / 4096);
+        read_wrunlock(&mem->lock);
+        EXPECT_EQ(c.call(at), c.done < 0 ? at : c.done);
+        read_wrlock(&mem->lock);
+        EXPECT_EQ(mem_find_reservation(mem, middle), nullptr);
+        read_wrunlock(&mem->lock);
+        EXPECT_EQ(sys_munmap(at, 512 * mib), 0);
+    }
+    // A move to a fixed place inside another reserved map, shrinking: the
+    // place is cleared before the map's tail goes, so that where only one
+    // of the two splits can be made the map is left whole (the place
+    // cleared, as Linux clears it first).
+    const int64_t a = sys_mmap64(0, 512 * mib, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const int64_t b = sys_mmap64(0, 512 * mib, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    malloc_budget = 1;
+    const int64_t moved = sys_mremap(a, 2 * mib, mib, 3 /* MAYMOVE | FIXED */, b + 2 * mib);
+    malloc_budget = -1;
+    EXPECT_EQ(moved, -ENOMEM);
+    read_wrlock(&mem->lock);
+    struct reservation* kept = mem_find_reservation(mem, (uint64_t)(a + mib + mib / 2) / 4096);
+    EXPECT_NE(kept, nullptr);
+    if (kept) EXPECT_EQ(kept->count, (uint64_t)(512 * mib) / 4096) << "the map's tail went";
+    read_wrunlock(&mem->lock);
+    EXPECT_EQ(sys_munmap(a, 512 * mib), 0);
+    EXPECT_EQ(sys_munmap(b, 512 * mib), 0);
+#endif
 }
 
 }  // namespace
