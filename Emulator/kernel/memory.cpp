@@ -526,6 +526,7 @@ int pt_map_lazy(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags)
     r->flags = flags | P_ANONYMOUS;
     r->pd = pd;
     r->offset = 0;
+    r->moved_by = 0;
     r->next = mem->reservations;
     mem->reservations = r;
     changes_bump(mem);

@@ -1,6 +1,7 @@
 // Real aarch64 programs on the kernel, compared with qemu-aarch64.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +127,9 @@ TEST(GuestRun, MremapMovesMaps) {
 TEST(GuestRun, NeighbouringMapsAreListedAsLinuxListsThem) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
+    // (Fresh allocations hold no zeros by chance: a field the kernel leaves
+    // unset shows.)
+    mallopt(M_PERTURB, 0xa5);
     kt::Run r = kt::run(kt::prog("raw_map_neighbours"), {"raw_map_neighbours"});
     kt::Run q = kt::qemu({kt::prog("raw_map_neighbours")});
     EXPECT_EQ(r.out, q.out);
@@ -146,6 +150,7 @@ TEST(GuestRun, NeighbouringMapsAreListedAsLinuxListsThem) {
               "  written while a child shares it: [0+2 rw-p 0x0] [2+4 rw-p 0x0]\n"
               "a large reserved map moved above a private one, then touched: [0+2 rw-p 0x0] [2+32768 rw-p 0x0]\n");
     EXPECT_EQ(l.status, 0);
+    mallopt(M_PERTURB, 0);
 }
 
 // The fault programs again with their holes mprotected to PROT_NONE

@@ -106,6 +106,11 @@ static void neighbours(void) {
     sc(SYS_mprotect, a, 6 * PG, PROT_R);
     sc(SYS_mprotect, a, 6 * PG, rw);
     listed("  all made read-only and writable again", a, 6);
+    // (128 MiB without access: only reserved.)
+    a = area(32769);
+    put(a, 32768, 0, pa);
+    put(a + 32768 * PG, 1, 0, pa);
+    listed("a large map without access, then a page", a, 32769);
     a = area(4);
     put(a, 4, rw, pa);
     sc(SYS_mprotect, a + 2 * PG, PG, PROT_R);
