@@ -1,5 +1,7 @@
 #include "App/AI/Attachments/HVAIDirectoryPage.h"
 
+#include <utility>
+
 #include "App/AI/Attachments/HVAIAttachments.h"
 #include "App/AI/Attachments/HVAIDirectoryRegistry.h"
 #include "App/AI/Context/HVAIPageHelpers.h"
@@ -370,16 +372,26 @@ void HVAIDirectoryPage::presentPendingError() {
 // ------------------------------------------------------------ authorisation
 
 void HVAIDirectoryPage::checkSigningForFolderWithCompletion(std::function<void()> continuation) {
-    if (checkingSigning || authorizing || folderPicker || presentsAnything() || !inWindow()) return;
+    // A tap on + while the page's own check on appearing still runs (slow
+    // on a busy machine) goes on once that check answers, rather than
+    // being dropped without a word.
+    if (checkingSigning) {
+        if (continuation) continuationAfterSigning = std::move(continuation);
+        return;
+    }
+    if (authorizing || folderPicker || presentsAnything() || !inWindow()) return;
     checkingSigning = true;
     QPointer<HVAIDirectoryPage> weak(this);
     fw::DispatchQueue::global(fw::QoS::UserInitiated).async([weak, continuation] {
         const QVariantMap diagnostics = HVAIDirectoryPickerDiagnostics();
         const QString warning = HVAIDirectorySigningWarning(diagnostics);
         const QString suggested = Str(diagnostics, "suggestedBundleIdentifier");
-        fw::DispatchQueue::main().async([weak, continuation, warning, suggested] {
+        fw::DispatchQueue::main().async([weak, first = continuation, warning, suggested] {
             if (!weak) return;
             weak->checkingSigning = false;
+            std::function<void()> continuation = first;
+            if (std::function<void()> waiting = std::exchange(weak->continuationAfterSigning, {}); !continuation)
+                continuation = std::move(waiting);
             if (!weak->inWindow() || weak->presentsAnything() || weak->folderPicker || weak->authorizing) return;
             if (warning.isEmpty()) {
                 if (continuation) continuation();

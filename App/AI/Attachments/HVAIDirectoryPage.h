@@ -42,6 +42,8 @@ public:
     bool busy = false;
     qint64 generation = 0;
     bool authorizing = false, signingEntryChecked = false, checkingSigning = false;
+    // What a tap asked for while the check on appearing ran.
+    std::function<void()> continuationAfterSigning;
     QPointer<fw::sys::DocumentPickerViewController> folderPicker;
     QPointer<fw::ui::Window> pickerWindow, previousKeyWindow;
     std::optional<fw::Error> pendingError;

@@ -262,6 +262,17 @@ TEST_F(DirectoryPage, FoldersAreMountedBrowsedAndRemovedFromTheHub) {
     ASSERT_TRUE(SpinUntil([&] { return page->rows.size() == 1 && !page->pickerWindow && !page->authorizing; }, 30000));
     EXPECT_EQ(Window::key(), window);
     EXPECT_EQ(page->authorizationMessage, QString("已挂载：Other"));
+
+    // A + tapped while a signing check still runs (the one the page makes
+    // as it appears takes long on a busy machine) opens the picker once the
+    // check answers, instead of doing nothing.
+    fw::sys::ScriptedPickerBackend late;
+    page->checkSigningForFolderWithCompletion({});
+    ASSERT_TRUE(page->checkingSigning);
+    page->chooseFolderCompatible(false);
+    ASSERT_TRUE(SpinUntil([&] { return late.hasPending(); }, 10000));
+    ASSERT_TRUE(late.cancel());
+    ASSERT_TRUE(SpinUntil([&] { return page->authorizationMessage == QString("已取消选择文件夹"); }, 3000));
 }
 
 TEST_F(DirectoryPage, TheChatPicksAWholeFolderOrOneFile) {
