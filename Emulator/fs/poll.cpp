@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -260,8 +261,9 @@ int poll_wait(struct poll* p, poll_callback_t cb, void* context, struct timespec
         struct epoll_event events[4];
         int n;
         if (current) current->futex_waiting = 0;
-        n = epoll_wait(p->ep, events, 4, slice_ms);
-        int werr = n < 0 ? errno : 0;
+        long waited = host_wait_call(SYS_epoll_pwait, p->ep, (long)events, 4, slice_ms, 0, 8);
+        n = waited < 0 ? -1 : (int)waited;
+        int werr = waited < 0 ? (int)-waited : 0;
         lock(&p->lock);
         if (current && (current->exiting || !current->group)) {
             result = -EINTR;

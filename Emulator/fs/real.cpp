@@ -474,14 +474,12 @@ static int hostfs_flock(struct fd* f, int op) {
 
 static ssize_t hostfs_read(struct fd* f, void* buf, size_t size) {
     ssize_t n;
-    do n = read(f->real_fd, buf, size);
-    while (n < 0 && errno == EINTR && !(current && signal_pending_unblocked(current)));
+    n = host_blocking_call_errno(SYS_read, f->real_fd, (long)buf, (long)size);
     return n < 0 ? errno_map() : n;
 }
 static ssize_t hostfs_write(struct fd* f, const void* buf, size_t size) {
     ssize_t n;
-    do n = write(f->real_fd, buf, size);
-    while (n < 0 && errno == EINTR && !(current && signal_pending_unblocked(current)));
+    n = host_blocking_call_errno(SYS_write, f->real_fd, (long)buf, (long)size);
     return n < 0 ? errno_map() : n;
 }
 static ssize_t hostfs_pread(struct fd* f, void* buf, size_t size, int64_t off) {

@@ -2,6 +2,7 @@
 // undefined instructions, breakpoints, the periodic tick, and the common
 // end of every interrupt (signals and job-control stops).
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -386,8 +387,7 @@ static bool host_fast_path(struct task* t, int n, int64_t* result) {
     ssize_t r;
     if (n == 63) {
         if (f->type == guest::S_IFDIR_) return false;
-        do r = read(f->real_fd, buf, count);
-        while (r < 0 && errno == EINTR && !signal_pending_unblocked(t));
+        r = host_blocking_call_errno(SYS_read, f->real_fd, (long)buf, count);
         if (r < 0) {
             int e = errno_map();
             if (e == -EPERM) return false;
@@ -405,8 +405,7 @@ static bool host_fast_path(struct task* t, int n, int64_t* result) {
         *result = -EFAULT;
         return true;
     }
-    do r = write(f->real_fd, buf, count);
-    while (r < 0 && errno == EINTR && !signal_pending_unblocked(t));
+    r = host_blocking_call_errno(SYS_write, f->real_fd, (long)buf, count);
     if (r < 0) {
         int e = errno_map();
         if (e == -EPERM) return false;
@@ -427,6 +426,7 @@ static void handle_syscall() {
     t->last_syscall.pc = cpu->pc;
     t->last_syscall.restart = false;
     t->last_syscall.interrupted = false;
+    t->last_syscall.unstarted = false;
     if (n != 128) t->restart_block.number = 0;
     int64_t result = 0;
     if (n == -1) {
@@ -468,7 +468,7 @@ static void handle_syscall() {
                     (unsigned long long)result);
         // What a handler with SA_RESTART lets go on (epoll_wait never does,
         // as on Linux).
-        if (result == -EINTR) t->last_syscall.restart = n == 63 || n == 64 || n == 98;
+        if (result == -EINTR) t->last_syscall.restart = t->last_syscall.unstarted || n == 63 || n == 64 || n == 98;
         if (n != 139) {
             int32_t low = (int32_t)(uint32_t)result;
             if (low >= -4095 && low <= -1)

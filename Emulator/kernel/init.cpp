@@ -88,13 +88,7 @@ struct task* construct_task(struct task* parent) {
 }
 
 int start_first_process() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = sigusr1_handler;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGUSR1);
-    sa.sa_flags = 0;
-    sigaction(SIGUSR1, &sa, nullptr);
+    install_sigusr1_handler();
     signal(SIGPIPE, SIG_IGN);
     struct task* t = construct_task(nullptr);
     if (IS_ERR(t)) return (int)PTR_ERR(t);

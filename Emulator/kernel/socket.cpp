@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,8 +76,6 @@ int install(int host, int flags) {
     if (flags & SOCK_NONBLOCK_) oflags |= guest::O_NONBLOCK_;
     return f_install(f, oflags);
 }
-
-bool interrupted() { return errno == EINTR && current && signal_pending_unblocked(current); }
 
 int read_addr(uint64_t addr, int64_t len, struct sockaddr_storage* out, socklen_t* out_len) {
     if (len < 0 || len > kMaxAddr) return -EINVAL;
@@ -1188,9 +1187,8 @@ int64_t sys_accept4(int64_t fdn, int64_t addr, int64_t len_addr, int64_t flags) 
     struct sockaddr_storage a{};
     socklen_t alen = sizeof(a);
     int c;
-    do c = accept4(host, reinterpret_cast<struct sockaddr*>(&a), &alen,
-                   SOCK_CLOEXEC | ((flags & SOCK_NONBLOCK_) ? SOCK_NONBLOCK : 0));
-    while (c < 0 && errno == EINTR && !interrupted());
+    c = (int)host_blocking_call_errno(SYS_accept4, host, (long)&a, (long)&alen,
+                                      SOCK_CLOEXEC | ((flags & SOCK_NONBLOCK_) ? SOCK_NONBLOCK : 0));
     if (c < 0) return errno_map();
     guest_cred client;
     if (owner_of_peer(c, &client)) set_peer(c, client);
@@ -1217,8 +1215,7 @@ int64_t sys_connect(int64_t fdn, int64_t addr, int64_t len) {
     const bool local_stream = a.ss_family == AF_UNIX && is_local_stream(host);
     if (local_stream) name_client(host);
     int r;
-    do r = connect(host, reinterpret_cast<struct sockaddr*>(&a), alen);
-    while (r < 0 && errno == EINTR && !interrupted());
+    r = (int)host_blocking_call_errno(SYS_connect, host, (long)&a, alen);
     if (r < 0) return errno_map();
     if (local_stream) {
         guest_cred server;
@@ -1290,8 +1287,8 @@ int64_t sys_sendto(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64_t
         reaching_out(host, a);
     }
     ssize_t r;
-    do r = sendto(host, data, n, (int)flags | MSG_NOSIGNAL, addr ? reinterpret_cast<struct sockaddr*>(&a) : nullptr, alen);
-    while (r < 0 && errno == EINTR && !interrupted());
+    r = host_blocking_call_errno(SYS_sendto, host, (long)data, (long)n, (long)((int)flags | MSG_NOSIGNAL),
+                                 addr ? (long)&a : 0, alen);
     int e = errno;
     free(data);
     if (r < 0 && e == EPIPE && !((int)flags & MSG_NOSIGNAL)) send_signal(current, SIGPIPE_, SIGINFO_NIL);
@@ -1318,8 +1315,7 @@ int64_t sys_recvfrom(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64
     struct sockaddr_storage a{};
     socklen_t alen = sizeof(a);
     ssize_t r;
-    do r = recvfrom(host, data, n, (int)flags, reinterpret_cast<struct sockaddr*>(&a), &alen);
-    while (r < 0 && errno == EINTR && !interrupted());
+    r = host_blocking_call_errno(SYS_recvfrom, host, (long)data, (long)n, (long)(int)flags, (long)&a, (long)&alen);
     if (r < 0) {
         int e = errno_map();
         free(data);
@@ -1465,8 +1461,7 @@ int64_t send_one(int64_t fdn, const guest_msghdr& m, int64_t flags) {
     hm.msg_control = control.empty() ? nullptr : control.data();
     hm.msg_controllen = control.size();
     ssize_t r;
-    do r = sendmsg(host, &hm, (int)flags | MSG_NOSIGNAL);
-    while (r < 0 && errno == EINTR && !interrupted());
+    r = host_blocking_call_errno(SYS_sendmsg, host, (long)&hm, (long)((int)flags | MSG_NOSIGNAL));
     int e = errno;
     free(data);
     // Sent, the host holds its own copies of the tokens.
@@ -1517,8 +1512,8 @@ int64_t recv_one(int64_t fdn, guest_msghdr& m, int64_t flags) {
         hm.msg_namelen = 12;
         hm.msg_controllen = 0;
     } else {
-        do r = recvmsg(host, &hm, ((int)flags & ~MSG_CMSG_CLOEXEC) | MSG_CMSG_CLOEXEC);
-        while (r < 0 && errno == EINTR && !interrupted());
+        r = host_blocking_call_errno(SYS_recvmsg, host, (long)&hm,
+                                     (long)(((int)flags & ~MSG_CMSG_CLOEXEC) | MSG_CMSG_CLOEXEC));
         if (r < 0) {
             int e = errno_map();
             free(data);

@@ -1,6 +1,10 @@
 #include "Emulator/kernel/sync.h"
 
+#include <atomic>
 #include <cassert>
+#include <csignal>
+#include <cstring>
+#include <ucontext.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -202,4 +206,119 @@ void lock_fchdir(int host_fd) {
 
 void unlock_fchdir() { unlock(&fchdir_lock); }
 
-void sigusr1_handler(int) {}
+// A wake-up (SIGUSR1) that comes after a thread has looked at its signals
+// but before its blocking host call has begun would be spent on nothing, and
+// the call would sleep through it. Blocking calls go through this stub: the
+// handler marks the thread as woken, and a wake-up that lands between the
+// stub's look at the mark and its system call instruction moves the thread
+// past the call, which then answers -513 (not begun) instead of sleeping.
+extern "C" long ziv_cp_syscall(volatile int* woken, long nr, long a1, long a2, long a3, long a4, long a5, long a6);
+extern "C" char ziv_cp_begin[], ziv_cp_end[], ziv_cp_cancel[];
+#if defined(__x86_64__)
+asm(R"(
+    .text
+    .globl ziv_cp_syscall
+    .hidden ziv_cp_syscall
+    .type ziv_cp_syscall,@function
+ziv_cp_syscall:
+    mov %rdi, %r11
+    mov %rsi, %rax
+    mov %rdx, %rdi
+    mov %rcx, %rsi
+    mov %r8, %rdx
+    mov %r9, %r10
+    mov 8(%rsp), %r8
+    mov 16(%rsp), %r9
+    .globl ziv_cp_begin
+    .hidden ziv_cp_begin
+ziv_cp_begin:
+    cmpl $0, (%r11)
+    jne ziv_cp_cancel
+    syscall
+    .globl ziv_cp_end
+    .hidden ziv_cp_end
+ziv_cp_end:
+    ret
+    .globl ziv_cp_cancel
+    .hidden ziv_cp_cancel
+ziv_cp_cancel:
+    mov $-513, %rax
+    ret
+    .size ziv_cp_syscall, .-ziv_cp_syscall
+)");
+#elif defined(__aarch64__)
+asm(R"(
+    .text
+    .globl ziv_cp_syscall
+    .hidden ziv_cp_syscall
+    .type ziv_cp_syscall,%function
+ziv_cp_syscall:
+    mov x9, x0
+    mov x8, x1
+    mov x0, x2
+    mov x1, x3
+    mov x2, x4
+    mov x3, x5
+    mov x4, x6
+    mov x5, x7
+    .globl ziv_cp_begin
+    .hidden ziv_cp_begin
+ziv_cp_begin:
+    ldr w10, [x9]
+    cbnz w10, ziv_cp_cancel
+    svc #0
+    .globl ziv_cp_end
+    .hidden ziv_cp_end
+ziv_cp_end:
+    ret
+    .globl ziv_cp_cancel
+    .hidden ziv_cp_cancel
+ziv_cp_cancel:
+    mov x0, #-513
+    ret
+    .size ziv_cp_syscall, .-ziv_cp_syscall
+)");
+#else
+#error "blocking host calls need a stub for this host"
+#endif
+
+static thread_local volatile int host_woken;
+
+static void sigusr1_handler(int, siginfo_t*, void* context) {
+    host_woken = 1;
+    auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+    auto pc = (uintptr_t)uc->uc_mcontext.gregs[REG_RIP];
+    if (pc >= (uintptr_t)ziv_cp_begin && pc < (uintptr_t)ziv_cp_end)
+        uc->uc_mcontext.gregs[REG_RIP] = (greg_t)(uintptr_t)ziv_cp_cancel;
+#else
+    auto pc = (uintptr_t)uc->uc_mcontext.pc;
+    if (pc >= (uintptr_t)ziv_cp_begin && pc < (uintptr_t)ziv_cp_end) uc->uc_mcontext.pc = (uintptr_t)ziv_cp_cancel;
+#endif
+}
+
+void install_sigusr1_handler() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_sigaction = sigusr1_handler;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGUSR1);
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
+long host_call_unless_woken(bool (*woken)(void*), void* arg, long nr, long a1, long a2, long a3, long a4, long a5,
+                            long a6) {
+    for (;;) {
+        host_woken = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (woken && woken(arg)) return -513;
+        long r = ziv_cp_syscall(&host_woken, nr, a1, a2, a3, a4, a5, a6);
+        if (r != -EINTR && r != -513) return r;
+        if (!woken) {
+            if (r == -EINTR) return r;
+            continue;
+        }
+        if (woken(arg)) return r;
+    }
+}

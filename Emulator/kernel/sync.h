@@ -75,8 +75,17 @@ void ziv_set_verbose_trace(bool on);
 void lock_fchdir(int host_fd);
 void unlock_fchdir();
 
-// Host SIGUSR1 handler: does nothing, so blocking host calls return EINTR.
-void sigusr1_handler(int sig);
+// Installs the host SIGUSR1 handler that wakes threads out of blocking host
+// calls (see host_call_unless_woken).
+void install_sigusr1_handler();
+// Makes host system call `nr` unless `woken(arg)` says the thread has a
+// reason to stop waiting, looked at before the call and after each host
+// EINTR, with no gap a SIGUSR1 sent after that reason came could fall into.
+// Answers the kernel's raw result (-errno on failure); -513 when the call
+// was never begun, -EINTR when it was broken off; a host EINTR with no
+// reason is made again.
+long host_call_unless_woken(bool (*woken)(void*), void* arg, long nr, long a1 = 0, long a2 = 0, long a3 = 0,
+                            long a4 = 0, long a5 = 0, long a6 = 0);
 
 // ---- Provided by the kernel's task and signal code ----
 // -EINTR (-4) when the current task has a pending signal it does not block,

@@ -352,6 +352,33 @@ bool signal_pending_unblocked(struct task* t) {
            __atomic_load_n(&t->stop_interrupt, __ATOMIC_SEQ_CST) != 0;
 }
 
+static bool task_woken(void* t) { return signal_pending_unblocked(static_cast<struct task*>(t)); }
+
+long host_blocking_call(long nr, long a1, long a2, long a3, long a4, long a5, long a6) {
+    struct task* t = current;
+    long r = host_call_unless_woken(t ? task_woken : nullptr, t, nr, a1, a2, a3, a4, a5, a6);
+    if (r == -513) {
+        t->last_syscall.unstarted = true;
+        return -EINTR;
+    }
+    return r;
+}
+
+long host_wait_call(long nr, long a1, long a2, long a3, long a4, long a5, long a6) {
+    struct task* t = current;
+    long r = host_call_unless_woken(t ? task_woken : nullptr, t, nr, a1, a2, a3, a4, a5, a6);
+    return r == -513 ? -EINTR : r;
+}
+
+long host_blocking_call_errno(long nr, long a1, long a2, long a3, long a4, long a5, long a6) {
+    long r = host_blocking_call(nr, a1, a2, a3, a4, a5, a6);
+    if (r < 0 && r >= -4095) {
+        errno = (int)-r;
+        return -1;
+    }
+    return r;
+}
+
 int ziv_wait_signal_check(struct lock* held) {
     struct task* t = current;
     if (!t || !t->sighand) return 0;

@@ -166,6 +166,7 @@ struct task {
         uint64_t pc;
         bool restart;
         bool interrupted;  // it answered -EINTR
+        bool unstarted;    // ...because of a signal that came before its host call began
     } last_syscall;
     // A timed call that a signal broke off, for restart_syscall to go on
     // with until the end it had (number 0: none; cleared by the next call).
@@ -377,6 +378,18 @@ void sighand_release(struct sighand* s);
 void sigmask_set_temp(sigset_t_ mask);
 int user_get_sigset(uint64_t addr, uint64_t size, sigset_t_* out);
 bool signal_pending_unblocked(struct task* t);
+// A host system call of the current task that may block: a signal for the
+// task (or a stop) breaks it off with -EINTR, however close to the call it
+// came. One that came before the call began is noted, so that the guest's
+// call is made again after a handler, SA_RESTART or not: it never began.
+// Answers the raw result (-errno on failure).
+long host_blocking_call(long nr, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0, long a6 = 0);
+// A host wait inside a call of the current task that goes on after it (the
+// call looks again at what it waits for): -EINTR when a signal for the
+// task breaks it off or came before it began.
+long host_wait_call(long nr, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0, long a6 = 0);
+// The same with the libc convention: -1 and errno on failure.
+long host_blocking_call_errno(long nr, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0, long a6 = 0);
 
 // Tracing (ptrace.cpp). Stops are made on the tracee's own thread with no
 // kernel lock held; each returns when the tracer resumes it (or ends the

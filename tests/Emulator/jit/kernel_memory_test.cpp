@@ -537,10 +537,7 @@ TEST(KernelFifo, OverwriteDropsTheOldestBytesAndPeekReadsTheNewest) {
 TEST(KernelTimer, OneShotFiresOnceAndZeroStopsIt) {
     // The kernel installs this at start: re-arming and freeing wake the
     // timer thread with SIGUSR1.
-    struct sigaction sa = {};
-    sa.sa_handler = sigusr1_handler;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGUSR1, &sa, nullptr);
+    install_sigusr1_handler();
     struct Counter {
         std::mutex m;
         std::condition_variable cv;

@@ -444,6 +444,18 @@ TEST(GuestRun, ExecveEndsTheOtherThreads) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A signal sent to a thread as it goes into a call that waits (a read or a
+// write of a pipe, a recvfrom) breaks the call off, however close to the
+// call it comes; before, one that came after the thread had looked at its
+// signals and before the host call began was left pending while the thread
+// slept on.
+TEST(GuestRun, ASignalSentAsAThreadGoesIntoAWaitReachesIt) {
+    kt::Run r = kt::run(kt::prog("raw_wake_race"), {"raw_wake_race"});
+    EXPECT_EQ(r.out, "signals left pending by a small read 0\nby a large read 0\nby a write to a full pipe 0\n"
+                     "by a recvfrom 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // An exec deletes the process's POSIX timers, with the signals they queued
 // that wait, and keeps its interval timer running and the signals sent;
 // timer_delete drops its timer's waiting signal too, and timer_create checks

@@ -1,0 +1,106 @@
+// A thread that waits in a call a signal breaks off gets every signal sent
+// to it, however close to its going into the call the signal comes.  The
+// main thread sends one at a time, each a little later after the last was
+// handled than the one before, and waits for it to be handled: none may be
+// left pending while the waiter sleeps on in its call.
+#include "rt.h"
+RT_START
+
+enum { SYS_fcntl = 25, SYS_socketpair = 199, SYS_recvfrom = 207, SYS_sched_yield = 124 };
+enum { SIGUSR1 = 10, SIGUSR2 = 12, ROUNDS = 10000 };
+
+static volatile int handled, waiter_tid, done, gone;
+static int fds[2];
+static char bytes[8192];
+static char stacks[4][32768] __attribute__((aligned(16)));
+static volatile int mode;
+
+static void on_signal(int s, void* info, void* uc) {
+    (void)s, (void)info, (void)uc;
+    handled++;
+}
+
+static void waiter(void) {
+    waiter_tid = (int)sc(SYS_gettid);
+    while (!done) {
+        switch (mode) {
+        case 0: sc(SYS_read, fds[0], bytes, 1); break;
+        case 1: sc(SYS_read, fds[0], bytes, sizeof(bytes)); break;
+        case 2: sc(SYS_write, fds[1], bytes, 1); break;
+        case 3: sc(SYS_recvfrom, fds[0], bytes, 1, 0, 0, 0); break;
+        }
+    }
+    gone = 1;
+    sc(SYS_exit, 0);
+}
+
+// Waits up to two seconds for the handler to have run `expected` times.
+static int wait_handled(int expected) {
+    for (long i = 0; i < 200000 && handled != expected; i++) {
+        if (i < 2000) {
+            sc(SYS_sched_yield);
+        } else {
+            long ts[2] = {0, 10000};
+            sc(SYS_nanosleep, ts, 0);
+        }
+    }
+    return handled == expected;
+}
+
+static void run(const char* what, int m) {
+    mode = m;
+    handled = 0;
+    done = 0;
+    gone = 0;
+    waiter_tid = 0;
+    if (m == 3)
+        sc(SYS_socketpair, 1 /* AF_UNIX */, 1 /* SOCK_STREAM */, 0, fds);
+    else
+        sc(SYS_pipe2, fds, 0);
+    if (m == 2) {
+        // A full pipe: each write of the waiter waits.
+        sc(SYS_fcntl, fds[1], 4 /* F_SETFL */, 04000 /* O_NONBLOCK */);
+        while (sc(SYS_write, fds[1], bytes, sizeof(bytes)) > 0) {
+        }
+        while (sc(SYS_write, fds[1], bytes, 1) > 0) {
+        }
+        sc(SYS_fcntl, fds[1], 4 /* F_SETFL */, 0);
+    }
+    spawn_thread(waiter, stacks[m] + sizeof(stacks[m]));
+    while (!waiter_tid) sc(SYS_sched_yield);
+    long pid = sc(SYS_getpid);
+    unsigned long x = 0x9e3779b97f4a7c15ul;
+    int expected = 0, lost = 0;
+    for (int i = 0; i < ROUNDS; i++) {
+        for (volatile unsigned long spin = xorshift(&x) % (1 + i % 4000); spin; spin--) {
+        }
+        sc(SYS_tgkill, pid, waiter_tid, SIGUSR1);
+        expected++;
+        if (!wait_handled(expected)) {
+            // Left pending: a second signal wakes the waiter to take both.
+            lost++;
+            sc(SYS_tgkill, pid, waiter_tid, SIGUSR2);
+            expected++;
+            wait_handled(expected);
+        }
+    }
+    done = 1;
+    while (!gone) {
+        sc(SYS_tgkill, pid, waiter_tid, SIGUSR2);
+        long ts[2] = {0, 1000000};
+        sc(SYS_nanosleep, ts, 0);
+    }
+    sc(SYS_close, fds[0]);
+    sc(SYS_close, fds[1]);
+    line(what, lost);
+}
+
+int main(void) {
+    static const int sigs[] = {SIGUSR1, SIGUSR2, 0};
+    catch_signals(on_signal, sigs);
+    run("signals left pending by a small read", 0);
+    run("by a large read", 1);
+    run("by a write to a full pipe", 2);
+    run("by a recvfrom", 3);
+    return 0;
+}
