@@ -112,7 +112,9 @@ int main(void) {
     sc(SYS_pipe2, end_pipe, 0);
     long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
     if (pid == 0) sc(SYS_exit_group, child());
-    while (!sh->tids[3]) {
+    // Every thread must have run before the stop: one stopped before its
+    // first instruction has no id to look up.
+    while (!sh->tids[1] || !sh->tids[2] || !sh->tids[3]) {
         long ts[2] = {0, 1000000};
         sc(SYS_nanosleep, ts, 0);
     }
