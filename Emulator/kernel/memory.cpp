@@ -365,8 +365,12 @@ static int clear_range(struct mem* mem, uint64_t start, uint64_t pages) {
     return pt_is_hole(mem, start, pages) ? 0 : pt_unmap_always(mem, start, pages);
 }
 
+// Maps `pages` pages at `start` onto `host`, the first `eager` of them
+// now and the rest as a reservation. With `clear`, what was mapped there
+// goes first. Whole or not at all: what can fail (the page tables, the
+// block's record, the reservation, the clearing) comes before any entry.
 static int map_block(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags,
-                     uint64_t eager, const struct host_file_id* file = nullptr);
+                     uint64_t eager, const struct host_file_id* file = nullptr, bool clear = false);
 
 // (Entries only: the committing of a reserved page maps through here, and
 // its reservation stays.)
@@ -377,21 +381,22 @@ int pt_map(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t
 int pt_map_file(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags,
                 uint64_t eager, const struct host_file_id* file) {
     if (host == MAP_FAILED) return -errno;
-    if (clear_range(mem, start, pages) < 0) {
-        munmap(host, offset + pages * PAGE_SIZE);
-        return -ENOMEM;
-    }
-    return map_block(mem, start, pages, host, offset, flags, eager, file);
+    int err = map_block(mem, start, pages, host, offset, flags, eager, file, true);
+    if (err < 0) munmap(host, offset + pages * PAGE_SIZE);
+    return err;
 }
 
 static int map_block(struct mem* mem, uint64_t start, uint64_t pages, void* host, uint64_t offset, uint32_t flags,
-                     uint64_t eager, const struct host_file_id* file) {
+                     uint64_t eager, const struct host_file_id* file, bool clear) {
     if (host == MAP_FAILED) return -errno;
     if (eager > pages) eager = pages;
     if ((uintptr_t)host % real_page_size != 0 && host != vdso_data) {
         fprintf(stderr, "pt_map: host block %p is not aligned to the host page\n", host);
         abort();
     }
+    // (A table made here and not used stays, empty: no harm.)
+    for (uint64_t p = start; p < start + eager; p = (p | 0x1ff) + 1)
+        if (!pt_lookup(mem, p, true)) return -ENOMEM;
     auto* pd = static_cast<struct page_data*>(calloc(1, sizeof(struct page_data)));
     if (!pd) return -ENOMEM;
     pd->data = host;
@@ -405,13 +410,22 @@ static int map_block(struct mem* mem, uint64_t start, uint64_t pages, void* host
         file_block_counted(*file, 1);
         file_mapped_in(mem, *file);
     }
+    struct reservation* r = nullptr;
     if (eager < pages) {
-        auto* r = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
+        r = static_cast<struct reservation*>(malloc(sizeof(struct reservation)));
         if (!r) {
             if (file) file_block_counted(*file, -1);
             free(pd);
             return -ENOMEM;
         }
+    }
+    if (clear && clear_range(mem, start, pages) < 0) {
+        free(r);
+        if (file) file_block_counted(*file, -1);
+        free(pd);
+        return -ENOMEM;
+    }
+    if (r) {
         __atomic_add_fetch(&pd->refcount, 1, __ATOMIC_RELAXED);
         *r = {start + eager, pages - eager, flags, mem->reservations, pd, offset + eager * PAGE_SIZE, 0};
         mem->reservations = r;
@@ -429,8 +443,7 @@ static int map_block(struct mem* mem, uint64_t start, uint64_t pages, void* host
             unmap_page(mem, page, old);
             replaced = true;
         }
-        struct pt_entry* e = pt_lookup(mem, page, true);
-        if (!e) continue;
+        struct pt_entry* e = pt_lookup(mem, page, true);  // (its table is made: cannot fail)
         __atomic_add_fetch(&pd->refcount, 1, __ATOMIC_RELAXED);
         e->data = pd;
         e->offset = offset + i * PAGE_SIZE;
@@ -469,18 +482,18 @@ static void* anon_host_block(uint64_t pages, uint32_t flags, bool huge_pages = f
 
 int pt_map_nothing(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags, bool huge_pages) {
     if (pages == 0) return 0;
-    if (clear_range(mem, start, pages) < 0) {
-        if (has_access(flags)) anon_pages_precharged(0);
-        return -ENOMEM;
-    }
     flags &= ~P_DEBUG_COPY;  // fresh memory, whose host block may be read-only
     void* host = anon_host_block(pages, flags, huge_pages);
-    if (host == MAP_FAILED) return -ENOMEM;
-    if (has_access(flags)) {
+    if (host == MAP_FAILED) {
+        anon_pages_precharged(0);
+        return -ENOMEM;
+    }
+    // (What was mapped there goes only once the new map cannot fail.)
+    int err = map_block(mem, start, pages, host, 0, flags | P_ANONYMOUS, pages, nullptr, true);
+    if (err == 0 && has_access(flags)) {
         ATOMIC_INC(st_anon_mmaps, 1);
         ATOMIC_INC(st_anon_pages_mapped, pages);
     }
-    int err = pt_map(mem, start, pages, host, 0, flags | P_ANONYMOUS);
     if (err < 0) {
         munmap(host, pages * PAGE_SIZE);
         anon_pages_precharged(0);
@@ -755,8 +768,12 @@ static void drop_cut_pages(struct mem* mem) {
     // file is cut): what the process stored there goes.
     const size_t size = real_page_size > PAGE_SIZE ? real_page_size : PAGE_SIZE;
     for (uint64_t p : copies) {
+        // (The file's page again needs no page of its own: without memory
+        // for one, that is still tried.)
         void* fresh = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (fresh != MAP_FAILED) pt_replace_private_page(mem, p, fresh, PAGE_DROP_BYTES);
+        if (pt_replace_private_page(mem, p, fresh == MAP_FAILED ? nullptr : fresh, PAGE_DROP_BYTES) < 0)
+            fprintf(stderr, "a copy of page %#llx outlives the cut of its file: no memory to drop it\n",
+                    (unsigned long long)p);
     }
     if (!copies.empty()) changes_bump(mem);
 }
@@ -1412,7 +1429,7 @@ int pt_replace_private_page(struct mem* mem, uint64_t page, void* fresh, int fil
     const size_t size = real_page_size > PAGE_SIZE ? real_page_size : PAGE_SIZE;
     struct pt_entry* e = mem_pt(mem, page);
     if (!e || !e->data) {
-        munmap(fresh, size);
+        if (fresh) munmap(fresh, size);
         return 0;
     }
     // A private file page's own copy is still the file's page: named after
@@ -1420,14 +1437,18 @@ int pt_replace_private_page(struct mem* mem, uint64_t page, void* fresh, int fil
     struct fd* file = !(e->flags & P_ANONYMOUS) && e->data->fd ? mem_retain_fd(e->data->fd) : nullptr;
     const uint64_t pos = file ? page_file_pos(e) : 0;
     const uint64_t at = pos % real_page_size;
-    char* bytes = static_cast<char*>(fresh) + at;
+    if (!fresh && fill == PAGE_KEEP_BYTES) {
+        if (file) mem_release_fd(file);
+        return -ENOMEM;
+    }
+    char* bytes = fresh ? static_cast<char*>(fresh) + at : nullptr;
     // A copy is of the file still, for its cuts. A page that a cut under
     // way takes gets none: the cut's walk of this space may be done already
     // (this space's lock is held), and the host file not cut yet.
     const bool of_file = file && fill == PAGE_KEEP_BYTES && e->data->host_file_known;
     const host_file_id id = of_file ? host_file_id{e->data->host_dev, e->data->host_ino} : host_file_id{};
     if (of_file && __atomic_load_n(&cut_pending, __ATOMIC_SEQ_CST) && page_being_cut(e)) {
-        munmap(fresh, size);
+        if (fresh) munmap(fresh, size);
         mem_release_fd(file);
         return -EFAULT;
     }
@@ -1445,11 +1466,14 @@ int pt_replace_private_page(struct mem* mem, uint64_t page, void* fresh, int fil
     } else if (file && mem_map_file_page(file, mem, page, pos, e->flags & ~(P_COW | P_DEBUG_COPY | P_CODE)) == 0) {
         // Dropped, a private file page is the file's page again (it follows
         // the file, and past the file's end it has no bytes), as on Linux.
-        munmap(fresh, size);
+        if (fresh) munmap(fresh, size);
         struct pt_entry* n = mem_pt(mem, page);
         n->data->fd = file;
         n->data->file_offset = pos;
         return 0;
+    } else if (!fresh) {
+        if (file) mem_release_fd(file);
+        return -ENOMEM;
     } else if (file) {
         // (Zeros past the file's end.)
         uint64_t done = 0;

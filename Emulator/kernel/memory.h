@@ -346,6 +346,7 @@ int mem_map_file_page(struct fd* fd, struct mem* mem, uint64_t page, uint64_t of
 // over (unmapped on failure), filled with the page's bytes (keeping them, as
 // a copy-on-write copy) or with the file's bytes of a private file page and
 // zeros else (dropping them, as MADV_DONTNEED). A private file page's block
-// stays the file's page. 0 or -errno.
+// stays the file's page. `fresh` may be null when dropping: the file's page
+// again needs none, anything else answers -ENOMEM. 0 or -errno.
 enum { PAGE_KEEP_BYTES = 0, PAGE_DROP_BYTES = 1 };
 int pt_replace_private_page(struct mem* mem, uint64_t page, void* fresh, int fill);

@@ -710,7 +710,7 @@ int64_t sys_madvise(int64_t addr, int64_t len_, int64_t advice) {
         struct pt_entry* e = mem_pt(mem, p);
         if (!e || !droppable(e) || in_place(e)) continue;
         void* fresh = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        err = fresh == MAP_FAILED ? -ENOMEM : pt_replace_private_page(mem, p, fresh, PAGE_DROP_BYTES);
+        err = pt_replace_private_page(mem, p, fresh == MAP_FAILED ? nullptr : fresh, PAGE_DROP_BYTES);
     }
     write_wrunlock(&mem->lock);
     return err ? err : done;

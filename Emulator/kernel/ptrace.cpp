@@ -452,16 +452,7 @@ void ptrace_group_exit_event(uint64_t status) {
     // queue); one sent later ends the stop.
     if (t->sighand) {
         lock(&t->sighand->lock);
-        for (list* l = t->queue.next; l != &t->queue;) {
-            list* next = l->next;
-            auto* q = klist_entry(l, struct sigqueue, link);
-            if (q->info.signo == SIGKILL_) {
-                klist_remove(l);
-                free(q);
-            }
-            l = next;
-        }
-        __atomic_and_fetch(&t->pending, ~sig_mask(SIGKILL_), __ATOMIC_SEQ_CST);
+        discard_from(&t->queue, &t->pending, sig_mask(SIGKILL_));
         unlock(&t->sighand->lock);
     }
     t->ptrace_eventmsg = status;

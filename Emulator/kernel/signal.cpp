@@ -363,7 +363,7 @@ static constexpr sigset_t_ STOP_SIGNALS =
     (1ull << (SIGSTOP_ - 1)) | (1ull << (SIGTSTP_ - 1)) | (1ull << (SIGTTIN_ - 1)) | (1ull << (SIGTTOU_ - 1));
 
 // Every record of `sigs` leaves the queue and its pending set.
-static void discard_from(struct list* queue, sigset_t_* pending, sigset_t_ sigs) {
+void discard_from(struct list* queue, sigset_t_* pending, sigset_t_ sigs) {
     if (!(__atomic_load_n(pending, __ATOMIC_SEQ_CST) & sigs)) return;
     for (list* l = queue->next; l != queue;) {
         list* next = l->next;

@@ -378,6 +378,9 @@ void sighand_release(struct sighand* s);
 void sigmask_set_temp(sigset_t_ mask);
 int user_get_sigset(uint64_t addr, uint64_t size, sigset_t_* out);
 bool signal_pending_unblocked(struct task* t);
+// Every record of `sigs` leaves the queue and its pending set (the
+// sighand lock held).
+void discard_from(struct list* queue, sigset_t_* pending, sigset_t_ sigs);
 // A host system call of the current task that may block: a signal for the
 // task (or a stop) breaks it off with -EINTR, however close to the call it
 // came. One that came before the call began is noted, so that the guest's

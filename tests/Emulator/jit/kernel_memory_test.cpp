@@ -193,13 +193,19 @@ TEST(KernelMemory, AReservedPageReplacedByItsOwnCopyLeavesTheReservationWhole) {
         const bool whole = mem_find_reservation(&a.m, 0x500) == mem_find_reservation(&a.m, 0x563);
         struct pt_entry* e = mem_pt(&a.m, 0x525);
         write_wrunlock(&a.m.lock);
-        if (err < 0) continue;  // (its own copy could not be made: nothing changed)
-        EXPECT_EQ(old->refcount, held - 1) << "the old block is still held by the entry";
-        EXPECT_EQ(__atomic_load_n(&anon_page_count, __ATOMIC_RELAXED), charged);
         EXPECT_EQ(reservations, 1);
         EXPECT_TRUE(whole);
         ASSERT_NE(e, nullptr);
-        EXPECT_NE(e->data, old);
+        if (err < 0) {
+            // Its own copy could not be made: nothing changed.
+            EXPECT_EQ(e->data, old);
+            EXPECT_EQ(old->refcount, held);
+            munmap(fresh, size);
+        } else {
+            EXPECT_EQ(old->refcount, held - 1) << "the old block is still held by the entry";
+            EXPECT_EQ(__atomic_load_n(&anon_page_count, __ATOMIC_RELAXED), charged);
+            EXPECT_NE(e->data, old);
+        }
         EXPECT_EQ(static_cast<char*>(a.ptr(0x525000, MEM_READ))[0], 'r');
         if (__atomic_sub_fetch(&old->refcount, 1, __ATOMIC_RELAXED) == 0) {
             munmap(old->data, old->size);
