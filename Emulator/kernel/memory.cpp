@@ -310,6 +310,20 @@ struct pt_entry* mem_pt(struct mem* mem, uint64_t page) {
     return e && e->data ? e : nullptr;
 }
 
+// How far the map at `page` (its entry, else its reservation) was moved
+// from where it was made.
+static uint32_t moved_by_at(struct mem* mem, uint64_t page) {
+    if (struct pt_entry* e = mem_pt(mem, page)) return e->moved_by;
+    if (struct reservation* r = mem_find_reservation(mem, page)) return r->moved_by;
+    return 0;
+}
+
+// The first page of a block's reservation past the block's bytes (those
+// pages have none).
+static uint64_t reservation_bytes_end(const struct reservation* r) {
+    return r->start + (r->pd->size > r->offset ? (r->pd->size - r->offset) / PAGE_SIZE : 0);
+}
+
 // Depth of the first missing table for a page: 0-2, or 3 when the leaf exists.
 static int pt_missing_level(struct mem* mem, uint64_t page) {
     void** table = mem->pgdir;
@@ -856,11 +870,7 @@ int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool sh
     // untouched ones are as if made where they land.
     const uint32_t by = host_touched(mem, from, end) ? (uint32_t)(to - from) : 0;
     const bool keep = by != 0;
-    uint32_t was = 0;  // the old place's, for what DONTUNMAP leaves there
-    if (struct pt_entry* e = mem_pt(mem, from))
-        was = e->moved_by;
-    else if (struct reservation* r = mem_find_reservation(mem, from))
-        was = r->moved_by;
+    const uint32_t was = moved_by_at(mem, from);  // the old place's, for what DONTUNMAP leaves there
     auto give_up = [&] {
         while (pieces) {
             struct reservation* n = pieces->next;
@@ -1162,7 +1172,7 @@ static void commit_file_pages(struct mem* mem, struct reservation* r, uint64_t p
     auto host_at = [&](uint64_t p) { return (char*)pd->data + r->offset + (p - r->start) * PAGE_SIZE; };
     // (The pages past the block's end have no bytes: see
     // pt_map_reserved_block.)
-    const uint64_t ends = r->start + (pd->size > r->offset ? (pd->size - r->offset) / PAGE_SIZE : 0);
+    const uint64_t ends = reservation_bytes_end(r);
     if (page >= ends) return;
     uint32_t probe;
     if (!host_load32(host_at(page), &probe)) return;
@@ -1626,11 +1636,7 @@ static bool host_touched(struct mem* mem, uint64_t first, uint64_t end) {
 }
 
 void mem_moved_like(struct mem* mem, uint64_t start, uint64_t pages, uint64_t like) {
-    uint32_t by = 0;
-    if (struct pt_entry* e = mem_pt(mem, like))
-        by = e->moved_by;
-    else if (struct reservation* r = mem_find_reservation(mem, like))
-        by = r->moved_by;
+    const uint32_t by = moved_by_at(mem, like);
     for (uint64_t p = start; p < start + pages; mem_next_page(mem, &p))
         if (struct pt_entry* e = mem_pt(mem, p)) e->moved_by = by;
     for (struct reservation* r = mem->reservations; r; r = r->next)
@@ -1649,7 +1655,7 @@ void mem_residency(struct mem* mem, uint64_t first, uint64_t pages, uint8_t* out
         if (!r->pd) continue;
         const uint64_t lo = r->start > first ? r->start : first;
         uint64_t hi = r->start + r->count < end ? r->start + r->count : end;
-        const uint64_t ends = r->start + (r->pd->size > r->offset ? (r->pd->size - r->offset) / PAGE_SIZE : 0);
+        const uint64_t ends = reservation_bytes_end(r);
         if (hi > ends) hi = ends;
         if (lo >= hi) continue;
         const uintptr_t at = (uintptr_t)r->pd->data + r->offset + (lo - r->start) * PAGE_SIZE;
