@@ -543,11 +543,14 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
         struct tgroup* g = t->group;
         lock(&g->lock);
         // Stopped once the thread is in its group's stop, as each thread
-        // enters it on its own; sleeping while it waits in the kernel.
+        // enters it on its own; sleeping while it waits in the kernel or in
+        // a host call.
         char state = t->zombie                         ? 'Z'
                      : g->stopped && t->in_group_stop ? 'T'
-                     : __atomic_load_n(&t->waiting_on.cond, __ATOMIC_RELAXED) ? 'S'
-                                                                               : 'R';
+                     : __atomic_load_n(&t->waiting_on.cond, __ATOMIC_RELAXED) ||
+                               __atomic_load_n(&t->in_host_wait, __ATOMIC_RELAXED)
+                         ? 'S'
+                         : 'R';
         long threads = 0;
         for (list* l = g->threads.next; l && l != &g->threads; l = l->next) threads++;
         int tty_nr = 0, tpgid = 0;

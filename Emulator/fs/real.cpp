@@ -466,9 +466,11 @@ static int hostfs_flock(struct fd* f, int op) {
             proxy = expected;
         }
     }
-    int r;
-    do r = flock(proxy - 1, op & 0xf);
-    while (r < 0 && errno == EINTR && !(current && signal_pending_unblocked(current)));
+    // A lock to be waited for is taken by a wait that a signal breaks off
+    // however close to it the signal comes.
+    int r = flock(proxy - 1, (op & 0xf) | LOCK_NB);
+    if (r < 0 && errno == EWOULDBLOCK && !(op & LOCK_NB))
+        r = (int)host_blocking_call_errno(SYS_flock, proxy - 1, op & 0xf);
     return r < 0 ? errno_map() : 0;
 }
 

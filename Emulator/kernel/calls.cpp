@@ -416,6 +416,22 @@ static bool host_fast_path(struct task* t, int n, int64_t* result) {
     return true;
 }
 
+static bool one_host_call(int n) {
+    switch (n) {
+        case 63:   // read
+        case 64:   // write
+        case 202:  // accept
+        case 242:  // accept4
+        case 203:  // connect
+        case 206:  // sendto
+        case 207:  // recvfrom
+        case 211:  // sendmsg
+        case 212:  // recvmsg
+            return true;
+        default: return false;
+    }
+}
+
 static void handle_syscall() {
     struct task* t = current;
     struct cpu_state* cpu = &t->cpu;
@@ -468,6 +484,11 @@ static void handle_syscall() {
                     (unsigned long long)result);
         // What a handler with SA_RESTART lets go on (epoll_wait never does,
         // as on Linux).
+        // A call whose host call never began is made again whatever the
+        // handler says, as if the signal had come before it: only the
+        // calls that are one host call (not one that had done part of its
+        // work, as sendfile's read before its write).
+        if (t->last_syscall.unstarted && !one_host_call(n)) t->last_syscall.unstarted = false;
         if (result == -EINTR) t->last_syscall.restart = t->last_syscall.unstarted || n == 63 || n == 64 || n == 98;
         if (n != 139) {
             int32_t low = (int32_t)(uint32_t)result;

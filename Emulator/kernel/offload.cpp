@@ -101,6 +101,7 @@ struct relay {
 void* pipe_forward_thread(void* arg) {
     auto* r = static_cast<relay*>(arg);
     current = r->task;
+    works_for_current = true;
     char buf[4096];
     for (;;) {
         ssize_t n = read(r->read_end, buf, sizeof(buf));

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <ucontext.h>
 #include <cerrno>
 #include <cstdio>
@@ -307,18 +308,29 @@ void install_sigusr1_handler() {
     sigaction(SIGUSR1, &sa, nullptr);
 }
 
-long host_call_unless_woken(bool (*woken)(void*), void* arg, long nr, long a1, long a2, long a3, long a4, long a5,
-                            long a6) {
+long host_call_unless_woken(bool (*woken)(void*), void* arg, int fd, short events, long nr, long a1, long a2,
+                            long a3, long a4, long a5, long a6) {
     for (;;) {
         host_woken = 0;
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (woken && woken(arg)) return -513;
-        long r = ziv_cp_syscall(&host_woken, nr, a1, a2, a3, a4, a5, a6);
-        if (r != -EINTR && r != -513) return r;
-        if (!woken) {
-            if (r == -EINTR) return r;
-            continue;
+        if (woken && woken(arg)) {
+            // With a reason to stop waiting, the call is made only if it
+            // would not wait; one that would is not begun. (A poll that
+            // finds a host signal pending answers EINTR, timeout 0 or not.)
+            if (fd < 0 || !events) return -513;
+            struct pollfd p = {fd, events, 0};
+            int n;
+            do n = ::poll(&p, 1, 0);
+            while (n < 0 && errno == EINTR);
+            if (n == 0) return -513;
+            // (Should it wait after all, another reader having been first,
+            // a wake-up breaks it off.)
+            return ziv_cp_syscall(&host_woken, nr, a1, a2, a3, a4, a5, a6);
         }
-        if (woken(arg)) return r;
+        long r = ziv_cp_syscall(&host_woken, nr, a1, a2, a3, a4, a5, a6);
+        if (r == -513) continue;  // woken as it went in: the look above decides
+        if (r == -EINTR && woken && woken(arg)) return r;
+        if (r == -EINTR) continue;  // (a wake-up with no reason)
+        return r;
     }
 }

@@ -78,14 +78,17 @@ void unlock_fchdir();
 // Installs the host SIGUSR1 handler that wakes threads out of blocking host
 // calls (see host_call_unless_woken).
 void install_sigusr1_handler();
-// Makes host system call `nr` unless `woken(arg)` says the thread has a
-// reason to stop waiting, looked at before the call and after each host
-// EINTR, with no gap a SIGUSR1 sent after that reason came could fall into.
-// Answers the kernel's raw result (-errno on failure); -513 when the call
-// was never begun, -EINTR when it was broken off; a host EINTR with no
-// reason is made again.
-long host_call_unless_woken(bool (*woken)(void*), void* arg, long nr, long a1 = 0, long a2 = 0, long a3 = 0,
-                            long a4 = 0, long a5 = 0, long a6 = 0);
+// Makes host system call `nr`, which may wait, unless `woken(arg)` says the
+// thread has a reason to stop waiting: looked at before the call and after
+// each host EINTR, with no gap a SIGUSR1 sent after that reason came could
+// fall into. With a reason, the call is still made if it would not wait
+// (`fd` polls ready for `events`); one that would is not begun (-513), and
+// so is every call when `fd` is -1. -EINTR when the call was broken off
+// with a reason; a host EINTR without one, the call is made again.
+// Answers the kernel's raw result (-errno on failure). `woken` null: the
+// call is made, and made again after each host EINTR.
+long host_call_unless_woken(bool (*woken)(void*), void* arg, int fd, short events, long nr, long a1 = 0, long a2 = 0,
+                            long a3 = 0, long a4 = 0, long a5 = 0, long a6 = 0);
 
 // ---- Provided by the kernel's task and signal code ----
 // -EINTR (-4) when the current task has a pending signal it does not block,

@@ -1,6 +1,9 @@
 // Tasks, the pid table, sessions and process groups, and the task loop that
 // alternates between translated code and the kernel.
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -103,6 +106,7 @@ struct task* task_create_(struct task* parent) {
     t->stop_interrupt = 0;
     t->in_group_stop = false;
     t->has_thread = false;
+    t->in_host_wait = false;
     klist_init(&t->group_links);
     lock_init(&t->general_lock);
     lock_init(&t->waiting_lock);
@@ -354,9 +358,36 @@ bool signal_pending_unblocked(struct task* t) {
 
 static bool task_woken(void* t) { return signal_pending_unblocked(static_cast<struct task*>(t)); }
 
+// What a call that may wait waits for on its first argument's file, so
+// that it can tell whether it would wait; 0 for calls that are not begun
+// at all once a signal came.
+static short waits_for(long nr) {
+    switch (nr) {
+        case SYS_read:
+        case SYS_recvfrom:
+        case SYS_recvmsg:
+        case SYS_accept4: return POLLIN;
+        case SYS_write:
+        case SYS_sendto:
+        case SYS_sendmsg: return POLLOUT;
+        default: return 0;
+    }
+}
+
+thread_local bool works_for_current = false;
+
+// The signals of a task stop only its own thread's waits: a helper thread
+// working for it (an output relay) is not woken for them and must not
+// touch its call's state.
+static struct task* own_task() { return works_for_current ? nullptr : current; }
+
 long host_blocking_call(long nr, long a1, long a2, long a3, long a4, long a5, long a6) {
-    struct task* t = current;
-    long r = host_call_unless_woken(t ? task_woken : nullptr, t, nr, a1, a2, a3, a4, a5, a6);
+    struct task* t = own_task();
+    const short events = waits_for(nr);
+    if (t) __atomic_store_n(&t->in_host_wait, true, __ATOMIC_RELAXED);
+    long r = host_call_unless_woken(t ? task_woken : nullptr, t, events ? (int)a1 : -1, events, nr, a1, a2, a3, a4,
+                                    a5, a6);
+    if (t) __atomic_store_n(&t->in_host_wait, false, __ATOMIC_RELAXED);
     if (r == -513) {
         t->last_syscall.unstarted = true;
         return -EINTR;
@@ -365,8 +396,10 @@ long host_blocking_call(long nr, long a1, long a2, long a3, long a4, long a5, lo
 }
 
 long host_wait_call(long nr, long a1, long a2, long a3, long a4, long a5, long a6) {
-    struct task* t = current;
-    long r = host_call_unless_woken(t ? task_woken : nullptr, t, nr, a1, a2, a3, a4, a5, a6);
+    struct task* t = own_task();
+    if (t) __atomic_store_n(&t->in_host_wait, true, __ATOMIC_RELAXED);
+    long r = host_call_unless_woken(t ? task_woken : nullptr, t, -1, 0, nr, a1, a2, a3, a4, a5, a6);
+    if (t) __atomic_store_n(&t->in_host_wait, false, __ATOMIC_RELAXED);
     return r == -513 ? -EINTR : r;
 }
 

@@ -106,6 +106,8 @@ struct task {
     struct mem* mem;
     pthread_t thread;
     bool has_thread;
+    // In a host call that may wait (read as sleeping, as a kernel wait).
+    bool in_host_wait;
     struct tgroup* group;
     struct list group_links;
     int32_t pid, tgid;
@@ -383,14 +385,19 @@ bool signal_pending_unblocked(struct task* t);
 void discard_from(struct list* queue, sigset_t_* pending, sigset_t_ sigs);
 // A host system call of the current task that may block: a signal for the
 // task (or a stop) breaks it off with -EINTR, however close to the call it
-// came. One that came before the call began is noted, so that the guest's
-// call is made again after a handler, SA_RESTART or not: it never began.
-// Answers the raw result (-errno on failure).
+// came, while one that would not wait is made still. One not begun is
+// noted, so that the guest's read, write or socket call is made again after
+// a handler, SA_RESTART or not: it never began. Answers the raw result
+// (-errno on failure). On a thread other than the task's own, signals do
+// not stop it.
 long host_blocking_call(long nr, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0, long a6 = 0);
 // A host wait inside a call of the current task that goes on after it (the
 // call looks again at what it waits for): -EINTR when a signal for the
 // task breaks it off or came before it began.
 long host_wait_call(long nr, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0, long a6 = 0);
+// Set on a helper thread that acts for `current` (an output relay) without
+// being its thread: the task's signals do not break off its calls.
+extern thread_local bool works_for_current;
 // The same with the libc convention: -1 and errno on failure.
 long host_blocking_call_errno(long nr, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0, long a6 = 0);
 

@@ -1,5 +1,6 @@
 #include "Emulator/kernel/timer.h"
 
+#include <sys/syscall.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -59,8 +60,19 @@ static void* timer_thread(void* arg) {
         if (!t->active) break;
         bool stopped = false;
         while (timespec_positive(remaining)) {
+            // A change made once the lock is let go ends the sleep, however
+            // soon after it comes (its SIGUSR1 could come before the sleep).
+            struct seen {
+                struct timer* t;
+                unsigned changes;
+            } seen = {t, t->changes};
             unlock(&t->lock);
-            nanosleep(&remaining, nullptr);  // SIGUSR1 ends it early
+            host_call_unless_woken(
+                [](void* p) {
+                    auto* s = static_cast<struct seen*>(p);
+                    return __atomic_load_n(&s->t->changes, __ATOMIC_SEQ_CST) != s->changes;
+                },
+                &seen, -1, 0, SYS_nanosleep, (long)&remaining, 0);
             lock(&t->lock);
             if (!t->active) {
                 stopped = true;
@@ -102,6 +114,7 @@ int timer_set(struct timer* t, struct timer_spec spec, struct timer_spec* old) {
     t->interval = spec.interval;
     t->active = spec.value.tv_sec != 0 || spec.value.tv_nsec != 0;
     if (t->running) {
+        __atomic_add_fetch(&t->changes, 1, __ATOMIC_SEQ_CST);
         pthread_kill(t->thread, SIGUSR1);
     } else if (t->active) {
         t->running = true;
@@ -120,6 +133,7 @@ void timer_free(struct timer* t) {
     t->active = false;
     if (t->running) {
         t->dead = true;
+        __atomic_add_fetch(&t->changes, 1, __ATOMIC_SEQ_CST);
         pthread_kill(t->thread, SIGUSR1);
         unlock(&t->lock);
         return;

@@ -24,6 +24,8 @@ struct timer {
     void* data;
     struct lock lock;
     bool dead;
+    // Counts the changes the timer's thread must look at (set, freed).
+    unsigned changes;
 };
 
 // clock must be CLOCK_MONOTONIC or CLOCK_REALTIME.  nullptr when out of memory.

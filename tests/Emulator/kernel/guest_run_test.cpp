@@ -448,11 +448,14 @@ TEST(GuestRun, ExecveEndsTheOtherThreads) {
 // write of a pipe, a recvfrom) breaks the call off, however close to the
 // call it comes; before, one that came after the thread had looked at its
 // signals and before the host call began was left pending while the thread
-// slept on.
+// slept on. A call that would not wait is not broken off: a copy between
+// files runs through a stream of signals. (Linux's answers; qemu's too.)
 TEST(GuestRun, ASignalSentAsAThreadGoesIntoAWaitReachesIt) {
+    ASSERT_EQ(kt::mount_proc(), 0);
     kt::Run r = kt::run(kt::prog("raw_wake_race"), {"raw_wake_race"});
     EXPECT_EQ(r.out, "signals left pending by a small read 0\nby a large read 0\nby a write to a full pipe 0\n"
-                     "by a recvfrom 0\n");
+                     "by a recvfrom 0\na read broken off with SA_RESTART 114\nwithout -4\n"
+                     "copied through signals 4194304\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -6,8 +6,7 @@
 #include "rt.h"
 RT_START
 
-enum { SYS_openat = 56, SYS_rt_sigtimedwait = 137, SIGCHLD = 17, SIGCONT = 18, SIGSTOP = 19, SIGUSR1 = 10,
-       AT_FDCWD = -100 };
+enum { SYS_rt_sigtimedwait = 137, SIGCHLD = 17, SIGCONT = 18, SIGSTOP = 19, SIGUSR1 = 10 };
 
 struct shared {
     int tids[4];
@@ -68,37 +67,12 @@ static int child(void) {
     return 0;
 }
 
-// The state letter of a thread in /proc/PID/task/TID/stat.
-static char state_of(long pid, int tid) {
-    char path[64] = "/proc/";
-    int n = 6;
-    long parts[2] = {pid, tid};
-    for (int k = 0; k < 2; k++) {
-        char d[12];
-        int m = 0;
-        long v = parts[k];
-        do d[m++] = (char)('0' + v % 10); while ((v /= 10) > 0);
-        while (m) path[n++] = d[--m];
-        const char* sep = k == 0 ? "/task/" : "/stat";
-        while (*sep) path[n++] = *sep++;
-    }
-    path[n] = 0;
-    long fd = sc(SYS_openat, AT_FDCWD, path, 0);
-    if (fd < 0) return '?';
-    char buf[256];
-    long got = sc(SYS_read, fd, buf, sizeof buf - 1);
-    sc(SYS_close, fd);
-    for (long i = got - 2; i > 0; i--)
-        if (buf[i] == ')' && buf[i + 1] == ' ') return buf[i + 2];
-    return '?';
-}
-
 // Waits (up to about 10 s) until every thread listed shows `want`.
 static int all_show(long pid, int first, int count, char want) {
     for (int tries = 0; tries < 1000; tries++) {
         int all = 1;
         for (int i = first; i < first + count; i++)
-            if (state_of(pid, sh->tids[i]) != want) all = 0;
+            if (thread_state(pid, sh->tids[i]) != want) all = 0;
         if (all) return 1;
         long ts[2] = {0, 10000000};
         sc(SYS_nanosleep, ts, 0);

@@ -2,11 +2,14 @@
 // to it, however close to its going into the call the signal comes.  The
 // main thread sends one at a time, each a little later after the last was
 // handled than the one before, and waits for it to be handled: none may be
-// left pending while the waiter sleeps on in its call.
+// left pending while the waiter sleeps on in its call.  Then what the
+// broken-off call answers, with a handler that restarts calls and one that
+// does not, and a copy between files that signals do not break off.
 #include "rt.h"
 RT_START
 
-enum { SYS_fcntl = 25, SYS_socketpair = 199, SYS_recvfrom = 207, SYS_sched_yield = 124 };
+enum { SYS_fcntl = 25, SYS_socketpair = 199, SYS_recvfrom = 207, SYS_sched_yield = 124, SYS_copy_file_range = 285,
+       SYS_lseek = 62 };
 enum { SIGUSR1 = 10, SIGUSR2 = 12, ROUNDS = 10000 };
 
 static volatile int handled, waiter_tid, done, gone;
@@ -95,6 +98,54 @@ static void run(const char* what, int m) {
     line(what, lost);
 }
 
+// A read of an empty pipe that a signal breaks off once the reader waits:
+// with SA_RESTART it goes on to the byte written after, without it answers
+// EINTR.
+static volatile long answer;
+static volatile int reader_tid, answered;
+static void reader(void) {
+    reader_tid = (int)sc(SYS_gettid);
+    char c = 0;
+    long r = sc(SYS_read, fds[0], &c, 1);
+    answer = r == 1 ? c : r;
+    answered = 1;
+    sc(SYS_exit, 0);
+}
+static void broken_off(const char* what, int restart, char* stack_top) {
+    struct ksigaction sa = {on_signal, 4 /* SA_SIGINFO */ | (restart ? 0x10000000 : 0), 0, 0};
+    sc(SYS_rt_sigaction, SIGUSR1, &sa, 0, 8);
+    sc(SYS_pipe2, fds, 0);
+    reader_tid = 0;
+    answered = 0;
+    spawn_thread(reader, stack_top);
+    while (!reader_tid) sc(SYS_sched_yield);
+    long pid = sc(SYS_getpid);
+    // Asleep in its read (up to about 10 s).
+    for (int i = 0; i < 1000 && thread_state(pid, reader_tid) != 'S'; i++) {
+        long ts[2] = {0, 10000000};
+        sc(SYS_nanosleep, ts, 0);
+    }
+    const int before = handled;
+    sc(SYS_tgkill, pid, reader_tid, SIGUSR1);
+    while (handled == before) sc(SYS_sched_yield);
+    sc(SYS_write, fds[1], "r", 1);
+    while (!answered) sc(SYS_sched_yield);
+    line(what, answer);
+    sc(SYS_close, fds[0]);
+    sc(SYS_close, fds[1]);
+}
+
+static volatile int copier_done;
+static volatile int copier_tid;
+static void copier_signals(void) {
+    long pid = sc(SYS_getpid);
+    while (!copier_done) {
+        sc(SYS_tgkill, pid, copier_tid, SIGUSR2);
+        sc(SYS_sched_yield);
+    }
+    sc(SYS_exit, 0);
+}
+
 int main(void) {
     static const int sigs[] = {SIGUSR1, SIGUSR2, 0};
     catch_signals(on_signal, sigs);
@@ -102,5 +153,20 @@ int main(void) {
     run("by a large read", 1);
     run("by a write to a full pipe", 2);
     run("by a recvfrom", 3);
+    static char more[2][32768] __attribute__((aligned(16)));
+    broken_off("a read broken off with SA_RESTART", 1, more[0] + sizeof(more[0]));
+    broken_off("without", 0, more[1] + sizeof(more[1]));
+    // A copy of 4 MiB between files while signals keep coming.
+    long in = open_empty("wake-copy-in"), out = open_empty("wake-copy-out");
+    for (int i = 0; i < 512; i++) sc(SYS_write, in, bytes, sizeof(bytes));
+    sc(SYS_lseek, in, 0, 0);
+    copier_tid = (int)sc(SYS_gettid);
+    spawn_thread(copier_signals, stacks[0] + sizeof(stacks[0]));
+    long copied = 0, r;
+    while ((r = sc(SYS_copy_file_range, in, 0, out, 0, 4 << 20, 0)) > 0 || r == -4) copied += r > 0 ? r : 0;
+    copier_done = 1;
+    line("copied through signals", copied);
+    remove_file("wake-copy-in");
+    remove_file("wake-copy-out");
     return 0;
 }

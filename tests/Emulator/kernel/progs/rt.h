@@ -311,6 +311,32 @@ static inline long write_at(long fd, const void* bytes, size_t n, unsigned long 
 }
 static inline void remove_file(const char* path) { sc(35 /* unlinkat */, -100, path, 0); }
 
+// The state letter of a thread in /proc/PID/task/TID/stat ('?' when it
+// cannot be read).
+static inline char thread_state(long pid, long tid) {
+    char path[64] = "/proc/";
+    int n = 6;
+    long parts[2] = {pid, tid};
+    for (int k = 0; k < 2; k++) {
+        char d[24];
+        int m = 0;
+        long v = parts[k];
+        do d[m++] = (char)('0' + v % 10); while ((v /= 10) > 0);
+        while (m) path[n++] = d[--m];
+        const char* sep = k == 0 ? "/task/" : "/stat";
+        while (*sep) path[n++] = *sep++;
+    }
+    path[n] = 0;
+    long fd = sc(56 /* openat */, -100 /* AT_FDCWD */, path, 0);
+    if (fd < 0) return '?';
+    char buf[256];
+    long got = sc(SYS_read, fd, buf, sizeof buf - 1);
+    sc(SYS_close, fd);
+    for (long i = got - 2; i > 0; i--)
+        if (buf[i] == ')' && buf[i + 1] == ' ') return buf[i + 2];
+    return '?';
+}
+
 int main(void);
 // Optional: programs that want their arguments define main_args.
 int main_args(int argc, char** argv, char** envp) __attribute__((weak));
