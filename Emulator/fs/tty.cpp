@@ -15,7 +15,8 @@ uint32_t console_major = 4, console_minor = 1;
 namespace {
 constexpr uint32_t INLCR = 0x40, IGNCR = 0x80, ICRNL = 0x100;
 constexpr uint32_t OPOST = 0x1, ONLCR = 0x4, OCRNL = 0x8, ONLRET = 0x20;
-constexpr uint32_t ISIG = 0x1, ICANON = 0x2, ECHO = 0x8, ECHOE = 0x10, ECHOK = 0x20, NOFLSH = 0x80, ECHOCTL = 0x200;
+constexpr uint32_t ISIG = 0x1, ICANON = 0x2, ECHO = 0x8, ECHOE = 0x10, ECHOK = 0x20, NOFLSH = 0x80, TOSTOP = 0x100,
+                   ECHOCTL = 0x200;
 enum { VINTR = 0, VQUIT = 1, VERASE = 2, VKILL = 3, VEOF = 4, VTIME = 5, VMIN = 6, VSTART = 8, VSTOP = 9,
        VSUSP = 10, VEOL = 11 };
 
@@ -338,27 +339,80 @@ static void tty_awaiting_input(struct fd* f) {
     unlock(&t->lock);
 }
 
+// A group none of whose processes has a parent in another group of the
+// same session (pids_lock held): no shell is left that would continue it
+// from a stop. Processes that have ended, and children of init, do not
+// count.
+static bool group_orphaned(int32_t pgid) {
+    struct pid_slot* s = pid_get(pgid);
+    for (list* l = s ? s->pgroup.next : nullptr; s && l != &s->pgroup; l = l->next) {
+        struct tgroup* g = klist_entry(l, struct tgroup, pgroup);
+        struct task* leader = g->leader;
+        if (!leader || leader->zombie) continue;
+        struct task* parent = leader->parent;
+        if (!parent || parent->tgid == 1 || !parent->group) continue;
+        if (parent->group->pgid != pgid && parent->group->sid == g->sid) return false;
+    }
+    return true;
+}
+
+// Job control: a process of a background group that reads its controlling
+// terminal (sig SIGTTIN), or changes its settings or writes to it with
+// TOSTOP set (SIGTTOU), stops its whole group and makes the call again
+// once it goes on. If it ignores or blocks the signal, a read answers EIO
+// and anything else goes through; an orphaned group answers EIO, as
+// nothing would continue it. 0 lets the call go on. (No lock held.)
+static int job_control(struct tty* t, int sig) {
+    struct task* me = current;
+    if (!me || !me->group || !me->sighand) return 0;
+    lock(&pids_lock);
+    struct tgroup* mine = me->group;
+    lock(&t->lock);
+    int32_t fg = t->fg_pgid;
+    unlock(&t->lock);
+    int r = 0;
+    if (mine->tty == t && fg && mine->pgid != fg) {
+        lock(&me->sighand->lock);
+        bool ignored = me->sighand->action[sig].handler == SIG_IGN_ || (me->blocked & sig_mask(sig));
+        unlock(&me->sighand->lock);
+        if (ignored) {
+            r = sig == SIGTTIN_ ? -EIO : 0;
+        } else if (group_orphaned(mine->pgid)) {
+            r = -EIO;
+        } else {
+            // Every process of the group; in the caller's own, the caller
+            // takes it, as it is the one whose call waits for it.
+            struct pid_slot* s = pid_get(mine->pgid);
+            for (list* l = s ? s->pgroup.next : nullptr; s && l != &s->pgroup; l = l->next) {
+                struct tgroup* g = klist_entry(l, struct tgroup, pgroup);
+                if (g == mine)
+                    send_signal(me, sig, SIGINFO_NIL);
+                else if (g->leader)
+                    send_process_signal(g->leader, sig, SIGINFO_NIL);
+            }
+            me->last_syscall.restart = true;
+            r = -EINTR;
+        }
+    }
+    unlock(&pids_lock);
+    return r;
+}
+
 static ssize_t tty_read(struct fd* f, void* buf_, size_t len) {
     struct tty* t = f->tty.tty;
     char* buf = (char*)buf_;
     if (len == 0) return 0;
-    lock(&pids_lock);
     lock(&t->lock);
     ssize_t result = 0;
     size_t offset = 0;
     if (t->hung_up || master_slave_gone(t)) {
         unlock(&t->lock);
-        unlock(&pids_lock);
         return 0;
     }
-    if (current && current->group && current->group->tty == t && t->fg_pgid &&
-        current->group->pgid != t->fg_pgid) {
-        unlock(&t->lock);
-        bool sent = try_self_signal(SIGTTIN_);
-        unlock(&pids_lock);
-        return sent ? -EINTR : -EIO;
-    }
-    unlock(&pids_lock);
+    unlock(&t->lock);
+    int denied = job_control(t, SIGTTIN_);
+    if (denied) return denied;
+    lock(&t->lock);
     if (pty_is_master(t) && t->pty.packet_mode) {
         buf[0] = (char)t->packet_status;
         if (t->packet_status || len == 1) {
@@ -455,7 +509,12 @@ static ssize_t tty_write(struct fd* f, const void* buf, size_t len) {
         return -EIO;
     }
     uint32_t oflag = t->termios.oflag;
+    bool tostop = t->termios.lflag & TOSTOP;
     unlock(&t->lock);
+    if (tostop) {
+        int denied = job_control(t, SIGTTOU_);
+        if (denied) return denied;
+    }
     bool blocking = !(fd_getflags(f) & guest::O_NONBLOCK_);
     const struct tty_driver_ops* ops = t->driver->ops;
     if (!ops || !ops->write) return (ssize_t)len;
@@ -528,8 +587,63 @@ static ssize_t tty_ioctl_size(int cmd) {
     }
 }
 
+// TIOCSPGRP: the foreground is a group of the caller's session, set on its
+// own controlling terminal.
+static int set_foreground(struct tty* t, void* arg) {
+    int32_t pgid;
+    memcpy(&pgid, arg, 4);
+    if (pgid < 0) return -EINVAL;
+    lock(&pids_lock);
+    lock(&t->lock);
+    int r = 0;
+    struct tgroup* g = current->group;
+    if (t->hung_up || !g || g->tty != t || g->sid != t->session) {
+        r = -ENOTTY;
+    } else {
+        struct pid_slot* s = pid_get(pgid);
+        if (!s || klist_empty(&s->pgroup))
+            r = -ESRCH;
+        else if (klist_entry(s->pgroup.next, struct tgroup, pgroup)->sid != g->sid)
+            r = -EPERM;
+        else
+            t->fg_pgid = pgid;
+    }
+    unlock(&t->lock);
+    unlock(&pids_lock);
+    return r;
+}
+
+// The calls that change the terminal, which a background group may not
+// make unasked (Linux's list; TIOCSWINSZ is not on it).
+static bool changes_terminal(uint32_t cmd) {
+    switch (cmd) {
+        case 0x5402:  // TCSETS, TCSETSW, TCSETSF
+        case 0x5403:
+        case 0x5404:
+        case 0x540b:  // TCFLSH
+        case 0x5410:  // TIOCSPGRP
+            return true;
+        default: return false;
+    }
+}
+
 static int tty_ioctl(struct fd* f, int cmd, void* arg) {
     struct tty* t = f->tty.tty;
+    if (changes_terminal((uint32_t)cmd)) {
+        // Settings asked through a pty master are the slave's, and so is
+        // the check (a flush of the master's own input is not).
+        lock(&t->lock);
+        bool hung_up = t->hung_up;
+        struct tty* checked = pty_is_master(t) && t->pty.other && cmd != 0x540b ? t->pty.other : t;
+        unlock(&t->lock);
+        if (!hung_up) {
+            int denied = job_control(checked, SIGTTOU_);
+            // (An orphaned group's TIOCSPGRP answers as if the terminal
+            // were none of its own.)
+            if (denied) return denied == -EIO && cmd == 0x5410 ? -ENOTTY : denied;
+        }
+    }
+    if ((uint32_t)cmd == 0x5410) return set_foreground(t, arg);
     lock(&t->lock);
     if (t->hung_up) {
         unlock(&t->lock);
@@ -616,12 +730,6 @@ static int tty_ioctl(struct fd* f, int cmd, void* arg) {
             } else {
                 memcpy(arg, &t->fg_pgid, 4);
             }
-            break;
-        case 0x5410:
-            if (!current->group || current->group->tty != t || current->group->sid != t->session)
-                r = -ENOTTY;
-            else
-                memcpy(&t->fg_pgid, arg, 4);
             break;
         case 0x541b: {
             int32_t n = (int32_t)target->bufsize;

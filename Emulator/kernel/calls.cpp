@@ -483,13 +483,14 @@ static void handle_syscall() {
                     (unsigned long long)a[3], (unsigned long long)a[4], (unsigned long long)a[5],
                     (unsigned long long)result);
         // What a handler with SA_RESTART lets go on (epoll_wait never does,
-        // as on Linux).
+        // as on Linux; a call may mark its own EINTR so).
         // A call whose host call never began is made again whatever the
         // handler says, as if the signal had come before it: only the
         // calls that are one host call (not one that had done part of its
         // work, as sendfile's read before its write).
         if (t->last_syscall.unstarted && !one_host_call(n)) t->last_syscall.unstarted = false;
-        if (result == -EINTR) t->last_syscall.restart = t->last_syscall.unstarted || n == 63 || n == 64 || n == 98;
+        t->last_syscall.restart = result == -EINTR && (t->last_syscall.restart || t->last_syscall.unstarted ||
+                                                       n == 63 || n == 64 || n == 98);
         if (n != 139) {
             int32_t low = (int32_t)(uint32_t)result;
             if (low >= -4095 && low <= -1)

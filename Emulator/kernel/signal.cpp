@@ -502,21 +502,6 @@ void send_process_signal(struct task* to, int sig, siginfo_ info) {
     continue_group(g, sig);
 }
 
-bool try_self_signal(int sig) {
-    if (sig != SIGTTIN_ && sig != SIGTTOU_) die("try_self_signal: %d", sig);
-    struct task* t = current;
-    lock(&t->sighand->lock);
-    bool ok = t->sighand->action[sig].handler != SIG_IGN_ && !(t->blocked & sig_mask(sig));
-    if (ok) {
-        // A stop signal throws away a waiting SIGCONT, whoever sends it (the
-        // caller holds pids_lock, as other senders of one do).
-        discard_overruled(t->group, sig);
-        deliver_signal_unlocked(t, sig, SIGINFO_NIL);
-    }
-    unlock(&t->sighand->lock);
-    return ok;
-}
-
 int send_group_signal(int pgid, int sig, siginfo_ info) {
     lock(&pids_lock);
     struct pid_slot* s = pid_get(pgid);

@@ -351,7 +351,6 @@ sigset_t_ signal_pending_set(struct task* t);
 // them no longer takes go to one that does (pids_lock and the sighand lock
 // held).
 void hand_on_process_signals(struct tgroup* g, sigset_t_ sigs);
-bool try_self_signal(int sig);
 int send_group_signal(int pgid, int sig, siginfo_ info);
 void receive_signals();
 // Wakes the task from a kernel wait or a blocking host call as a signal

@@ -2,12 +2,11 @@
 // sends SIGTTIN, and a stop signal sent throws away a SIGCONT waiting
 // (here one the reader blocks), as any other sender's does.
 #include "rt.h"
+#include "pty.h"
 RT_START
 
-enum { SYS_openat = 56, SYS_ioctl = 29, SYS_setsid = 157, SYS_setpgid = 154, SYS_rt_sigpending = 136,
-       AT_FDCWD = -100, O_RDWR = 2, O_NOCTTY = 0x100, TIOCSPTLCK = 0x40045431, SIGCHLD = 17, SIGCONT = 18,
-       SIGTTIN = 21 };
-#define TIOCGPTN 0x80045430ul
+enum { SYS_openat = 56, SYS_setsid = 157, SYS_setpgid = 154, SYS_rt_sigpending = 136, AT_FDCWD = -100,
+       O_RDWR = 2, SIGCHLD = 17, SIGCONT = 18, SIGTTIN = 21 };
 
 static volatile int handled;
 static void on_ttin(int s, void* i, void* u) {
@@ -42,16 +41,8 @@ int main(void) {
     long pid = fork_();
     if (pid == 0) {
         sc(SYS_setsid);
-        long m = sc(SYS_openat, AT_FDCWD, "/dev/ptmx", O_RDWR | O_NOCTTY);
-        int n = 0, unlock = 0;
-        sc(SYS_ioctl, m, TIOCSPTLCK, &unlock);
-        sc(SYS_ioctl, m, TIOCGPTN, &n);
-        char path[32] = "/dev/pts/";
-        char digits[12];
-        int k = 0, i = 9;
-        do digits[k++] = (char)('0' + n % 10); while ((n /= 10) > 0);
-        while (k) path[i++] = digits[--k];
-        path[i] = 0;
+        char path[32];
+        new_pty(path);
         long slave = sc(SYS_openat, AT_FDCWD, path, O_RDWR);
         long c = fork_();
         if (c == 0) sc(SYS_exit_group, reader(slave));

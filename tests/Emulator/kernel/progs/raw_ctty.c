@@ -2,27 +2,11 @@
 // a session leader takes a terminal by TIOCSCTTY or by opening it without
 // O_NOCTTY, never through an O_NOCTTY open.
 #include "rt.h"
+#include "pty.h"
 RT_START
 
 enum { SYS_openat = 56, SYS_ioctl = 29, SYS_setsid = 157, AT_FDCWD = -100, O_RDWR = 2, O_NOCTTY = 0x100,
-       TIOCSCTTY = 0x540e, TIOCGPGRP = 0x540f, TIOCSPTLCK = 0x40045431 };
-#define TIOCGPTN 0x80045430ul
-
-// Opens a fresh pty pair and writes the slave's path to `path`.
-static long new_pty(char* path) {
-    long m = sc(SYS_openat, AT_FDCWD, "/dev/ptmx", O_RDWR | O_NOCTTY);
-    int n = 0, unlock = 0;
-    sc(SYS_ioctl, m, TIOCSPTLCK, &unlock);
-    sc(SYS_ioctl, m, TIOCGPTN, &n);
-    memcpy(path, "/dev/pts/", 9);
-    char digits[12];
-    int k = 0;
-    do digits[k++] = (char)('0' + n % 10); while ((n /= 10) > 0);
-    int i = 9;
-    while (k) path[i++] = digits[--k];
-    path[i] = 0;
-    return m;
-}
+       TIOCSCTTY = 0x540e, TIOCGPGRP = 0x540f };
 
 static long foreground_is_me(long fd) {
     int pg = 0;
