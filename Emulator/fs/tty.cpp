@@ -566,12 +566,46 @@ static int tty_poll(struct fd* f) {
     return r;
 }
 
+// The old System V settings (TCGETA, TCSETA*): the low halves of the flags
+// and the first eight control characters; a set keeps the rest.
+struct termio {
+    uint16_t iflag, oflag, cflag, lflag;
+    uint8_t line;
+    uint8_t cc[8];
+};
+static_assert(sizeof(termio) == 18);
+
+static void get_termio(const guest::termios& t, void* arg) {
+    termio o = {(uint16_t)t.iflag, (uint16_t)t.oflag, (uint16_t)t.cflag, (uint16_t)t.lflag, t.line, {}};
+    memcpy(o.cc, t.cc, sizeof(o.cc));
+    memcpy(arg, &o, sizeof(o));
+}
+
+static void set_termio(guest::termios* t, const void* arg) {
+    termio o;
+    memcpy(&o, arg, sizeof(o));
+    t->iflag = (t->iflag & 0xffff0000u) | o.iflag;
+    t->oflag = (t->oflag & 0xffff0000u) | o.oflag;
+    t->cflag = (t->cflag & 0xffff0000u) | o.cflag;
+    t->lflag = (t->lflag & 0xffff0000u) | o.lflag;
+    t->line = o.line;
+    memcpy(t->cc, o.cc, sizeof(o.cc));
+}
+
 static ssize_t tty_ioctl_size(int cmd) {
     switch ((uint32_t)cmd) {
         case 0x5401:
         case 0x5402:
         case 0x5403:
         case 0x5404: return 36;
+        case 0x5405:
+        case 0x5406:
+        case 0x5407:
+        case 0x5408: return sizeof(termio);
+        case 0x5409:
+        case 0x5425:
+        case 0x5427:
+        case 0x5428:
         case 0x540b:
         case 0x540e: return 0;
         case 0x540f:
@@ -620,6 +654,13 @@ static bool changes_terminal(uint32_t cmd) {
         case 0x5402:  // TCSETS, TCSETSW, TCSETSF
         case 0x5403:
         case 0x5404:
+        case 0x5406:  // TCSETA, TCSETAW, TCSETAF
+        case 0x5407:
+        case 0x5408:
+        case 0x5409:  // TCSBRK, TCSBRKP, TIOCSBRK, TIOCCBRK
+        case 0x5425:
+        case 0x5427:
+        case 0x5428:
         case 0x540b:  // TCFLSH
         case 0x5410:  // TIOCSPGRP
             return true;
@@ -630,11 +671,13 @@ static bool changes_terminal(uint32_t cmd) {
 static int tty_ioctl(struct fd* f, int cmd, void* arg) {
     struct tty* t = f->tty.tty;
     if (changes_terminal((uint32_t)cmd)) {
-        // Settings asked through a pty master are the slave's, and so is
-        // the check (a flush of the master's own input is not).
+        // Settings and the foreground asked through a pty master are the
+        // slave's, and so is the check (a flush or a break of the master
+        // is its own).
         lock(&t->lock);
         bool hung_up = t->hung_up;
-        struct tty* checked = pty_is_master(t) && t->pty.other && cmd != 0x540b ? t->pty.other : t;
+        bool settings = (cmd >= 0x5402 && cmd <= 0x5404) || (cmd >= 0x5406 && cmd <= 0x5408) || cmd == 0x5410;
+        struct tty* checked = pty_is_master(t) && t->pty.other && settings ? t->pty.other : t;
         unlock(&t->lock);
         if (!hung_up) {
             int denied = job_control(checked, SIGTTOU_);
@@ -643,7 +686,12 @@ static int tty_ioctl(struct fd* f, int cmd, void* arg) {
             if (denied) return denied == -EIO && cmd == 0x5410 ? -ENOTTY : denied;
         }
     }
-    if ((uint32_t)cmd == 0x5410) return set_foreground(t, arg);
+    if ((uint32_t)cmd == 0x5410) {
+        lock(&t->lock);
+        struct tty* slave = pty_is_master(t) && t->pty.other ? t->pty.other : t;
+        unlock(&t->lock);
+        return set_foreground(slave, arg);
+    }
     lock(&t->lock);
     if (t->hung_up) {
         unlock(&t->lock);
@@ -657,6 +705,10 @@ static int tty_ioctl(struct fd* f, int cmd, void* arg) {
         case 0x5402:
         case 0x5403:
         case 0x5404:
+        case 0x5405:
+        case 0x5406:
+        case 0x5407:
+        case 0x5408:
         case 0x5413:
         case 0x5414:
             if (pty_is_master(t) && t->pty.other) {
@@ -744,6 +796,19 @@ static int tty_ioctl(struct fd* f, int cmd, void* arg) {
             notify(&target->input_space);
             memcpy(&target->termios, arg, 36);
             break;
+        case 0x5405: get_termio(target->termios, arg); break;
+        case 0x5408:
+            target->bufsize = 0;
+            notify(&target->input_space);
+            [[fallthrough]];
+        case 0x5406:
+        case 0x5407: set_termio(&target->termios, arg); break;
+        // A break (TCSBRK, TCSBRKP, TIOCSBRK, TIOCCBRK) means nothing on
+        // these terminals: there is no line to hold low.
+        case 0x5409:
+        case 0x5425:
+        case 0x5427:
+        case 0x5428: break;
         case 0x5413: memcpy(arg, &target->winsize, 8); break;
         case 0x5414:
             memcpy(&target->winsize, arg, 8);

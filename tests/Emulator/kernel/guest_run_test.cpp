@@ -339,8 +339,10 @@ TEST(GuestRun, BackgroundReadsStopSignalDiscardsAWaitingSigcont) {
 
 // Job control on the controlling terminal, case by case: who gets the
 // stop signal, when a call answers EIO instead, and which calls count as
-// changes of the terminal. The lines are a native Linux run's (and
-// qemu-aarch64's on the host; under the guest root qemu has no ptmx).
+// changes of the terminal. The lines are a native Linux run's, and
+// qemu-aarch64's on the host but for TIOCSBRK and TIOCCBRK, which it lacks,
+// and TCSETA, whose settings it makes in its own way (under the guest root
+// qemu has no ptmx).
 TEST(GuestRun, BackgroundGroupsAreStoppedAsLinuxStopsThem) {
     kt::Run r = kt::run(kt::prog("raw_job_control"), {"raw_job_control"});
     EXPECT_EQ(r.out,
@@ -378,13 +380,25 @@ TEST(GuestRun, BackgroundGroupsAreStoppedAsLinuxStopsThem) {
         "TCSETS -4 SIGTTOU 1\n"
         "TCSETSW -4 SIGTTOU 1\n"
         "TCSETSF -4 SIGTTOU 1\n"
+        "TCSETA -4 SIGTTOU 1\n"
+        "TCSETAW -4 SIGTTOU 1\n"
+        "TCSETAF -4 SIGTTOU 1\n"
         "TIOCSPGRP -4 SIGTTOU 1\n"
         "TCFLSH -4 SIGTTOU 1\n"
+        "TCSBRK -4 SIGTTOU 1\n"
+        "TCSBRKP -4 SIGTTOU 1\n"
+        "TIOCSBRK -4 SIGTTOU 1\n"
+        "TIOCCBRK -4 SIGTTOU 1\n"
         "TIOCSWINSZ 0 SIGTTOU 0\n"
         "TCGETS 0 SIGTTOU 0\n"
+        "TCGETA 0 SIGTTOU 0\n"
         "TIOCGWINSZ 0 SIGTTOU 0\n"
         "TIOCGPGRP 0 SIGTTOU 0\n"
         "FIONREAD 0 SIGTTOU 0\n"
+        "master TCSETS -4 SIGTTOU 1\n"
+        "master TIOCSPGRP -4 SIGTTOU 1\n"
+        "master TCFLSH 0 SIGTTOU 0\n"
+        "master TCSBRK 0 SIGTTOU 0\n"
         "changes handled: status 0\n"
         "TCSETS 0\n"
         "TIOCSPGRP 0\n"
@@ -403,6 +417,16 @@ TEST(GuestRun, BackgroundGroupsAreStoppedAsLinuxStopsThem) {
         "stopped by 22\n"
         "TCSETS 0\n"
         "continued in the foreground: status 0\n"
+        "TCSETA 0\n"
+        "iflag 70196\n"
+        "line 5\n"
+        "cc 7 34\n"
+        "cc 16 33\n"
+        "master TCGETA 0\n"
+        "iflag 4660\n"
+        "line 5\n"
+        "cc 7 34\n"
+        "master TIOCSPGRP 0\n"
         "TIOCSPGRP -1 -22\n"
         "TIOCSPGRP of no group -3\n"
         "TIOCSPGRP of another session's group -1\n"
@@ -420,7 +444,7 @@ TEST(GuestRun, BackgroundGroupsAreStoppedAsLinuxStopsThem) {
         "SIGTTOU 0\n"
         "orphaned: status 0\n"
         "orphan's parent: status 0\n"
-        "master read 4\n"
+        "master read 1\n"
         "status 0\n");
     EXPECT_EQ(r.status, 0);
 }

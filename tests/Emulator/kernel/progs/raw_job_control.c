@@ -17,7 +17,7 @@ struct termios_ {
     unsigned char line, cc[19];
 };
 
-static long slave;
+static long slave, master;
 static volatile int got[32], code[32];
 static void on(int s, void* info, void* u) {
     (void)u;
@@ -51,10 +51,11 @@ static long set_termios(unsigned long cmd) {
     sc(SYS_ioctl, slave, 0x5401 /* TCGETS */, &t);
     return sc(SYS_ioctl, slave, cmd, &t);
 }
-static long set_foreground(long pgid) {
+static long set_foreground_through(long fd, long pgid) {
     int pg = (int)pgid;
-    return sc(SYS_ioctl, slave, 0x5410 /* TIOCSPGRP */, &pg);
+    return sc(SYS_ioctl, fd, 0x5410 /* TIOCSPGRP */, &pg);
 }
+static long set_foreground(long pgid) { return set_foreground_through(slave, pgid); }
 static long foreground(void) {
     int pg = 0;
     sc(SYS_ioctl, slave, 0x540f /* TIOCGPGRP */, &pg);
@@ -172,26 +173,37 @@ static void write_default(void) { line("write", write1()); }
 
 struct call {
     const char* name;
+    int master;  // made through the master
     unsigned long cmd;
-    int arg;  // 0: a termios, 1: the caller's group, 2: the number 0, 3: a winsize, 4: an int out
+    int arg;  // 0: a termios, 1: the caller's group, 2: the number 0, 3: a winsize, 4: an int out,
+              // 5: a termio, 6: the number 1
 };
 static const struct call calls[] = {
-    {"TCSETS", 0x5402, 0},     {"TCSETSW", 0x5403, 0},    {"TCSETSF", 0x5404, 0},   {"TIOCSPGRP", 0x5410, 1},
-    {"TCFLSH", 0x540b, 2},     {"TIOCSWINSZ", 0x5414, 3}, {"TCGETS", 0x5401, 0},    {"TIOCGWINSZ", 0x5413, 3},
-    {"TIOCGPGRP", 0x540f, 4},  {"FIONREAD", 0x541b, 4},
+    {"TCSETS", 0, 0x5402, 0},     {"TCSETSW", 0, 0x5403, 0},    {"TCSETSF", 0, 0x5404, 0},
+    {"TCSETA", 0, 0x5406, 5},     {"TCSETAW", 0, 0x5407, 5},    {"TCSETAF", 0, 0x5408, 5},
+    {"TIOCSPGRP", 0, 0x5410, 1},  {"TCFLSH", 0, 0x540b, 2},     {"TCSBRK", 0, 0x5409, 6},
+    {"TCSBRKP", 0, 0x5425, 2},    {"TIOCSBRK", 0, 0x5427, 2},   {"TIOCCBRK", 0, 0x5428, 2},
+    {"TIOCSWINSZ", 0, 0x5414, 3}, {"TCGETS", 0, 0x5401, 0},     {"TCGETA", 0, 0x5405, 5},
+    {"TIOCGWINSZ", 0, 0x5413, 3}, {"TIOCGPGRP", 0, 0x540f, 4},  {"FIONREAD", 0, 0x541b, 4},
+    // The master's settings and foreground are the slave's; its flush
+    // and its break are its own.
+    {"master TCSETS", 1, 0x5402, 0}, {"master TIOCSPGRP", 1, 0x5410, 1}, {"master TCFLSH", 1, 0x540b, 2},
+    {"master TCSBRK", 1, 0x5409, 6},
 };
 static void changes_handled(void) {
     handle(SIGTTOU);
     handle(SIGTTIN);
     struct termios_ t;
     sc(SYS_ioctl, slave, 0x5401, &t);
+    unsigned short o[9];
+    sc(SYS_ioctl, slave, 0x5405, o);
     unsigned short ws[4];
     sc(SYS_ioctl, slave, 0x5413, ws);
     int me = (int)sc(SYS_getpgid, 0), out = 0;
     for (unsigned i = 0; i < sizeof calls / sizeof *calls; i++) {
-        void* args[] = {&t, &me, 0, ws, &out};
+        void* args[] = {&t, &me, 0, ws, &out, o, (void*)1};
         got[SIGTTOU] = got[SIGTTIN] = 0;
-        long r = sc(SYS_ioctl, slave, calls[i].cmd, args[calls[i].arg]);
+        long r = sc(SYS_ioctl, calls[i].master ? master : slave, calls[i].cmd, args[calls[i].arg]);
         puts_(calls[i].name);
         puts_(" ");
         put_num(r);
@@ -286,7 +298,7 @@ static void orphan_group(void) {
 static void session(void) {
     sc(SYS_setsid);
     char path[32];
-    long m = new_pty(path);
+    long m = master = new_pty(path);
     slave = sc(SYS_openat, AT_FDCWD, path, O_RDWR);
     in_background("read handled", read_handled);
     in_background("read ignored", read_ignored);
@@ -315,6 +327,30 @@ static void session(void) {
     stopped_then_continued();
     set_foreground(sc(SYS_getpgid, 0));
     by_default(SIGTTOU);
+    // TCSETA sets the low halves of the flags, the line and the first
+    // eight control characters, and keeps the rest.
+    struct termios_ keep, t;
+    sc(SYS_ioctl, slave, 0x5401, &keep);
+    t = keep;
+    t.iflag |= 0x10000;
+    t.cc[16] = 0x21;
+    sc(SYS_ioctl, slave, 0x5402, &t);
+    unsigned char o[18];
+    sc(SYS_ioctl, slave, 0x5405, o);
+    o[0] = 0x34, o[1] = 0x12, o[8] = 5, o[16] = 0x22;
+    line("TCSETA", sc(SYS_ioctl, slave, 0x5406, o));
+    sc(SYS_ioctl, slave, 0x5401, &t);
+    line("iflag", t.iflag);
+    line("line", t.line);
+    line("cc 7", t.cc[7]);
+    line("cc 16", t.cc[16]);
+    memset(o, 0, sizeof o);
+    line("master TCGETA", sc(SYS_ioctl, m, 0x5405, o));
+    line("iflag", o[0] | o[1] << 8);
+    line("line", o[8]);
+    line("cc 7", o[16]);
+    sc(SYS_ioctl, slave, 0x5402, &keep);
+    line("master TIOCSPGRP", set_foreground_through(m, sc(SYS_getpgid, 0)));
     // The foreground is a group of the session.
     long gone = fork_();
     if (gone == 0) sc(SYS_exit_group, 0);
