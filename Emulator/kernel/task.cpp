@@ -328,14 +328,23 @@ int64_t sys_setpgrp() { return sys_setpgid(0, 0); }
 int64_t sys_getpgid(int64_t pid) {
     if (pid == 0) return current->group->pgid;
     lock(&pids_lock);
-    struct task* t = pid_get_task((int)pid);
+    // (One that has ended is there until it is reaped.)
+    struct task* t = pid_get_task_zombie((int)pid);
     int r = t && t->group ? t->group->pgid : -ESRCH;
     unlock(&pids_lock);
     return r;
 }
 
 int64_t sys_getpgrp() { return current->group->pgid; }
-int64_t sys_getsid(int64_t) { return current->group->sid; }
+
+int64_t sys_getsid(int64_t pid) {
+    if (pid == 0) return current->group->sid;
+    lock(&pids_lock);
+    struct task* t = pid_get_task_zombie((int)pid);
+    int r = t && t->group ? t->group->sid : -ESRCH;
+    unlock(&pids_lock);
+    return r;
+}
 
 // ---- hooks the page table and locks call ----
 

@@ -8,9 +8,9 @@
 RT_START
 
 enum { SYS_openat = 56, SYS_ioctl = 29, SYS_fcntl = 25, SYS_setsid = 157, SYS_setpgid = 154, SYS_getpgid = 155,
-       SYS_getppid = 173, SYS_rt_sigpending = 136, SYS_rt_sigsuspend = 133, AT_FDCWD = -100, O_RDWR = 2,
-       O_NONBLOCK = 0x800, SIGKILL = 9, SIGUSR1 = 10, SIGCHLD = 17, SIGTTIN = 21, SIGTTOU = 22, WUNTRACED = 2,
-       TOSTOP = 0x100 };
+       SYS_getsid = 156, SYS_getppid = 173, SYS_rt_sigpending = 136, SYS_rt_sigsuspend = 133, SYS_waitid = 95,
+       AT_FDCWD = -100, O_RDWR = 2, O_NONBLOCK = 0x800, SIGKILL = 9, SIGUSR1 = 10, SIGCHLD = 17, SIGTTIN = 21,
+       SIGTTOU = 22, WUNTRACED = 2, TOSTOP = 0x100 };
 
 struct termios_ {
     unsigned iflag, oflag, cflag, lflag;
@@ -257,8 +257,10 @@ static void stopped_then_continued(void) {
     line("continued in the foreground: status", st);
 }
 
-// The group is orphaned: its one process's parent has left for a session
-// of its own. Every case that would stop it answers EIO instead.
+// The group is orphaned: its one live process's parent has left for a
+// session of its own (the other, a child of the session's leader, has
+// ended and is not reaped: it counts no more). Every case that would stop
+// it answers EIO instead.
 static void orphaned(void) {
     line("read", read1());
     handle(SIGTTIN);
@@ -276,6 +278,7 @@ static void orphaned(void) {
     line("read ignored", read1());
     line("SIGTTOU", got[SIGTTOU]);
 }
+static int to_leader[2], from_leader[2];
 static void orphan_group(void) {
     int go[2], ready[2];
     sc(SYS_pipe2, go, 0);
@@ -291,6 +294,8 @@ static void orphan_group(void) {
     }
     sc(SYS_read, ready[0], &x, 1);
     line("parent's own session", sc(SYS_setsid) > 0);
+    sc(SYS_write, to_leader[1], &c, sizeof c);
+    sc(SYS_read, from_leader[0], &x, 1);
     sc(SYS_write, go[1], "x", 1);
     report("orphaned", c);
 }
@@ -358,13 +363,30 @@ static void session(void) {
     line("TIOCSPGRP -1", set_foreground(-1));
     line("TIOCSPGRP of no group", set_foreground(gone));
     line("TIOCSPGRP of another session's group", set_foreground(sc(SYS_getpgid, sc(SYS_getppid))));
+    line("getsid of another session's process is another", sc(SYS_getsid, sc(SYS_getppid)) != sc(SYS_getsid, 0));
+    line("getsid of no process", sc(SYS_getsid, gone));
     set_tostop(1);
+    sc(SYS_pipe2, to_leader, 0);
+    sc(SYS_pipe2, from_leader, 0);
     long c = fork_();
     if (c == 0) {
         orphan_group();
         sc(SYS_exit_group, 0);
     }
+    long group = 0;
+    sc(SYS_read, to_leader[0], &group, sizeof group);
+    long z = fork_();
+    if (z == 0) {
+        sc(SYS_setpgid, 0, group);
+        sc(SYS_exit_group, 0);
+    }
+    char info[128];
+    // waitid(P_PID, z, WEXITED | WNOWAIT): ended, and left unreaped.
+    sc(SYS_waitid, 1, z, info, 4 | 0x1000000, 0);
+    line("ended process in the group", sc(SYS_getpgid, z) == group);
+    sc(SYS_write, from_leader[1], "x", 1);
     report("orphan's parent", c);
+    sc(SYS_wait4, z, 0, 0, 0);
     // What went through: the writes that were let by.
     sc(SYS_fcntl, m, 4 /* F_SETFL */, O_RDWR | O_NONBLOCK);
     char buf[64];
