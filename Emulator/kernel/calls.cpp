@@ -324,7 +324,7 @@ static struct table_init {
 
 // ---- the end of every interrupt ----
 
-static void finish() {
+void finish_interrupt() {
     // After a stop the thread looks at its signals again before it runs
     // on: one handed to it while it was stopped found it in the stop's wait,
     // and the call it goes back to would sleep through it.
@@ -338,6 +338,21 @@ static void finish() {
         while (g->stopped && !g->doing_group_exit) {
             __atomic_store_n(&current->in_group_stop, true, __ATOMIC_SEQ_CST);
             waited = true;
+            if (group_stop_entered(current)) {
+                // The last thread in tells the parent (the group's lock
+                // let go for pids_lock, which comes first).
+                int sig = (g->group_exit_code >> 8) & 0xff;
+                uint32_t continues = g->continues;
+                unlock(&g->lock);
+                lock(&pids_lock);
+                lock(&g->lock);
+                bool same = g->stopped && g->continues == continues && !g->doing_group_exit;
+                unlock(&g->lock);
+                if (same) notify_parent_stopped(g, sig);
+                unlock(&pids_lock);
+                lock(&g->lock);
+                continue;
+            }
             wait_for_ignore_signals(&g->stopped_cond, &g->lock, nullptr);
         }
         __atomic_store_n(&current->in_group_stop, false, __ATOMIC_SEQ_CST);
@@ -351,7 +366,7 @@ static void resume() {
     struct cpu_state* cpu = &current->cpu;
     if (cpu->fault_insn_pc && cpu->pc == cpu->fault_block_pc) cpu->pc = cpu->fault_insn_pc;
     cpu->fault_insn_pc = 0;
-    finish();
+    finish_interrupt();
 }
 
 static int systrace = -1;
@@ -513,7 +528,7 @@ static void handle_syscall() {
         t->group->last_active = now;
     }
     if (t->group->doing_group_exit) do_exit(t->group->group_exit_code);
-    finish();
+    finish_interrupt();
 }
 
 static thread_local struct {
@@ -543,7 +558,7 @@ static void handle_page_fault() {
         if (cpu->fault_insn_pc && cpu->pc == cpu->fault_block_pc) cpu->pc = cpu->fault_insn_pc;
         cpu->fault_insn_pc = 0;
         deliver_fault_signal(t, SIGBUS_, info);
-        finish();
+        finish_interrupt();
         return;
     }
     // A pc the process cannot fetch from is the fault (a page without
@@ -622,7 +637,7 @@ static void handle_page_fault() {
     cpu->fault_insn_pc = 0;
     if (past_file) info.code = 2;  // BUS_ADRERR
     deliver_fault_signal(t, past_file ? SIGBUS_ : SIGSEGV_, info);
-    finish();
+    finish_interrupt();
 }
 
 void handle_interrupt(int interrupt) {
@@ -639,12 +654,12 @@ void handle_interrupt(int interrupt) {
             info.code = 1;  // ILL_ILLOPC
             info.fault.addr = cpu->pc;
             deliver_fault_signal(t, SIGILL_, info);
-            finish();
+            finish_interrupt();
             return;
         }
         case 3: {
             if (ptrace_step_trap()) {
-                finish();
+                finish_interrupt();
                 return;
             }
             // Forced as a fault's signal is, but sent: a tracer sees it.
@@ -655,7 +670,7 @@ void handle_interrupt(int interrupt) {
             lock(&pids_lock);
             send_signal(t, SIGTRAP_, info);
             unlock(&pids_lock);
-            finish();
+            finish_interrupt();
             return;
         }
         case 1: {
@@ -664,12 +679,12 @@ void handle_interrupt(int interrupt) {
             lock(&pids_lock);
             send_signal(t, SIGTRAP_, info);
             unlock(&pids_lock);
-            finish();
+            finish_interrupt();
             return;
         }
         case 32:
             if (auto h = g_timer_tick_hook.load()) h();
-            finish();
+            finish_interrupt();
             return;
         default:
             ziv_printk("EXIT[unhandled-int]: pid=%d interrupt=%d\n", t->pid, interrupt);

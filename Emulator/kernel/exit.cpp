@@ -114,6 +114,19 @@ void do_exit(int status) {
 
     lock(&pids_lock);
     t->exiting = true;
+    // A stop under way waits no more for this thread: the others may all
+    // be in it now, and then this is the last (not when the group ends, or
+    // nothing of it is left to stop).
+    lock(&g->lock);
+    bool others = false;
+    for (list* l = g->threads.next; !others && l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        others = o != t && !o->exiting;
+    }
+    int stop_sig = (g->group_exit_code >> 8) & 0xff;
+    bool stop_whole = group_stop_entered(t) && others && g->stopped && !g->doing_group_exit;
+    unlock(&g->lock);
+    if (stop_whole) notify_parent_stopped(g, stop_sig);
     ptrace_task_exit(t, status);
     if (t->sighand) {
         lock(&t->sighand->lock);
@@ -293,6 +306,7 @@ void do_exit_group(int status) {
         g->group_exit_code = status;
     }
     g->stopped = false;
+    group_stop_ended(g);
     unlock(&g->lock);
     // The SIGKILLs go with the group's lock let go: a thread that takes a
     // stop signal takes that lock under its sighand lock. (pids_lock keeps
@@ -341,6 +355,7 @@ int exec_end_other_threads() {
         g->group_exit_code = 0;
         g->exec_task = t;
         g->stopped = false;
+        group_stop_ended(g);
         unlock(&g->lock);
         // (As in a group exit, with the group's lock let go.)
         for (list* l = g->threads.next; l != &g->threads; l = l->next) {
@@ -374,7 +389,8 @@ static bool reap_if_needed(struct task* leader, siginfo_* info, rusage_* ru, int
     if (!g) return false;
     if (options & 2) {  // WUNTRACED
         lock(&g->lock);
-        if (g->stopped && g->group_exit_code) {
+        // (Once every thread has stopped, as the parent is told.)
+        if (g->stopped && g->stop_whole && g->group_exit_code) {
             info->child.status = g->group_exit_code;
             g->group_exit_code = 0;
             unlock(&g->lock);

@@ -240,6 +240,16 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
         ziv_live_guest_procs.fetch_add(1);
     }
     klist_add_head(&t->group->threads, &t->group_links);
+    // A thread made as its group stops joins the stop: the stop is not
+    // whole until it has entered it too (it does before its first
+    // instruction).
+    t->stop_owed = false;
+    t->in_group_stop = false;
+    t->stop_interrupt = 0;
+    if ((flags & K_CLONE_THREAD) && t->group->stopped && t->group->stop_counted && !t->group->doing_group_exit) {
+        t->stop_owed = true;
+        t->group->stop_left++;
+    }
     unlock(&parent->group->lock);
     unlock(&pids_lock);
 

@@ -432,9 +432,44 @@ static void continue_group(struct tgroup* g, int sig) {
     if ((sig != SIGCONT_ && sig != SIGKILL_) || !g) return;
     lock(&g->lock);
     g->stopped = false;
+    group_stop_ended(g);
     g->continues++;
     notify(&g->stopped_cond);
     unlock(&g->lock);
+}
+
+void group_stop_ended(struct tgroup* g) {
+    g->stop_counted = false;
+    g->stop_whole = false;
+    g->stop_left = 0;
+}
+
+bool group_stop_entered(struct task* t) {
+    struct tgroup* g = t->group;
+    if (!g->stop_counted || !t->stop_owed) return false;
+    t->stop_owed = false;
+    if (--g->stop_left) return false;
+    g->stop_whole = true;
+    return true;
+}
+
+void notify_parent_stopped(struct tgroup* g, int sig) {
+    struct task* leader = g->leader;
+    if (!leader || !leader->parent || !leader->parent->group) return;
+    struct task* parent = leader->parent;
+    notify(&parent->group->child_exit);
+    // SIGCHLD whatever the child's exit signal, unless the parent asked
+    // not to hear of stops.
+    struct sighand* sh = parent->sighand;
+    if (!sh || (sh->action[SIGCHLD_].flags & SA_NOCLDSTOP_)) return;
+    siginfo_ info{};
+    info.code = 5;  // CLD_STOPPED
+    info.child.pid = leader->pid;
+    info.child.uid = leader->uid;
+    info.child.status = sig;
+    info.child.utime = g->ru_utime.sec * 100 + g->ru_utime.usec / 10000;
+    info.child.stime = g->ru_stime.sec * 100 + g->ru_stime.usec / 10000;
+    send_process_signal(parent, SIGCHLD_, info);
 }
 
 // A process whose end has begun takes no more signals (one whose other
@@ -673,6 +708,23 @@ static void setup_frame(struct task* t, int sig, struct sigaction_* act, const s
 // wait or its host call, and out of guest code (pids_lock held).
 static void stop_other_threads(struct task* t) {
     struct tgroup* g = t->group;
+    // The stop is whole once every live thread has entered it: each is
+    // counted now (a thread made meanwhile joins it as it is made, one that
+    // ends first is let off as it ends). Those already waiting in it are
+    // woken to be counted in.
+    lock(&g->lock);
+    if (g->stopped && !g->stop_counted && !g->doing_group_exit) {
+        g->stop_counted = true;
+        g->stop_whole = false;
+        g->stop_left = 0;
+        for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+            struct task* o = klist_entry(l, struct task, group_links);
+            o->stop_owed = !o->exiting && !o->zombie && o->sighand;
+            if (o->stop_owed) g->stop_left++;
+        }
+        notify(&g->stopped_cond);
+    }
+    unlock(&g->lock);
     lock(&t->sighand->lock);
     for (list* l = g->threads.next; l != &g->threads; l = l->next) {
         struct task* o = klist_entry(l, struct task, group_links);
@@ -795,14 +847,10 @@ void receive_signals() {
         lock(&g->lock);
         bool now_stopped = g->stopped;
         unlock(&g->lock);
+        // The parent learns of the stop from the last thread to enter it.
         if (!was_stopped && now_stopped) {
             lock(&pids_lock);
             stop_other_threads(t);
-            struct task* leader = g->leader;
-            if (leader && leader->parent && leader->parent->group) {
-                notify(&leader->parent->group->child_exit);
-                if (leader->exit_signal) send_process_signal(leader->parent, leader->exit_signal, SIGINFO_NIL);
-            }
             unlock(&pids_lock);
         }
     }

@@ -215,11 +215,15 @@ void task_run_current() {
 static void* task_thread(void* arg) {
     current = (struct task*)arg;
     update_thread_name();
-    // A traced new task makes its first stop before its first instruction.
-    if (current->traced) {
-        ptrace_pending_traps();
-        receive_signals();
+    // A traced new task makes its first stop before its first instruction;
+    // one made as its group stops enters the stop first.
+    bool stopping = false;
+    if (struct tgroup* g = current->group) {
+        lock(&g->lock);
+        stopping = g->stopped;
+        unlock(&g->lock);
     }
+    if (current->traced || stopping) finish_interrupt();
     task_run_current();
 }
 

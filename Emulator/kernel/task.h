@@ -78,7 +78,7 @@ struct sigaction_ {
     sigset_t_ mask;
 };
 constexpr uint64_t SIG_DFL_ = 0, SIG_IGN_ = 1;
-constexpr uint32_t SA_SIGINFO_ = 4, SA_ONSTACK_ = 0x08000000, SA_RESTART_ = 0x10000000,
+constexpr uint32_t SA_NOCLDSTOP_ = 1, SA_SIGINFO_ = 4, SA_ONSTACK_ = 0x08000000, SA_RESTART_ = 0x10000000,
                    SA_NODEFER_ = 0x40000000, SA_RESETHAND_ = 0x80000000;
 
 struct sighand {
@@ -199,6 +199,9 @@ struct task {
     uint8_t stop_interrupt;
     // In its group's stop (g->lock).
     bool in_group_stop;
+    // The group's stop under way waits for this thread to enter it
+    // (g->lock).
+    bool stop_owed;
 };
 
 struct rusage_time {
@@ -230,6 +233,11 @@ struct tgroup {
     struct list session;
     struct list pgroup;
     bool stopped;
+    // The threads the stop under way still waits for, once they are
+    // counted; the stop is whole (and reported to the parent) when the
+    // last has entered it (g->lock).
+    bool stop_counted, stop_whole;
+    uint32_t stop_left;
     // Counts the SIGCONTs (and SIGKILLs) that ended a stop (g->lock).
     uint32_t continues;
     struct cond stopped_cond;
@@ -353,6 +361,16 @@ sigset_t_ signal_pending_set(struct task* t);
 void hand_on_process_signals(struct tgroup* g, sigset_t_ sigs);
 int send_group_signal(int pgid, int sig, siginfo_ info);
 void receive_signals();
+// The thread enters its group's stop (g->lock held): true when it was the
+// last the stop waited for, which makes the stop whole.
+bool group_stop_entered(struct task* t);
+// The parent of a group whose stop is whole learns of it (pids_lock held).
+void notify_parent_stopped(struct tgroup* g, int sig);
+// The group's stop is over (g->lock held): nothing is owed to it any more.
+void group_stop_ended(struct tgroup* g);
+// What a thread does at the end of each interrupt before guest code runs
+// again: the traps asked for, its signals, its group's stop.
+void finish_interrupt();
 // Wakes the task from a kernel wait or a blocking host call as a signal
 // would (for a stop asked for from outside).
 void task_interrupt_wait(struct task* t);

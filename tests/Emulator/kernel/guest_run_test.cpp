@@ -57,7 +57,7 @@ TEST(GuestRun, RawProgramsMatchQemu) {
         {"raw_schedule_vec_step", 0}, {"raw_got_calls", 0}, {"raw_sort_code_writes", 0}, {"raw_own_page", 0},
         {"raw_truncated_code", 0}, {"raw_stub_past_end", 0}, {"raw_code_race", 0}, {"raw_map_layers", 0}, {"raw_no_handler_restart", 0},
         {"raw_timer_locks", 0}, {"raw_group_stop", 0},
-        {"raw_stop_exit", 0},
+        {"raw_stop_exit", 0}, {"raw_stop_report", 0},
     };
     for (auto& c : cases) {
         kt::Run r = kt::run(kt::prog(c.name), {c.name});
@@ -66,6 +66,20 @@ TEST(GuestRun, RawProgramsMatchQemu) {
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(q.status, c.status) << c.name;
     }
+}
+
+// A stop is reported once every thread has stopped: a thread in its vfork's
+// wait holds the report back until its child has ended, every thread shows
+// T at once, and SIGCHLD says CLD_STOPPED (nothing with SA_NOCLDSTOP).
+// qemu-user makes a vfork a fork and tells of stops whatever the parent's
+// flags, so Linux's answer is written out (a native run of the same code).
+TEST(GuestRun, AStopIsReportedOnceEveryThreadHasStopped) {
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("raw_stop_report"), {"raw_stop_report", "report"});
+    EXPECT_EQ(r.out,
+              "stopped 1\nthe vfork child had ended 1\nevery thread shows T 1\nSIGCHLD: 17 code 5 status 19\n"
+              "stopped again 1\nSIGCHLD with SA_NOCLDSTOP: -11\n");
+    EXPECT_EQ(r.status, 0);
 }
 
 // Maps at the address asked for. qemu-user takes MAP_FIXED_NOREPLACE as a
