@@ -17,6 +17,7 @@
 #include "Emulator/jit/zerudozu.h"
 #include "Emulator/kernel/memory.h"
 #include "Emulator/kernel/mm.h"
+#include "Emulator/kernel/socket.h"
 #include "Emulator/kernel/task.h"
 
 // Host errnos are Linux's on this host: the mapping is the identity.
@@ -447,6 +448,24 @@ static bool one_host_call(int n) {
     }
 }
 
+// A call a signal broke off (-EINTR): whether a handler with SA_RESTART
+// makes it again. Reads, writes, futex waits and the socket calls are, as
+// on Linux (and a call that marked its own EINTR so), but not one on a
+// socket with a timeout for its direction: that answers EINTR after a
+// handler and after a stop alike. One whose host call never began is made
+// again all the same.
+static void note_interrupted(struct task* t, int n) {
+    const bool receives = n == 202 || n == 242 || n == 207 || n == 212;  // accept, accept4, recvfrom, recvmsg
+    const bool sends = n == 206 || n == 211;                              // sendto, sendmsg
+    bool again = t->last_syscall.restart || n == 63 || n == 64 || n == 98 || receives || sends;
+    if (!t->last_syscall.unstarted && (n == 63 || n == 64 || receives || sends) &&
+        socket_has_timeout((int)t->last_syscall.x0, n == 63 || receives)) {
+        again = false;
+        t->last_syscall.no_restart = true;
+    }
+    t->last_syscall.restart = t->last_syscall.unstarted || again;
+}
+
 static void handle_syscall() {
     struct task* t = current;
     struct cpu_state* cpu = &t->cpu;
@@ -458,12 +477,13 @@ static void handle_syscall() {
     t->last_syscall.restart = false;
     t->last_syscall.interrupted = false;
     t->last_syscall.unstarted = false;
+    t->last_syscall.no_restart = false;
     if (n != 128) t->restart_block.number = 0;
     int64_t result = 0;
     if (n == -1) {
         // A call the tracer skipped: x0 stays as the tracer left it.
     } else if (host_fast_path(t, n, &result)) {
-        if (result == -EINTR) t->last_syscall.restart = true;
+        if (result == -EINTR) note_interrupted(t, n);
         int32_t low = (int32_t)(uint32_t)result;
         cpu->regs[0] = low >= -4095 && low <= -1 ? (uint64_t)(int64_t)low : (uint64_t)result;
     } else if (n < 0 || n >= syscall_table_size || !syscall_table[n]) {
@@ -497,15 +517,16 @@ static void handle_syscall() {
                     (unsigned long long)a[0], (unsigned long long)a[1], (unsigned long long)a[2],
                     (unsigned long long)a[3], (unsigned long long)a[4], (unsigned long long)a[5],
                     (unsigned long long)result);
-        // What a handler with SA_RESTART lets go on (epoll_wait never does,
-        // as on Linux; a call may mark its own EINTR so).
         // A call whose host call never began is made again whatever the
         // handler says, as if the signal had come before it: only the
         // calls that are one host call (not one that had done part of its
-        // work, as sendfile's read before its write).
+        // work, as sendfile's read before its write). (epoll_wait is never
+        // made again, as on Linux.)
         if (t->last_syscall.unstarted && !one_host_call(n)) t->last_syscall.unstarted = false;
-        t->last_syscall.restart = result == -EINTR && (t->last_syscall.restart || t->last_syscall.unstarted ||
-                                                       n == 63 || n == 64 || n == 98);
+        if (result == -EINTR)
+            note_interrupted(t, n);
+        else
+            t->last_syscall.restart = false;
         if (n != 139) {
             int32_t low = (int32_t)(uint32_t)result;
             if (low >= -4095 && low <= -1)

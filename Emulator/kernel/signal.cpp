@@ -284,7 +284,7 @@ void restart_interrupted_call(struct task* t, bool stopped) {
     // (Nothing to go on with: the call answered EINTR for that.)
     if (n == NR_RESTART_SYSCALL && !timed) return;
     int what = timed ? timed : n;
-    if (stopped && (what == NR_SIGTIMEDWAIT || what == NR_EPOLL_PWAIT)) {
+    if (stopped && (what == NR_SIGTIMEDWAIT || what == NR_EPOLL_PWAIT || (!timed && t->last_syscall.no_restart))) {
         t->last_syscall.interrupted = false;
         return;
     }

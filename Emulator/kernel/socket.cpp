@@ -927,6 +927,15 @@ static void socket_closing(struct fd* f) {
 }
 [[maybe_unused]] static const bool closing_hooked = (hostfs_socket_closing = socket_closing, true);
 
+bool socket_has_timeout(int fdn, bool receiving) {
+    fd_ref f(f_get(fdn));
+    if (!is_socket(f.get()) || f->real_fd < 0) return false;
+    struct timeval tv{};
+    socklen_t len = sizeof(tv);
+    return getsockopt(f->real_fd, SOL_SOCKET, receiving ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, &len) == 0 &&
+           (tv.tv_sec || tv.tv_usec);
+}
+
 int64_t sys_socket(int64_t domain, int64_t type, int64_t protocol) {
     if (domain == AF_NETLINK_) return netlink_socket(type, protocol);
     if (domain != AF_INET && domain != AF_INET6 && domain != AF_UNIX) return -EAFNOSUPPORT;

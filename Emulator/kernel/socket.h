@@ -18,6 +18,11 @@ extern void (*ziv_listener_hook)(uint64_t job, int host_fd, int port, bool activ
 // errno refuses. type is SOCK_STREAM or SOCK_DGRAM. Unset allows all.
 extern int (*ziv_loopback_policy)(int port, int type);
 
+// Whether the guest's descriptor is a socket with a receive (or send)
+// timeout set: a call on it that a signal or a stop breaks off answers
+// EINTR, never goes on.
+bool socket_has_timeout(int fdn, bool receiving);
+
 // The host's own interface addresses (its services listening on the
 // wildcard answer there as on the loopback). They are read once and again
 // only after the host's routing socket has reported a change of addresses

@@ -169,6 +169,7 @@ struct task {
         bool restart;
         bool interrupted;  // it answered -EINTR
         bool unstarted;    // ...because of a signal that came before its host call began
+        bool no_restart;   // ...and is not made again after a stop either
     } last_syscall;
     // A timed call that a signal broke off, for restart_syscall to go on
     // with until the end it had (number 0: none; cleared by the next call).
@@ -376,8 +377,8 @@ void finish_interrupt();
 void task_interrupt_wait(struct task* t);
 // After a wake that delivered nothing: a call it interrupted runs again,
 // as when nothing had come (a timed one for the time it had left). After
-// a stop (`stopped`), sigtimedwait and epoll_wait answer EINTR instead, as
-// Linux's do.
+// a stop (`stopped`), sigtimedwait, epoll_wait and a call on a socket with
+// a timeout answer EINTR instead, as Linux's do.
 void restart_interrupted_call(struct task* t, bool stopped);
 // A timed call that answers -EINTR notes how to go on: its arguments and
 // when it was to end.

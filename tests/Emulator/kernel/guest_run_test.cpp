@@ -82,6 +82,19 @@ TEST(GuestRun, AStopIsReportedOnceEveryThreadHasStopped) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A socket call broken off by a stop or by a handler with SA_RESTART goes
+// on, unless the socket has a timeout for its direction: then it answers
+// EINTR (recv, recvfrom, recvmsg, read and accept with SO_RCVTIMEO; send,
+// write and sendmsg with SO_SNDTIMEO), as qemu-user and Linux answer.
+TEST(GuestRun, SocketCallsWithATimeoutAnswerEintrAfterAStopOrAHandler) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("socket_timeouts"), {"socket_timeouts"});
+    kt::Run q = kt::qemu({kt::prog("socket_timeouts")});
+    EXPECT_EQ(r.out, q.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(q.status, 0);
+}
+
 // Maps at the address asked for. qemu-user takes MAP_FIXED_NOREPLACE as a
 // hint (it maps elsewhere over a range in use), so only the fixed lines are
 // compared with it and the whole of Linux's answer is written out.
