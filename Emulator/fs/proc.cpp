@@ -542,11 +542,12 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
         page_counts pages = count_pages(t);
         struct tgroup* g = t->group;
         lock(&g->lock);
-        // Stopped once the thread is in its group's stop, as each thread
-        // enters it on its own; sleeping while it waits in the kernel or in
-        // a host call.
-        char state = t->zombie                         ? 'Z'
-                     : g->stopped && t->in_group_stop ? 'T'
+        // Held by its tracer (t, "tracing stop"); stopped once the thread
+        // is in its group's stop, as each thread enters it on its own;
+        // sleeping while it waits in the kernel or in a host call.
+        char state = t->zombie                                             ? 'Z'
+                     : __atomic_load_n(&t->ptrace_stopped, __ATOMIC_SEQ_CST) ? 't'
+                     : g->stopped && t->in_group_stop                     ? 'T'
                      : __atomic_load_n(&t->waiting_on.cond, __ATOMIC_RELAXED) ||
                                __atomic_load_n(&t->in_host_wait, __ATOMIC_RELAXED)
                          ? 'S'

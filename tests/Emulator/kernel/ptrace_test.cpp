@@ -66,8 +66,8 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
         const char* out;
     } cases[] = {
         {"attach",
-         "seize 0\npeek while running ESRCH\ninterrupt 0\ninterrupted: 0x80057f, spinning 1\ndetach 0\n"
-         "attach 0\nattached: 0x137f\nattach again EPERM\nkilled: signalled 1 by 9\n"
+         "seize 0\npeek while running ESRCH\ninterrupt 0\ninterrupted: 0x80057f, spinning 1, state t\ndetach 0\n"
+         "attach 0\nattached: 0x137f, state t\nattach again EPERM\nkilled: signalled 1 by 9\n"
          "attach init EPERM, self EPERM, nobody ESRCH, cont untraced ESRCH\n"},
         {"breakpoint",
          "stopped 0x137f, poke 0\nbreakpoint: 0x57f at target 1, code 1\nchild: target gave 4 and 7\n"

@@ -183,6 +183,19 @@ static void trace_syscalls(void) {
 static volatile unsigned long spins;
 __attribute__((noinline)) int target(int x) { return x * 3 + 1; }
 
+// The state letter /proc/PID/stat gives.
+static char state_of(pid_t pid) {
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    int fd = open(path, O_RDONLY);
+    ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof buf - 1);
+    if (fd >= 0) close(fd);
+    if (n <= 0) return '?';
+    buf[n] = 0;
+    char* end = strrchr(buf, ')');
+    return end && end[1] == ' ' ? end[2] : '?';
+}
+
 static void attach_and_interrupt(void) {
     int ready[2];
     pipe(ready);
@@ -202,11 +215,11 @@ static void attach_and_interrupt(void) {
     struct user_regs_struct r;
     regs_get(pid, &r);
     long seen = ptrace(PTRACE_PEEKDATA, pid, (void*)&spins, 0);
-    printf("interrupted: %#x, spinning %d\n", st, seen > 0 && r.pc != 0);
+    printf("interrupted: %#x, spinning %d, state %c\n", st, seen > 0 && r.pc != 0, state_of(pid));
     printf("detach %ld\n", ptrace(PTRACE_DETACH, pid, 0, 0));
     printf("attach %ld\n", ptrace(PTRACE_ATTACH, pid, 0, 0));
     waitpid(pid, &st, 0);
-    printf("attached: %#x\n", st);
+    printf("attached: %#x, state %c\n", st, state_of(pid));
     printf("attach again %s\n", ptrace(PTRACE_ATTACH, pid, 0, 0) == -1 && errno == EPERM ? "EPERM" : "?");
     kill(pid, SIGKILL);
     waitpid(pid, &st, 0);
