@@ -142,8 +142,10 @@ static void report(void) {
     }
     while (!sh->vfork_started) nap_us(1000);
     sc(SYS_kill, pid, SIGSTOP);
+    // Asked again and again (WNOHANG), the wait reports the stop no sooner
+    // than it is told of it.
     int status = -1;
-    sc(SYS_wait4, pid, &status, 2 /* WUNTRACED */, 0);
+    while (sc(SYS_wait4, pid, &status, 2 | 1 /* WUNTRACED | WNOHANG */, 0) == 0) nap_us(1000);
     line("stopped", status == 0x137f);
     line("the vfork child had ended", sh->vfork_done);
     line("every thread shows T", state_of(pid, sh->tids[0]) == 'T' && state_of(pid, sh->tids[1]) == 'T');
