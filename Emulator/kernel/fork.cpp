@@ -243,9 +243,6 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
     // A thread made as its group stops joins the stop: the stop is not
     // whole until it has entered it too (it does before its first
     // instruction).
-    t->stop_owed = false;
-    t->in_group_stop = false;
-    t->stop_interrupt = 0;
     if ((flags & K_CLONE_THREAD) && t->group->stopped && t->group->stop_counted && !t->group->doing_group_exit) {
         t->stop_owed = true;
         t->group->stop_left++;
