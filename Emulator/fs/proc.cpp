@@ -542,12 +542,13 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
         page_counts pages = count_pages(t);
         struct tgroup* g = t->group;
         lock(&g->lock);
-        // Held by its tracer (t, "tracing stop"); stopped once the thread
-        // is in its group's stop, as each thread enters it on its own;
-        // sleeping while it waits in the kernel or in a host call.
+        // Held by its tracer (t, "tracing stop", also a traced thread in
+        // its group's stop, as one listening there); stopped once the
+        // thread is in its group's stop, as each thread enters it on its
+        // own; sleeping while it waits in the kernel or in a host call.
         char state = t->zombie                                             ? 'Z'
                      : __atomic_load_n(&t->ptrace_stopped, __ATOMIC_SEQ_CST) ? 't'
-                     : g->stopped && t->in_group_stop                     ? 'T'
+                     : g->stopped && t->in_group_stop                     ? (t->traced ? 't' : 'T')
                      : __atomic_load_n(&t->waiting_on.cond, __ATOMIC_RELAXED) ||
                                __atomic_load_n(&t->in_host_wait, __ATOMIC_RELAXED)
                          ? 'S'

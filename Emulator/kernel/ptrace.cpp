@@ -223,6 +223,7 @@ int stop(int status, const siginfo_& info, bool ending_group = false) {
     lock(&t->ptrace_lock);
     t->ptrace_stopped = 1;
     t->ptrace_status = status;
+    t->ptrace_stop_status = status;
     t->ptrace_info = info;
     t->ptrace_inject = 0;
     unlock(&t->ptrace_lock);
@@ -252,6 +253,7 @@ int stop(int status, const siginfo_& info, bool ending_group = false) {
     bool killed = t->ptrace_stopped;
     t->ptrace_stopped = 0;
     t->ptrace_status = 0;
+    t->ptrace_stop_status = 0;
     int inject = t->ptrace_inject;
     unlock(&t->ptrace_lock);
     if (killed) do_exit_group(SIGKILL_);
@@ -303,6 +305,7 @@ void ptrace_task_init(struct task* t) {
     t->ptrace_trap = PTRACE_TRAP_NONE;
     t->ptrace_syscall_stop = 0;
     t->ptrace_status = 0;
+    t->ptrace_stop_status = 0;
     t->ptrace_inject = 0;
     t->ptrace_syscallno = -1;
     t->ptrace_eventmsg = 0;
@@ -788,8 +791,10 @@ int64_t on_stopped(struct task* t, int req, uint64_t addr, uint64_t data) {
         }
         case PT_SYSCALL: return resume(t, PTRACE_RESUME_SYSCALL, (int64_t)data);
         case PT_LISTEN:
-            if (!t->ptrace_seized || ((t->ptrace_status >> 16) & 0xff) != EVENT_STOP ||
-                ((t->ptrace_status >> 8) & 0xff) == SIGTRAP_)
+            // (Asked of a group stop, also once the tracer's wait has
+            // collected its status.)
+            if (!t->ptrace_seized || ((t->ptrace_stop_status >> 16) & 0xff) != EVENT_STOP ||
+                ((t->ptrace_stop_status >> 8) & 0xff) == SIGTRAP_)
                 return -EIO;
             return resume(t, PTRACE_RESUME_LISTEN, 0);
         case PT_SETOPTIONS:

@@ -148,6 +148,7 @@ struct task {
     uint8_t ptrace_trap;         // a stop to make at the next safe point (PTRACE_TRAP_*)
     uint8_t ptrace_syscall_stop; // 1 at a system-call entry stop, 2 at its exit stop
     int32_t ptrace_status;       // wait status of the stop, until a wait collects it
+    int32_t ptrace_stop_status;  // the same until the stop ends (what kind of stop it is)
     int32_t ptrace_inject;       // signal the tracer resumed the stop with
     int32_t ptrace_syscallno;    // the call a system-call stop is at (the tracer may change it)
     uint64_t ptrace_eventmsg;

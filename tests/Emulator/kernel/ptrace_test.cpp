@@ -69,6 +69,9 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
          "seize 0\npeek while running ESRCH\ninterrupt 0\ninterrupted: 0x80057f, spinning 1, state t\ndetach 0\n"
          "attach 0\nattached: 0x137f, state t\nattach again EPERM\nkilled: signalled 1 by 9\n"
          "attach init EPERM, self EPERM, nobody ESRCH, cont untraced ESRCH\n"},
+        {"listen",
+         "signal stop: 0x137f, state t\ngroup stop: 0x80137f, state t\nlisten 0\nlistening: state t\n"
+         "killed: signalled 1 by 9\n"},
         {"breakpoint",
          "stopped 0x137f, poke 0\nbreakpoint: 0x57f at target 1, code 1\nchild: target gave 4 and 7\n"
          "child ended 0\n"},

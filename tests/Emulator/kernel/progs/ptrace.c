@@ -231,6 +231,34 @@ static void attach_and_interrupt(void) {
            ptrace(PTRACE_CONT, getppid(), 0, 0) == -1 && errno == ESRCH ? "ESRCH" : "?");
 }
 
+// A seized child's states: at the stop its SIGSTOP makes, in the group
+// stop its tracer lets it into, and listening there (PTRACE_LISTEN): held
+// for its tracer each time ("t", tracing stop).
+static void listen_states(void) {
+    pid_t pid = fork();
+    if (pid == 0)
+        for (;;) spins++;
+    int st;
+    ptrace(PTRACE_SEIZE, pid, 0, 0);
+    kill(pid, SIGSTOP);
+    waitpid(pid, &st, 0);
+    printf("signal stop: %#x, state %c\n", st, state_of(pid));
+    ptrace(PTRACE_CONT, pid, 0, SIGSTOP);
+    waitpid(pid, &st, 0);
+    printf("group stop: %#x, state %c\n", st, state_of(pid));
+    printf("listen %ld\n", ptrace(PTRACE_LISTEN, pid, 0, 0));
+    // (It may take a moment to leave the tracer's stop for the group's.)
+    char s = state_of(pid);
+    for (int i = 0; i < 1000 && s == 'R'; i++) {
+        usleep(1000);
+        s = state_of(pid);
+    }
+    printf("listening: state %c\n", s);
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    printf("killed: signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
+}
+
 // Stops asked for while the child sleeps in a call: the call runs on
 // afterwards as if nothing had come (the child would see EINTR otherwise);
 // and a tracer that set PTRACE_O_EXITKILL takes its tracee with it.
@@ -1096,6 +1124,7 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "exec-image")) return 3;
     if (!strcmp(what, "all") || !strcmp(what, "syscalls")) trace_syscalls();
     if (!strcmp(what, "all") || !strcmp(what, "attach")) attach_and_interrupt();
+    if (!strcmp(what, "all") || !strcmp(what, "listen")) listen_states();
     if (!strcmp(what, "all") || !strcmp(what, "breakpoint")) breakpoint();
     if (!strcmp(what, "all") || !strcmp(what, "blocked")) blocked_calls();
     if (!strcmp(what, "all") || !strcmp(what, "step")) stepping();
