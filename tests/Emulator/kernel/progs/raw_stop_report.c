@@ -13,8 +13,7 @@
 #include "rt.h"
 RT_START
 
-enum { SYS_openat = 56, SYS_rt_sigtimedwait = 137, SIGCHLD = 17, SIGCONT = 18, SIGSTOP = 19, SIGKILL = 9,
-       AT_FDCWD = -100 };
+enum { SYS_rt_sigtimedwait = 137, SIGCHLD = 17, SIGCONT = 18, SIGSTOP = 19, SIGKILL = 9 };
 
 enum { SLOTS = 16, STACK = 16384 };
 
@@ -87,31 +86,6 @@ static void vforker(void) {
     for (;;) nap_us(1000000);
 }
 
-// The state letter of a thread in /proc/PID/task/TID/stat.
-static char state_of(long pid, int tid) {
-    char path[64] = "/proc/";
-    int n = 6;
-    long parts[2] = {pid, tid};
-    for (int k = 0; k < 2; k++) {
-        char d[12];
-        int m = 0;
-        long v = parts[k];
-        do d[m++] = (char)('0' + v % 10); while ((v /= 10) > 0);
-        while (m) path[n++] = d[--m];
-        const char* sep = k == 0 ? "/task/" : "/stat";
-        while (*sep) path[n++] = *sep++;
-    }
-    path[n] = 0;
-    long fd = sc(SYS_openat, AT_FDCWD, path, 0);
-    if (fd < 0) return '?';
-    char buf[256];
-    long got = sc(SYS_read, fd, buf, sizeof buf - 1);
-    sc(SYS_close, fd);
-    for (long i = got - 2; i > 0; i--)
-        if (buf[i] == ')' && buf[i + 1] == ' ') return buf[i + 2];
-    return '?';
-}
-
 // The SIGCHLD waiting for the parent, taken without waiting: its number
 // (or the error), code and status.
 static void take_sigchld(const char* label) {
@@ -148,7 +122,7 @@ static void report(void) {
     while (sc(SYS_wait4, pid, &status, 2 | 1 /* WUNTRACED | WNOHANG */, 0) == 0) nap_us(1000);
     line("stopped", status == 0x137f);
     line("the vfork child had ended", sh->vfork_done);
-    line("every thread shows T", state_of(pid, sh->tids[0]) == 'T' && state_of(pid, sh->tids[1]) == 'T');
+    line("every thread shows T", thread_state(pid, sh->tids[0]) == 'T' && thread_state(pid, sh->tids[1]) == 'T');
     take_sigchld("SIGCHLD");
     // SA_NOCLDSTOP: the parent hears of no stop (nor of the continue).
     struct ksigaction sa = {0, 1 /* SA_NOCLDSTOP */, 0, 0};
