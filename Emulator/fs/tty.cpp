@@ -20,8 +20,11 @@ constexpr uint32_t ISIG = 0x1, ICANON = 0x2, ECHO = 0x8, ECHOE = 0x10, ECHOK = 0
 enum { VINTR = 0, VQUIT = 1, VERASE = 2, VKILL = 3, VEOF = 4, VTIME = 5, VMIN = 6, VSTART = 8, VSTOP = 9,
        VSUSP = 10, VEOL = 11 };
 
+// As Linux sets up a new terminal: ICRNL IXON; OPOST ONLCR; B38400 CS8
+// CREAD (a speed of 0 would read as "hang up"); ISIG ICANON ECHO ECHOE
+// ECHOK ECHOCTL ECHOKE IEXTEN.
 const guest::termios default_termios = {
-    0x500, 0x5, 0, 0x827b, 0,
+    0x500, 0x5, 0xbf, 0x8a3b, 0,
     {0x03, 0x1c, 0x7f, 0x15, 0x04, 0x00, 0x01, 0x00, 0x11, 0x13, 0x1a, 0x00, 0x12, 0x0f, 0x17, 0x16, 0, 0, 0},
 };
 

@@ -195,7 +195,8 @@ TEST_F(TtyTest, RawModeAndOutputProcessing) {
     ASSERT_EQ(f->ops->ioctl(f, 0x5401, &tio), 0);
     EXPECT_EQ(tio.iflag, 0x500u);
     EXPECT_EQ(tio.oflag, 0x5u);
-    EXPECT_EQ(tio.lflag, 0x827bu);
+    EXPECT_EQ(tio.cflag, 0xbfu);
+    EXPECT_EQ(tio.lflag, 0x8a3bu);
     EXPECT_EQ(tio.cc[2], 0x7f);
     EXPECT_EQ(f->ops->write(f, "a\nb", 3), 3);
     EXPECT_EQ(shown, "a\r\nb");
