@@ -4,7 +4,11 @@
 #include <cassert>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <cerrno>
 #include <cstdio>
@@ -308,24 +312,70 @@ void install_sigusr1_handler() {
     sigaction(SIGUSR1, &sa, nullptr);
 }
 
+// With a reason to stop waiting, the call made so that it cannot wait:
+// its form that answers EAGAIN instead where it has one, else (a terminal,
+// a listening socket) made only if its file polls ready. -513 when it
+// would wait (a call that would not, on a file that never waits, is made
+// as it is and answers as it would: EAGAIN on a non-blocking file).
+static long call_without_waiting(int fd, short events, long nr, long a1, long a2, long a3, long a4, long a5,
+                                 long a6) {
+    const int fl = fcntl(fd, F_GETFL);
+    bool nonblocking = fl >= 0 && (fl & O_NONBLOCK);
+    long r = -EOPNOTSUPP;
+    switch (nr) {
+        case SYS_recvfrom:
+        case SYS_sendto:
+            nonblocking = nonblocking || (a4 & MSG_DONTWAIT);
+            r = syscall(nr, a1, a2, a3, a4 | MSG_DONTWAIT, a5, a6);
+            break;
+        case SYS_recvmsg:
+        case SYS_sendmsg:
+            nonblocking = nonblocking || (a3 & MSG_DONTWAIT);
+            r = syscall(nr, a1, a2, a3 | MSG_DONTWAIT, a4, a5, a6);
+            break;
+        case SYS_read:
+        case SYS_write: {
+            struct stat st;
+            // (A file's reads and writes never wait for long.)
+            if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+                long q = syscall(nr, a1, a2, a3, a4, a5, a6);
+                return q == -1 ? -errno : q;
+            }
+            struct iovec v = {reinterpret_cast<void*>(a2), (size_t)a3};
+            r = syscall(nr == SYS_read ? SYS_preadv2 : SYS_pwritev2, a1, &v, 1, -1L, -1L, RWF_NOWAIT);
+            break;
+        }
+        default: break;
+    }
+    if (r == -1) r = -errno;
+    if (r == -EOPNOTSUPP || r == -EINVAL) {
+        if (!nonblocking) {
+            struct pollfd p = {fd, events, 0};
+            int n;
+            do n = ::poll(&p, 1, 0);
+            while (n < 0 && errno == EINTR);
+            if (n == 0) return -513;
+        }
+        r = syscall(nr, a1, a2, a3, a4, a5, a6);
+        if (r == -1) r = -errno;
+        return r;
+    }
+    if (r == -EAGAIN && !nonblocking) return -513;
+    return r;
+}
+
 long host_call_unless_woken(bool (*woken)(void*), void* arg, int fd, short events, long nr, long a1, long a2,
                             long a3, long a4, long a5, long a6) {
     for (;;) {
         host_woken = 0;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         if (woken && woken(arg)) {
-            // With a reason to stop waiting, the call is made only if it
-            // would not wait; one that would is not begun. (A poll that
-            // finds a host signal pending answers EINTR, timeout 0 or not.)
+            // The call is made only if it does not wait; one that would is
+            // not begun.
             if (fd < 0 || !events) return -513;
-            struct pollfd p = {fd, events, 0};
-            int n;
-            do n = ::poll(&p, 1, 0);
-            while (n < 0 && errno == EINTR);
-            if (n == 0) return -513;
-            // (Should it wait after all, another reader having been first,
-            // a wake-up breaks it off.)
-            return ziv_cp_syscall(&host_woken, nr, a1, a2, a3, a4, a5, a6);
+            long r = call_without_waiting(fd, events, nr, a1, a2, a3, a4, a5, a6);
+            if (r == -EINTR) continue;  // (a host signal; the look above decides)
+            return r;
         }
         long r = ziv_cp_syscall(&host_woken, nr, a1, a2, a3, a4, a5, a6);
         if (r == -513) continue;  // woken as it went in: the look above decides

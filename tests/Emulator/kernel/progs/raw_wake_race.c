@@ -166,6 +166,10 @@ int main(void) {
     while ((r = sc(SYS_copy_file_range, in, 0, out, 0, 4 << 20, 0)) > 0 || r == -4) copied += r > 0 ? r : 0;
     copier_done = 1;
     line("copied through signals", copied);
+    int from_pipe[2];
+    sc(SYS_pipe2, from_pipe, 0);
+    sc(SYS_write, from_pipe[1], "p", 1);
+    line("a copy from a pipe", sc(SYS_copy_file_range, from_pipe[0], 0, out, 0, 1, 0));
     remove_file("wake-copy-in");
     remove_file("wake-copy-out");
     return 0;
