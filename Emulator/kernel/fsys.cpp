@@ -1,5 +1,6 @@
 // File system calls: names, reading and writing, offsets and vectors, ioctl,
 // working directory and root, attributes, copying between descriptors.
+#include <sys/stat.h>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
@@ -426,13 +427,15 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
     if (!in || !out) return -EBADF;
     if (!(in->ops && (in->ops->read || in->ops->pread)) || !(out->ops && (out->ops->write || out->ops->pwrite)))
         return -EINVAL;
-    // Files only, as on Linux: a pipe or a socket would make the copy wait.
-    auto not_a_file = [](const struct fd* f) {
-        return f->type == guest::S_IFIFO_ || f->type == guest::S_IFSOCK_ || f->type == guest::S_IFCHR_ ||
-               f->type == guest::S_IFBLK_;
+    // Regular files only, as on Linux: a pipe, a socket or an event file
+    // would make the copy wait.
+    auto regular = [](const struct fd* f) {
+        struct stat st;
+        if (f->real_fd >= 0) return fstat(f->real_fd, &st) == 0 && S_ISREG(st.st_mode);
+        return f->type == guest::S_IFREG_;
     };
     if (in->type == guest::S_IFDIR_ || out->type == guest::S_IFDIR_) return -EISDIR;
-    if (not_a_file(in.get()) || not_a_file(out.get())) return -EINVAL;
+    if (!regular(in.get()) || !regular(out.get())) return -EINVAL;
     int64_t off_in = -1, off_out = -1;
     if (off_in_addr && user_get((uint64_t)off_in_addr, off_in)) return -EFAULT;
     if (off_out_addr && user_get((uint64_t)off_out_addr, off_out)) return -EFAULT;

@@ -356,9 +356,9 @@ static long call_without_waiting(int fd, short events, long nr, long a1, long a2
             while (n < 0 && errno == EINTR);
             if (n == 0) return -513;
         }
-        r = syscall(nr, a1, a2, a3, a4, a5, a6);
-        if (r == -1) r = -errno;
-        return r;
+        // (Through the stub: should it wait after all, a second signal's
+        // wake-up still breaks it off.)
+        return ziv_cp_syscall(&host_woken, nr, a1, a2, a3, a4, a5, a6);
     }
     if (r == -EAGAIN && !nonblocking) return -513;
     return r;
@@ -373,9 +373,7 @@ long host_call_unless_woken(bool (*woken)(void*), void* arg, int fd, short event
             // The call is made only if it does not wait; one that would is
             // not begun.
             if (fd < 0 || !events) return -513;
-            long r = call_without_waiting(fd, events, nr, a1, a2, a3, a4, a5, a6);
-            if (r == -EINTR) continue;  // (a host signal; the look above decides)
-            return r;
+            return call_without_waiting(fd, events, nr, a1, a2, a3, a4, a5, a6);
         }
         long r = ziv_cp_syscall(&host_woken, nr, a1, a2, a3, a4, a5, a6);
         if (r == -513) continue;  // woken as it went in: the look above decides

@@ -597,7 +597,8 @@ TEST(GuestRun, ASignalSentAsAThreadGoesIntoAWaitReachesIt) {
     kt::Run r = kt::run(kt::prog("raw_wake_race"), {"raw_wake_race"});
     EXPECT_EQ(r.out, "signals left pending by a small read 0\nby a large read 0\nby a write to a full pipe 0\n"
                      "by a recvfrom 0\na read broken off with SA_RESTART 114\nwithout -4\n"
-                     "copied through signals 4194304\na copy from a pipe -22\n");
+                     "copied through signals 4194304\na copy from a pipe -22\nfrom an event file -22\n"
+                     "into one -22\n");
     EXPECT_EQ(r.status, 0);
 }
 

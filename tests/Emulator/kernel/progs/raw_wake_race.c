@@ -170,6 +170,9 @@ int main(void) {
     sc(SYS_pipe2, from_pipe, 0);
     sc(SYS_write, from_pipe[1], "p", 1);
     line("a copy from a pipe", sc(SYS_copy_file_range, from_pipe[0], 0, out, 0, 1, 0));
+    long event = sc(19 /* eventfd2 */, 0, 0);
+    line("from an event file", sc(SYS_copy_file_range, event, 0, out, 0, 8, 0));
+    line("into one", sc(SYS_copy_file_range, in, 0, event, 0, 8, 0));
     remove_file("wake-copy-in");
     remove_file("wake-copy-out");
     return 0;
