@@ -247,9 +247,10 @@ static void listen_states(void) {
     waitpid(pid, &st, 0);
     printf("group stop: %#x, state %c\n", st, state_of(pid));
     printf("listen %ld\n", ptrace(PTRACE_LISTEN, pid, 0, 0));
-    // (It may take a moment to leave the tracer's stop for the group's.)
+    // (It may take a moment to leave the tracer's stop for the group's,
+    // running or still in the old stop's wait meanwhile.)
     char s = state_of(pid);
-    for (int i = 0; i < 1000 && s == 'R'; i++) {
+    for (int i = 0; i < 1000 && (s == 'R' || s == 'S'); i++) {
         usleep(1000);
         s = state_of(pid);
     }
