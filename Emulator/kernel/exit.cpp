@@ -28,6 +28,7 @@ static void release_group(struct tgroup* g) {
     cond_destroy(&g->stopped_cond);
     lock_destroy(&g->lock);
     lock_destroy(&g->timers_lock);
+    lock_destroy(&g->timer_table_lock);
     free(g);
 }
 
@@ -167,17 +168,12 @@ void do_exit(int status) {
         // pids_lock to signal, so freeing (which takes the timer's lock)
         // under pids_lock would wait for it forever. With no threads left
         // nothing else reaches the group meanwhile.
-        struct timer* timers[17];
-        int ntimers = 0;
-        if (g->itimer) timers[ntimers++] = g->itimer;
+        struct timer* itimer = g->itimer;
         g->itimer = nullptr;
-        for (auto& pt : g->posix_timers) {
-            if (pt.timer) timers[ntimers++] = pt.timer;
-            pt.timer = nullptr;
-        }
-        if (ntimers) {
+        if (itimer || g->posix_timer_slots) {
             unlock(&pids_lock);
-            for (int i = 0; i < ntimers; i++) timer_free(timers[i]);
+            if (itimer) timer_free(itimer);
+            free_posix_timers(g);
             lock(&pids_lock);
         }
         struct task* leader = g->leader;

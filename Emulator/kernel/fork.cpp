@@ -122,7 +122,10 @@ static struct tgroup* group_copy(struct tgroup* src, struct task* leader) {
     klist_init(&g->queue);
     g->pending = 0;
     g->itimer = nullptr;
-    memset(g->posix_timers, 0, sizeof(g->posix_timers));
+    // A child's timers start again, ids from 0.
+    g->posix_timers = nullptr;
+    g->posix_timer_slots = 0;
+    g->next_timer_id = 0;
     g->doing_group_exit = false;
     g->group_exit_code = 0;
     g->exec_task = nullptr;
@@ -133,6 +136,7 @@ static struct tgroup* group_copy(struct tgroup* src, struct task* leader) {
     g->syscall_count = 0;
     lock_init(&g->lock);
     lock_init(&g->timers_lock);
+    lock_init(&g->timer_table_lock);
     cond_init(&g->child_exit);
     cond_init(&g->stopped_cond);
     g->leader = leader;
@@ -337,6 +341,7 @@ fail_group:
         ziv_live_guest_procs.fetch_sub(1);
         lock_destroy(&g->lock);
         lock_destroy(&g->timers_lock);
+        lock_destroy(&g->timer_table_lock);
         free(g);
     }
     unlock(&pids_lock);

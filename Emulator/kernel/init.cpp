@@ -48,6 +48,7 @@ struct task* construct_task(struct task* parent) {
     g->leader = t;
     lock_init(&g->lock);
     lock_init(&g->timers_lock);
+    lock_init(&g->timer_table_lock);
     cond_init(&g->child_exit);
     cond_init(&g->stopped_cond);
     for (int i = 0; i < 16; i++) {

@@ -203,9 +203,12 @@ static int take_fault(struct task* t, sigset_t_ set, siginfo_* info) {
 // process's (sighand lock held).
 static int dequeue_signal(struct task* t, sigset_t_ set, siginfo_* info) {
     int sig = take_from(&t->queue, &t->pending, set, info);
-    if (sig) return sig;
-    sigset_t_ shared = set & process_pending_for(t);
-    return shared ? take_from(&t->group->queue, &t->group->pending, shared, info) : 0;
+    if (!sig) {
+        sigset_t_ shared = set & process_pending_for(t);
+        if (shared) sig = take_from(&t->group->queue, &t->group->pending, shared, info);
+    }
+    if (sig && info->code == SI_TIMER_ && t->group) posix_timer_record_taken(t->group, info);
+    return sig;
 }
 
 // The thread of the group that takes the signal now: the leader first
@@ -395,6 +398,29 @@ static void discard_timer_records(struct list* queue, sigset_t_* pending, int32_
     for (list* l = queue->next; emptied && l != queue; l = l->next)
         emptied &= ~sig_mask(klist_entry(l, struct sigqueue, link)->info.signo);
     if (emptied) __atomic_and_fetch(pending, ~emptied, __ATOMIC_SEQ_CST);
+}
+
+static bool has_timer_record(struct list* queue, int32_t timer_id) {
+    for (list* l = queue->next; l != queue; l = l->next) {
+        auto* q = klist_entry(l, struct sigqueue, link);
+        if (q->info.code == SI_TIMER_ && q->info.timer.tid == timer_id) return true;
+    }
+    return false;
+}
+
+bool timer_record_waits(struct tgroup* g, int32_t timer_id) {
+    struct sighand* sh = nullptr;
+    for (list* l = g->threads.next; !sh && l != &g->threads; l = l->next)
+        sh = klist_entry(l, struct task, group_links)->sighand;
+    if (!sh) return false;
+    lock(&sh->lock);
+    bool waits = has_timer_record(&g->queue, timer_id);
+    for (list* l = g->threads.next; !waits && l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        if (o->sighand) waits = has_timer_record(&o->queue, timer_id);
+    }
+    unlock(&sh->lock);
+    return waits;
 }
 
 void discard_timer_signals(struct tgroup* g, int32_t timer_id) {

@@ -222,9 +222,12 @@ struct posix_timer {
     int32_t pid;  // the thread SIGEV_THREAD_ID names (0: the process is signalled)
     int32_t signo;
     uint64_t value;
-    // Being deleted: its id is not handed out again until the signals it
-    // queued are gone, or a new timer's first signal would go with them.
-    bool deleting;
+    // Firings while its record still waited on a queue, since that record
+    // was queued (atomic): a timer queues one record at a time, and the
+    // record taken carries the count.
+    int32_t overruns;
+    // The count the record taken last carried (timer_getoverrun).
+    int32_t overrun_last;
 };
 
 struct tgroup {
@@ -250,7 +253,16 @@ struct tgroup {
     // group's lock, so a timer's lock is never taken under the group's.
     struct lock timers_lock;
     struct timer* itimer;
-    posix_timer posix_timers[16];
+    // The POSIX timers, each apart (its callback holds its address), in a
+    // table that grows; a null slot is free. Ids count on from 0 and none
+    // is handed out twice while the process lives. The table (not the
+    // timers' settings) is guarded by timer_table_lock as well, a leaf
+    // lock: the thread that takes a timer's record holds a sighand lock
+    // and looks the timer up under it.
+    struct posix_timer** posix_timers;
+    uint32_t posix_timer_slots;
+    int32_t next_timer_id;
+    struct lock timer_table_lock;
     struct {
         uint64_t cur, max;
     } limits[16];
@@ -391,6 +403,15 @@ int64_t sleep_on_until(uint64_t deadline, int64_t rem, int number);
 void exec_delete_posix_timers(struct tgroup* g);
 // Drops the records a POSIX timer queued that wait (pids_lock not held).
 void discard_timer_signals(struct tgroup* g, int32_t timer_id);
+// Whether a record of POSIX timer `timer_id` waits on a queue of the group
+// or of one of its threads (pids_lock held).
+bool timer_record_waits(struct tgroup* g, int32_t timer_id);
+// A record of one of the group's POSIX timers was taken: it carries the
+// overruns counted since it was queued (sighand lock held).
+void posix_timer_record_taken(struct tgroup* g, siginfo_* info);
+// Ends the group's POSIX timers as its last thread ends and frees them
+// (no lock held, nothing else reaches the group).
+void free_posix_timers(struct tgroup* g);
 int64_t futex_wait_on(const int64_t args[6], uint64_t deadline);
 int64_t epoll_pwait_on(const int64_t args[6], uint64_t deadline);
 struct sighand* sighand_new();

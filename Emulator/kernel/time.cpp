@@ -212,17 +212,86 @@ static void posix_timer_callback(void* data) {
     // SIGEV_THREAD_ID names a thread; SIGEV_SIGNAL signals the process.
     struct task* t = pt->pid ? pid_get_task(pt->pid) : pt->group->leader;
     if (t) {
-        siginfo_ info{};
-        info.code = SI_TIMER_;
-        info.timer.tid = pt->timer_id;
-        info.timer.overrun = 0;
-        info.timer.value = pt->value;
-        if (pt->pid)
-            send_signal(t, pt->signo, info);
-        else
-            send_process_signal(t, pt->signo, info);
+        // One record at a time: a firing while the last still waits only
+        // counts, and the record carries the count when it is taken.
+        if (timer_record_waits(pt->group, pt->timer_id)) {
+            int32_t n = __atomic_load_n(&pt->overruns, __ATOMIC_RELAXED);
+            if (n < INT32_MAX) __atomic_store_n(&pt->overruns, n + 1, __ATOMIC_RELAXED);
+        } else {
+            __atomic_store_n(&pt->overruns, 0, __ATOMIC_RELAXED);
+            siginfo_ info{};
+            info.code = SI_TIMER_;
+            info.timer.tid = pt->timer_id;
+            info.timer.overrun = 0;
+            info.timer.value = pt->value;
+            if (pt->pid)
+                send_signal(t, pt->signo, info);
+            else
+                send_process_signal(t, pt->signo, info);
+        }
     }
     unlock(&pids_lock);
+}
+
+// The timer of `id` in the group's table, or null (timer_table_lock held).
+static struct posix_timer* timer_of(struct tgroup* g, int64_t id) {
+    if (id < 0 || id > INT32_MAX) return nullptr;
+    for (uint32_t i = 0; i < g->posix_timer_slots; i++)
+        if (g->posix_timers[i] && g->posix_timers[i]->timer_id == id) return g->posix_timers[i];
+    return nullptr;
+}
+
+void posix_timer_record_taken(struct tgroup* g, siginfo_* info) {
+    lock(&g->timer_table_lock);
+    if (struct posix_timer* pt = timer_of(g, info->timer.tid)) {
+        int32_t n = __atomic_exchange_n(&pt->overruns, 0, __ATOMIC_RELAXED);
+        info->timer.overrun = n;
+        __atomic_store_n(&pt->overrun_last, n, __ATOMIC_RELAXED);
+    }
+    unlock(&g->timer_table_lock);
+}
+
+// Puts a new timer in the group's table under the next free id: -EAGAIN
+// past the process's pending-signal limit (each timer keeps a record of its
+// own), -ENOMEM without memory (timers_lock held).
+static int add_posix_timer(struct tgroup* g, struct posix_timer* pt) {
+    uint32_t live = 0, free_slot = UINT32_MAX;
+    for (uint32_t i = 0; i < g->posix_timer_slots; i++) {
+        if (g->posix_timers[i])
+            live++;
+        else if (free_slot == UINT32_MAX)
+            free_slot = i;
+    }
+    if (live >= g->limits[11].cur || live >= (uint32_t)INT32_MAX) return -EAGAIN;
+    lock(&g->timer_table_lock);
+    if (free_slot == UINT32_MAX) {
+        uint32_t slots = g->posix_timer_slots ? g->posix_timer_slots * 2 : 8;
+        auto* table = (struct posix_timer**)realloc(g->posix_timers, slots * sizeof(*g->posix_timers));
+        if (!table) {
+            unlock(&g->timer_table_lock);
+            return -ENOMEM;
+        }
+        for (uint32_t i = g->posix_timer_slots; i < slots; i++) table[i] = nullptr;
+        free_slot = g->posix_timer_slots;
+        g->posix_timers = table;
+        g->posix_timer_slots = slots;
+    }
+    // Ids count on, past those still in use once they wrap.
+    int32_t id = g->next_timer_id;
+    while (timer_of(g, id)) id = id == INT32_MAX ? 0 : id + 1;
+    g->next_timer_id = id == INT32_MAX ? 0 : id + 1;
+    pt->timer_id = id;
+    g->posix_timers[free_slot] = pt;
+    unlock(&g->timer_table_lock);
+    return 0;
+}
+
+// Takes the timer out of the table (timers_lock held).
+static void remove_posix_timer(struct tgroup* g, struct posix_timer* pt) {
+    lock(&g->timer_table_lock);
+    for (uint32_t i = 0; i < g->posix_timer_slots; i++)
+        if (g->posix_timers[i] == pt) g->posix_timers[i] = nullptr;
+    unlock(&g->timer_table_lock);
 }
 
 int64_t sys_timer_create(int64_t clock, int64_t sevp, int64_t id_addr) {
@@ -258,41 +327,38 @@ int64_t sys_timer_create(int64_t clock, int64_t sevp, int64_t id_addr) {
         ev.notify = 0;
     }
     struct tgroup* g = current->group;
-    lock(&g->timers_lock);
-    int slot = -1;
-    for (int i = 0; i < 16; i++)
-        if (!g->posix_timers[i].timer && !g->posix_timers[i].deleting) {
-            slot = i;
-            break;
-        }
-    if (slot < 0) {
-        unlock(&g->timers_lock);
-        return -ENOMEM;
-    }
-    int32_t id = slot;
-    if (user_put((uint64_t)id_addr, id)) {
-        unlock(&g->timers_lock);
-        return -EFAULT;
-    }
-    struct posix_timer* pt = &g->posix_timers[slot];
-    pt->timer_id = id;
-    pt->timer = timer_new(c, posix_timer_callback, pt);
-    if (!pt->timer) {
-        unlock(&g->timers_lock);
-        return -ENOMEM;
-    }
+    auto* pt = (struct posix_timer*)calloc(1, sizeof(struct posix_timer));
+    if (!pt) return -ENOMEM;
     pt->signo = ev.signo;
     pt->value = ev.value;
     pt->group = ev.notify == 1 ? nullptr : g;
     pt->pid = ev.notify == 4 ? ev.tid : 0;
+    pt->timer = timer_new(c, posix_timer_callback, pt);
+    if (!pt->timer) {
+        free(pt);
+        return -ENOMEM;
+    }
+    lock(&g->timers_lock);
+    int err = add_posix_timer(g, pt);
+    if (!err && user_put((uint64_t)id_addr, pt->timer_id)) {
+        remove_posix_timer(g, pt);
+        err = -EFAULT;
+    }
     unlock(&g->timers_lock);
-    return 0;
+    if (err) {
+        // (Never armed: no callback runs.)
+        timer_free(pt->timer);
+        free(pt);
+    }
+    return err;
 }
 
 static struct posix_timer* timer_slot(int64_t id) {
-    if (id < 0 || id > 15) return nullptr;
-    struct posix_timer* pt = &current->group->posix_timers[id];
-    return pt->timer ? pt : nullptr;
+    struct tgroup* g = current->group;
+    lock(&g->timer_table_lock);
+    struct posix_timer* pt = timer_of(g, id);
+    unlock(&g->timer_table_lock);
+    return pt;
 }
 
 static guest::timespec remaining_of(struct timer* t) {
@@ -344,10 +410,22 @@ int64_t sys_timer_gettime(int64_t id, int64_t addr) {
 }
 
 int64_t sys_timer_getoverrun(int64_t id) {
-    lock(&current->group->timers_lock);
-    bool ok = timer_slot(id) != nullptr;
-    unlock(&current->group->timers_lock);
-    return ok ? 0 : -EINVAL;
+    struct tgroup* g = current->group;
+    lock(&g->timers_lock);
+    struct posix_timer* pt = timer_slot(id);
+    int64_t r = pt ? __atomic_load_n(&pt->overrun_last, __ATOMIC_RELAXED) : -EINVAL;
+    unlock(&g->timers_lock);
+    return r;
+}
+
+// Stops and frees a timer taken out of its table, with the records it
+// queued that wait (no lock held).
+static void end_posix_timer(struct tgroup* g, struct posix_timer* pt) {
+    // Freeing the timer waits for a callback that is running; after it no
+    // callback queues another record.
+    timer_free(pt->timer);
+    if (g) discard_timer_signals(g, pt->timer_id);
+    free(pt);
 }
 
 int64_t sys_timer_delete(int64_t id) {
@@ -358,41 +436,45 @@ int64_t sys_timer_delete(int64_t id) {
         unlock(&g->timers_lock);
         return -EINVAL;
     }
-    // Freed outside the slots' lock: freeing waits for a callback that is
-    // running.
-    struct timer* tm = pt->timer;
-    pt->timer = nullptr;
-    pt->deleting = true;
+    remove_posix_timer(g, pt);
     unlock(&g->timers_lock);
-    timer_free(tm);
-    // (After the free: no callback queues another record.)
-    discard_timer_signals(g, (int32_t)id);
-    lock(&g->timers_lock);
-    pt->deleting = false;
-    unlock(&g->timers_lock);
+    end_posix_timer(g, pt);
     return 0;
 }
 
+// Takes every timer out of the group's table: the table, its slots in
+// `*slots` (timers_lock held).
+static struct posix_timer** take_posix_timers(struct tgroup* g, uint32_t* slots) {
+    lock(&g->timer_table_lock);
+    struct posix_timer** table = g->posix_timers;
+    *slots = g->posix_timer_slots;
+    g->posix_timers = nullptr;
+    g->posix_timer_slots = 0;
+    unlock(&g->timer_table_lock);
+    return table;
+}
+
 void exec_delete_posix_timers(struct tgroup* g) {
-    struct timer* timers[16];
-    int32_t ids[16];
-    int n = 0;
     lock(&g->timers_lock);
-    for (auto& pt : g->posix_timers) {
-        if (pt.timer) {
-            ids[n] = pt.timer_id;
-            timers[n++] = pt.timer;
-            pt.deleting = true;
-        }
-        pt.timer = nullptr;
-    }
+    uint32_t slots;
+    struct posix_timer** table = take_posix_timers(g, &slots);
     unlock(&g->timers_lock);
-    // (Freed outside the slots' lock, as timer_delete frees.)
-    for (int i = 0; i < n; i++) timer_free(timers[i]);
-    for (int i = 0; i < n; i++) discard_timer_signals(g, ids[i]);
+    // (Ended outside the timers' lock, as timer_delete ends them; the ids
+    // count on.)
+    for (uint32_t i = 0; i < slots; i++)
+        if (table[i]) end_posix_timer(g, table[i]);
+    free(table);
+}
+
+void free_posix_timers(struct tgroup* g) {
     lock(&g->timers_lock);
-    for (auto& pt : g->posix_timers) pt.deleting = false;
+    uint32_t slots;
+    struct posix_timer** table = take_posix_timers(g, &slots);
     unlock(&g->timers_lock);
+    // No thread is left to take a record: the queue goes with the group.
+    for (uint32_t i = 0; i < slots; i++)
+        if (table[i]) end_posix_timer(nullptr, table[i]);
+    free(table);
 }
 
 // ---- timer descriptors ----

@@ -619,6 +619,22 @@ TEST(GuestRun, ExecDeletesPosixTimersKeepsTheIntervalTimer) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A process's POSIX timers: ids count on from 0 and a deleted one is not
+// handed out again (a child starts again from 0, an exec goes on from the
+// last), two hundred timers at once are no more than Linux allows, and a
+// periodic timer whose signal is blocked queues one record and counts the
+// rest as overruns, which the record and timer_getoverrun report once it
+// is taken. (A native Linux run's lines: qemu-user keeps 32 timers of its
+// own, with ids of its own.)
+TEST(GuestRun, PosixTimersCountIdsAndOverrunsAsLinuxDoes) {
+    kt::Run r = kt::run(kt::prog("raw_timer_counts"), {"raw_timer_counts"});
+    EXPECT_EQ(r.out, "ids 123\nthe deleted id is gone -22\ntimers made of 200 200\narmed 200\ndeleted 200\n"
+                     "overruns while the record waits 0\ntaken 35\nfrom the timer 1\nits record counts overruns 1\n"
+                     "timer_getoverrun counts them too 1\na second record -11\na child's first id 0\n"
+                     "after an exec the next id follows the last 1\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // Signals sent to a process reach a thread that takes them: the main
 // thread first, else one that does not block the signal or waits for it;
 // one every thread blocks is pending for the process until a thread
