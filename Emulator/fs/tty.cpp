@@ -342,23 +342,6 @@ static void tty_awaiting_input(struct fd* f) {
     unlock(&t->lock);
 }
 
-// A group none of whose processes has a parent in another group of the
-// same session (pids_lock held): no shell is left that would continue it
-// from a stop. Processes that have ended, and children of init, do not
-// count.
-static bool group_orphaned(int32_t pgid) {
-    struct pid_slot* s = pid_get(pgid);
-    for (list* l = s ? s->pgroup.next : nullptr; s && l != &s->pgroup; l = l->next) {
-        struct tgroup* g = klist_entry(l, struct tgroup, pgroup);
-        struct task* leader = g->leader;
-        if (!leader || leader->zombie) continue;
-        struct task* parent = leader->parent;
-        if (!parent || parent->tgid == 1 || !parent->group) continue;
-        if (parent->group->pgid != pgid && parent->group->sid == g->sid) return false;
-    }
-    return true;
-}
-
 // Job control: a process of a background group that reads its controlling
 // terminal (sig SIGTTIN), or changes its settings or writes to it with
 // TOSTOP set (SIGTTOU), stops its whole group and makes the call again
@@ -380,7 +363,7 @@ static int job_control(struct tty* t, int sig) {
         unlock(&me->sighand->lock);
         if (ignored) {
             r = sig == SIGTTIN_ ? -EIO : 0;
-        } else if (group_orphaned(mine->pgid)) {
+        } else if (pgroup_orphaned(mine->pgid)) {
             r = -EIO;
         } else {
             // Every process of the group; in the caller's own, the caller

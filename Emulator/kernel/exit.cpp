@@ -59,6 +59,34 @@ static void release_group(struct tgroup* g) {
     _exit(0);
 }
 
+// A group that an exit has left orphaned with a stopped member would stay
+// stopped for ever, no shell being left to continue it: each member is
+// sent SIGHUP, then SIGCONT, from the kernel (pids_lock held).
+static void hang_up_if_orphaned_stopped(int32_t pgid) {
+    struct pid_slot* s = pid_get(pgid);
+    if (!s || !pgroup_orphaned(pgid)) return;
+    bool stopped = false;
+    for (list* l = s->pgroup.next; !stopped && l != &s->pgroup; l = l->next) {
+        struct tgroup* m = klist_entry(l, struct tgroup, pgroup);
+        lock(&m->lock);
+        stopped = m->stopped && m->stop_whole;
+        unlock(&m->lock);
+    }
+    if (!stopped) return;
+    for (int sig : {SIGHUP_, SIGCONT_})
+        for (list* l = s->pgroup.next; l != &s->pgroup; l = l->next) {
+            struct tgroup* m = klist_entry(l, struct tgroup, pgroup);
+            if (m->leader) send_process_signal(m->leader, sig, SIGINFO_NIL);
+        }
+}
+
+// The group of `other` (a child, or the ending process's own group through
+// its parent) was tied to its session by the process `g` that ends: one in
+// another group of the same session (pids_lock held).
+static bool tied_by(struct tgroup* other, struct tgroup* g) {
+    return other && other->pgid != g->pgid && other->sid == g->sid;
+}
+
 void do_exit(int status) {
     struct task* t = current;
     if (t->exiting) end_thread();
@@ -153,12 +181,15 @@ void do_exit(int status) {
             break;
         }
     }
+    // (The process ends with this thread: its children leave it.)
+    bool process_ends = !reaper;
     if (!reaper) reaper = pid_get_task(1);
     while (!klist_empty(&t->children)) {
         struct task* c = klist_entry(t->children.next, struct task, siblings);
         klist_remove(&c->siblings);
         c->parent = reaper;
         if (reaper) klist_add_head(&reaper->children, &c->siblings);
+        if (process_ends && tied_by(c->group, g)) hang_up_if_orphaned_stopped(c->group->pgid);
     }
     klist_remove(&t->group_links);
 
@@ -207,6 +238,9 @@ void do_exit(int status) {
                 info.child.stime = g->ru_stime.sec * 100 + g->ru_stime.usec / 10000;
                 send_process_signal(parent, leader->exit_signal, info);
             }
+            // Its own group loses it (it is a zombie now, and counts no
+            // more): a parent in another group of the session tied it.
+            if (tied_by(parent->group, g)) hang_up_if_orphaned_stopped(g->pgid);
             if (exit_hook) exit_hook(t, status);
         }
     }
@@ -385,15 +419,27 @@ static bool reap_if_needed(struct task* leader, siginfo_* info, rusage_* ru, int
     if (!g) return false;
     if (options & 2) {  // WUNTRACED
         lock(&g->lock);
-        // (Once every thread has stopped, as the parent is told.)
+        // (Once every thread has stopped, as the parent is told; WNOWAIT
+        // leaves it to be reported again.)
         if (g->stopped && g->stop_whole && g->group_exit_code) {
             info->child.status = g->group_exit_code;
-            g->group_exit_code = 0;
+            if (!(options & 0x1000000)) g->group_exit_code = 0;
             unlock(&g->lock);
             info->signo = SIGCHLD_;
             return true;
         }
         unlock(&g->lock);
+    }
+    if ((options & 8) && !leader->zombie) {  // WCONTINUED
+        lock(&g->lock);
+        bool continued = g->continued;
+        if (continued && !(options & 0x1000000)) g->continued = false;
+        unlock(&g->lock);
+        if (continued) {
+            info->child.status = 0xffff;
+            info->signo = SIGCHLD_;
+            return true;
+        }
     }
     // Stops for a tracer are reported to the tracer (ptrace_wait_report).
     if (!(options & 4) || !leader->zombie) return false;

@@ -130,6 +130,7 @@ static struct tgroup* group_copy(struct tgroup* src, struct task* leader) {
     g->group_exit_code = 0;
     g->exec_task = nullptr;
     g->stopped = false;
+    g->continued = false;
     memset(&g->children_rusage, 0, sizeof(g->children_rusage));
     g->ru_utime = g->ru_stime = {0, 0};
     g->last_active = monotonic_ns();

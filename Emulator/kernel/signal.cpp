@@ -453,15 +453,24 @@ static void discard_overruled(struct tgroup* g, int sig) {
     }
 }
 
-// SIGCONT and SIGKILL end a group stop.
+static void notify_parent(struct tgroup* g, int code, int status);
+
+// SIGCONT and SIGKILL end a group stop. The parent hears of a SIGCONT's:
+// CLD_CONTINUED once every thread had stopped, else the stop it never heard
+// of, as CLD_STOPPED with no signal, as Linux tells it; a wait with
+// WCONTINUED reports it either way (pids_lock held).
 static void continue_group(struct tgroup* g, int sig) {
     if ((sig != SIGCONT_ && sig != SIGKILL_) || !g) return;
     lock(&g->lock);
+    bool continued = sig == SIGCONT_ && g->stopped && !g->doing_group_exit;
+    bool whole = g->stop_whole;
     g->stopped = false;
     group_stop_ended(g);
     g->continues++;
+    if (continued) g->continued = true;
     notify(&g->stopped_cond);
     unlock(&g->lock);
+    if (continued) notify_parent(g, whole ? 6 : 5, whole ? SIGCONT_ : 0);  // CLD_CONTINUED, CLD_STOPPED
 }
 
 void group_stop_ended(struct tgroup* g) {
@@ -476,23 +485,28 @@ bool group_stop_entered(struct task* t) {
     t->stop_owed = false;
     if (--g->stop_left) return false;
     g->stop_whole = true;
+    // (A continue before this stop is no longer reported.)
+    g->continued = false;
     return true;
 }
 
-void notify_parent_stopped(struct tgroup* g, int sig) {
+void notify_parent_stopped(struct tgroup* g, int sig) { notify_parent(g, 5 /* CLD_STOPPED */, sig); }
+
+// The parent learns that the child stopped or went on (pids_lock held):
+// its wait looks again, and SIGCHLD says how, whatever the child's exit
+// signal, unless the parent asked not to hear of stops.
+static void notify_parent(struct tgroup* g, int code, int status) {
     struct task* leader = g->leader;
     if (!leader || !leader->parent || !leader->parent->group) return;
     struct task* parent = leader->parent;
     notify(&parent->group->child_exit);
-    // SIGCHLD whatever the child's exit signal, unless the parent asked
-    // not to hear of stops.
     struct sighand* sh = parent->sighand;
     if (!sh || (sh->action[SIGCHLD_].flags & SA_NOCLDSTOP_)) return;
     siginfo_ info{};
-    info.code = 5;  // CLD_STOPPED
+    info.code = code;
     info.child.pid = leader->pid;
     info.child.uid = leader->uid;
-    info.child.status = sig;
+    info.child.status = status;
     info.child.utime = g->ru_utime.sec * 100 + g->ru_utime.usec / 10000;
     info.child.stime = g->ru_stime.sec * 100 + g->ru_stime.usec / 10000;
     send_process_signal(parent, SIGCHLD_, info);

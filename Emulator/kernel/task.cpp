@@ -277,6 +277,19 @@ void task_leave_session(struct task* t) {
     }
 }
 
+bool pgroup_orphaned(int32_t pgid) {
+    struct pid_slot* s = pid_get(pgid);
+    for (list* l = s ? s->pgroup.next : nullptr; s && l != &s->pgroup; l = l->next) {
+        struct tgroup* g = klist_entry(l, struct tgroup, pgroup);
+        struct task* leader = g->leader;
+        if (!leader || leader->zombie) continue;
+        struct task* parent = leader->parent;
+        if (!parent || parent->tgid == 1 || !parent->group) continue;
+        if (parent->group->pgid != pgid && parent->group->sid == g->sid) return false;
+    }
+    return true;
+}
+
 int64_t sys_setsid() {
     lock(&pids_lock);
     int r = task_setsid(current);

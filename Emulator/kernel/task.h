@@ -245,6 +245,9 @@ struct tgroup {
     uint32_t stop_left;
     // Counts the SIGCONTs (and SIGKILLs) that ended a stop (g->lock).
     uint32_t continues;
+    // A SIGCONT ended a stop of it that no wait with WCONTINUED has
+    // reported yet (g->lock).
+    bool continued;
     struct cond stopped_cond;
     struct tty* tty;
     // The interval timer and the POSIX timer slots, guarded by timers_lock
@@ -310,6 +313,10 @@ int task_start(struct task* t);
 void update_thread_name();
 int task_setsid(struct task* t);
 void task_leave_session(struct task* t);
+// No process of the group has a parent in another group of the same
+// session (pids_lock held): no shell is left that would continue it from a
+// stop. Processes that have ended, and children of init, do not count.
+bool pgroup_orphaned(int32_t pgid);
 int current_pid();
 uint64_t monotonic_ns();
 
