@@ -602,6 +602,53 @@ TEST(GuestRun, ASignalSentAsAThreadGoesIntoAWaitReachesIt) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A parent hears of a stopped child that a SIGCONT continues: SIGCHLD says
+// CLD_CONTINUED (nothing with SA_NOCLDSTOP), and a wait with WCONTINUED
+// reports it once (WNOWAIT leaves it, and a stop, to be reported again); a
+// SIGCONT before every thread has stopped says CLD_STOPPED with status 0
+// and is a continue for the wait. An exit that leaves a process group
+// orphaned with a stopped member sends each member SIGHUP and then SIGCONT
+// from the kernel (the handler of the later runs first, on top of the
+// other's frame), whether the exit was of a member's parent outside the
+// group or of a member; a group another member's parent still keeps stays
+// stopped until that member ends. The lines are a native Linux run's of the same program: qemu-user
+// tells of stops whatever SA_NOCLDSTOP says and makes a vfork a fork.
+TEST(GuestRun, ContinuedChildrenAndOrphanedStoppedGroups) {
+    ASSERT_EQ(kt::mount_proc(), 0);
+    struct {
+        const char* name;
+        const char* out;
+    } cases[] = {
+        {"wait4",
+         "continue, wait4:\n  stop: code 5 status 19\n  before the continue 0\n  continue: code 6 status 18\n"
+         "  wait 1 status 0xffff continued 1\n  again 0\n  stop: code 5 status 19\n  continue: code 6 status 18\n"
+         "  without WCONTINUED 0\n  then with it 1 status 0xffff\n  running child continued 0\n"
+         "  left over: code 2 status 9\n"},
+        {"waitid",
+         "continue, waitid:\n  stop: code 5 status 19\n  continue: code 6 status 18\n"
+         "  WNOWAIT 0 pid 1 code 6 status 18\n  WNOWAIT 0 pid 1 code 6 status 18\n"
+         "  wait 0 pid 1 code 6 status 18\n  wait 0 pid 0 code 0 status 0\n"
+         "  stopped, WNOWAIT 1 code 5 status 19\n  stopped, WNOWAIT 1 code 5 status 19\n"
+         "  stop: code 5 status 19\n  continue: code 6 status 18\n  the stop after the continue 0\n"
+         "  the continue 1 code 6\n  left over: code 2 status 9\n"},
+        {"nocldstop",
+         "continue, SA_NOCLDSTOP:\n  stop: none\n  continue: none\n  wait 1 status 0xffff\n"
+         "  left over: code 2 status 9\n"},
+        {"stopping",
+         "continue before the stop is whole:\n  main thread stopped 1\n  reported stopped 0\n  stop: none\n"
+         "  SIGCHLD 17 code 5 status 0\n  stopped 0\n  continued 1 status 0xffff\n  left over: code 2 status 9\n"},
+        {"orphan-parent", "parent in another group ends:\n  member got 18 code 128\n  member got 1 code 128\n"},
+        {"orphan-kept",
+         "group kept by another member:\n  member still stopped 1\n  member got 18 code 128\n  member got 1 code 128\n"},
+        {"orphan-member", "parent in the group ends:\n  member got 18 code 128\n  member got 1 code 128\n"},
+    };
+    for (auto& c : cases) {
+        kt::Run r = kt::run(kt::prog("continued"), {"continued", c.name});
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.status, 0) << c.name;
+    }
+}
+
 // An exec deletes the process's POSIX timers, with the signals they queued
 // that wait, and keeps its interval timer running and the signals sent;
 // timer_delete drops its timer's waiting signal too, and timer_create checks

@@ -1,0 +1,364 @@
+// Continued children and orphaned stopped groups, as a parent sees them.
+#define _GNU_SOURCE
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static void out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#include <stdarg.h>
+static void out(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    write(1, buf, n);
+}
+
+// The SIGCHLD waiting for us (SIGCHLD is blocked), taken without waiting.
+static void take_sigchld(const char* label) {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGCHLD);
+    struct timespec zero = {0, 0};
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    int r = sigtimedwait(&s, &si, &zero);
+    if (r < 0)
+        out("%s: none\n", label);
+    else
+        out("%s: code %d status %d\n", label, si.si_code, si.si_status);
+}
+
+// A child that stops itself, then writes a byte once it runs again and
+// waits for a byte before it stops again; it ends when its pipe closes.
+static int up[2], down[2];
+static pid_t stopper(void) {
+    pipe(up);
+    pipe(down);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(up[0]);
+        close(down[1]);
+        for (;;) {
+            raise(SIGSTOP);
+            write(up[1], "c", 1);
+            char c;
+            if (read(down[0], &c, 1) != 1) _exit(0);
+        }
+    }
+    close(up[1]);
+    close(down[0]);
+    return pid;
+}
+static void stopped_wait(pid_t pid) {
+    int st = 0;
+    waitpid(pid, &st, WUNTRACED);
+    if (!WIFSTOPPED(st)) out("not stopped %#x\n", st);
+}
+static void ran(void) {
+    char c;
+    read(up[0], &c, 1);
+}
+static void again(void) { write(down[1], "g", 1); }
+static void finish(pid_t pid) {
+    kill(pid, SIGKILL);
+    close(down[1]);
+    close(up[0]);
+    waitpid(pid, NULL, 0);
+    take_sigchld("  left over");
+}
+
+static void nocldstop(int on) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = on ? SA_NOCLDSTOP : 0;
+    sigaction(SIGCHLD, &sa, NULL);
+}
+
+static void continued_wait4(void) {
+    out("continue, wait4:\n");
+    pid_t pid = stopper();
+    stopped_wait(pid);
+    take_sigchld("  stop");
+    int st = 0;
+    out("  before the continue %d\n", waitpid(pid, &st, WCONTINUED | WNOHANG));
+    kill(pid, SIGCONT);
+    ran();
+    take_sigchld("  continue");
+    st = 0;
+    int r = waitpid(pid, &st, WCONTINUED | WNOHANG);
+    out("  wait %d status %#x continued %d\n", r == pid, st, WIFCONTINUED(st));
+    out("  again %d\n", waitpid(pid, &st, WCONTINUED | WNOHANG));
+    // A wait without WCONTINUED does not report it.
+    again();
+    stopped_wait(pid);
+    take_sigchld("  stop");
+    kill(pid, SIGCONT);
+    ran();
+    take_sigchld("  continue");
+    out("  without WCONTINUED %d\n", waitpid(pid, &st, WUNTRACED | WNOHANG));
+    r = waitpid(pid, &st, WCONTINUED | WNOHANG);
+    out("  then with it %d status %#x\n", r == pid, st);
+    // A SIGCONT to a running child tells nothing.
+    kill(pid, SIGCONT);
+    out("  running child continued %d\n", waitpid(pid, &st, WCONTINUED | WNOHANG));
+    finish(pid);
+}
+
+static void continued_waitid(void) {
+    out("continue, waitid:\n");
+    pid_t pid = stopper();
+    stopped_wait(pid);
+    take_sigchld("  stop");
+    kill(pid, SIGCONT);
+    ran();
+    take_sigchld("  continue");
+    for (int k = 0; k < 4; k++) {
+        int opts = WCONTINUED | WNOHANG | (k < 2 ? WNOWAIT : 0);
+        siginfo_t si;
+        memset(&si, 0, sizeof si);
+        int r = waitid(P_PID, pid, &si, opts);
+        out("  %s %d pid %d code %d status %d\n", k < 2 ? "WNOWAIT" : "wait", r, si.si_pid == pid, si.si_code,
+            si.si_status);
+    }
+    // Continued while the stop was not collected: the stop is gone.
+    again();
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    for (int k = 0; k < 2; k++) {
+        memset(&si, 0, sizeof si);
+        waitid(P_PID, pid, &si, WSTOPPED | WNOWAIT | (k ? WNOHANG : 0));
+        out("  stopped, WNOWAIT %d code %d status %d\n", si.si_pid == pid, si.si_code, si.si_status);
+    }
+    take_sigchld("  stop");
+    kill(pid, SIGCONT);
+    ran();
+    take_sigchld("  continue");
+    memset(&si, 0, sizeof si);
+    waitid(P_PID, pid, &si, WSTOPPED | WNOHANG);
+    out("  the stop after the continue %d\n", si.si_pid == pid);
+    memset(&si, 0, sizeof si);
+    waitid(P_PID, pid, &si, WCONTINUED | WNOHANG);
+    out("  the continue %d code %d\n", si.si_pid == pid, si.si_code);
+    finish(pid);
+}
+
+static void continued_nocldstop(void) {
+    out("continue, SA_NOCLDSTOP:\n");
+    nocldstop(1);
+    pid_t pid = stopper();
+    stopped_wait(pid);
+    take_sigchld("  stop");
+    kill(pid, SIGCONT);
+    ran();
+    take_sigchld("  continue");
+    int st = 0;
+    int r = waitpid(pid, &st, WCONTINUED | WNOHANG);
+    out("  wait %d status %#x\n", r == pid, st);
+    nocldstop(0);
+    finish(pid);
+}
+
+// A stop not yet whole: one thread of the child waits for its vfork
+// child, which waits for a byte from us.
+static int vpipe[2];
+static volatile int vfork_started;
+static void* vforker(void* arg) {
+    (void)arg;
+    pid_t v = vfork();
+    if (v == 0) {
+        vfork_started = 1;
+        char c;
+        read(vpipe[0], &c, 1);
+        _exit(0);
+    }
+    for (;;) pause();
+    return NULL;
+}
+static char state_of(pid_t pid) {
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return '?';
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    char* p = strrchr(buf, ')');
+    return p && p[1] ? p[2] : '?';
+}
+static void continued_while_stopping(void) {
+    out("continue before the stop is whole:\n");
+    pipe(vpipe);
+    pipe(up);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(up[0]);
+        pthread_t th;
+        pthread_create(&th, NULL, vforker, NULL);
+        while (!vfork_started) usleep(1000);
+        write(up[1], "s", 1);
+        for (;;) pause();
+    }
+    close(up[1]);
+    ran();
+    kill(pid, SIGSTOP);
+    // The main thread has stopped; the vfork waiter has not.
+    for (int i = 0; i < 10000 && state_of(pid) != 'T'; i++) usleep(1000);
+    out("  main thread stopped %d\n", state_of(pid) == 'T');
+    int st = 0;
+    out("  reported stopped %d\n", waitpid(pid, &st, WUNTRACED | WNOHANG));
+    take_sigchld("  stop");
+    kill(pid, SIGCONT);
+    // Its main thread runs again once it has told us.
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGCHLD);
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    struct timespec ten = {10, 0};
+    int r = sigtimedwait(&s, &si, &ten);
+    out("  SIGCHLD %d code %d status %d\n", r, si.si_code, si.si_status);
+    st = 0;
+    out("  stopped %d\n", waitpid(pid, &st, WUNTRACED | WNOHANG));
+    r = waitpid(pid, &st, WCONTINUED | WNOHANG);
+    out("  continued %d status %#x\n", r == pid, st);
+    write(vpipe[1], "x", 1);
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    close(up[0]);
+    close(vpipe[0]);
+    close(vpipe[1]);
+    take_sigchld("  left over");
+}
+
+// Orphaned groups: what a stopped member is sent, as it writes it.
+static int rep[2], member_pid[2];
+static void note(int sig, siginfo_t* si, void* uc) {
+    (void)uc;
+    char buf[64];
+    int n = snprintf(buf, sizeof buf, "  member got %d code %d\n", sig, si->si_code);
+    write(rep[1], buf, n);
+}
+static void stopped_member(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = note;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGHUP, &sa, NULL);
+    sigaction(SIGCONT, &sa, NULL);
+    pid_t me = getpid();
+    write(member_pid[1], &me, sizeof me);
+    raise(SIGSTOP);
+    _exit(0);
+}
+// What the member wrote until it ended; one left stopped for ever is
+// ended after a while.
+static void report_members(void) {
+    close(rep[1]);
+    close(member_pid[1]);
+    pid_t m = 0;
+    read(member_pid[0], &m, sizeof m);
+    close(member_pid[0]);
+    char buf[512];
+    int n = 0, total = 0;
+    struct pollfd pf = {rep[0], POLLIN, 0};
+    while (poll(&pf, 1, 10000) == 1 && (n = read(rep[0], buf + total, sizeof buf - 1 - total)) > 0) total += n;
+    write(1, buf, total);
+    if (n > 0 || total == 0) {
+        out("  still stopped\n");
+        kill(m, SIGKILL);
+    }
+    close(rep[0]);
+}
+static void wait_stopped_child(pid_t pid) {
+    int st;
+    waitpid(pid, &st, WUNTRACED);
+}
+
+// 0: the member's parent, in another group of the session, ends.
+// 1: the member's parent ends, in the same group, whose other member's
+//    parent is outside it: the group stays, until that member ends.
+// 2: the member's parent ends in the group, with no member's parent
+//    outside it left.
+static void orphan(int how) {
+    static const char* what[] = {"parent in another group ends:", "group kept by another member:",
+                                 "parent in the group ends:"};
+    out("%s\n", what[how]);
+    pipe(rep);
+    pipe(member_pid);
+    pid_t c1 = fork();
+    if (c1 == 0) {
+        setsid();
+        if (how == 0) {
+            pid_t m = fork();
+            if (m == 0) {
+                setpgid(0, 0);
+                stopped_member();
+            }
+            setpgid(m, m);
+            wait_stopped_child(m);
+            _exit(0);
+        }
+        int p[2];
+        pipe(p);
+        pid_t g1 = fork();
+        if (g1 == 0) {
+            setpgid(0, 0);
+            pid_t m = fork();
+            if (m == 0) stopped_member();
+            wait_stopped_child(m);
+            write(p[1], &m, sizeof m);
+            _exit(0);
+        }
+        setpgid(g1, g1);
+        pid_t keeper = -1;
+        if (how == 1) {
+            keeper = fork();
+            if (keeper == 0) {
+                setpgid(0, g1);
+                for (;;) pause();
+            }
+            setpgid(keeper, g1);
+        }
+        pid_t m;
+        read(p[0], &m, sizeof m);
+        waitpid(g1, NULL, 0);
+        if (how == 1) {
+            // Still stopped, until the last member whose parent is in the
+            // session ends.
+            char buf[64];
+            int n = snprintf(buf, sizeof buf, "  member still stopped %d\n", state_of(m) == 'T');
+            write(rep[1], buf, n);
+            kill(keeper, SIGKILL);
+            waitpid(keeper, NULL, 0);
+        }
+        _exit(0);
+    }
+    waitpid(c1, NULL, 0);
+    report_members();
+}
+
+int main(int argc, char** argv) {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &s, NULL);
+    const char* c = argc > 1 ? argv[1] : "";
+    if (!strcmp(c, "wait4")) continued_wait4();
+    else if (!strcmp(c, "waitid")) continued_waitid();
+    else if (!strcmp(c, "nocldstop")) continued_nocldstop();
+    else if (!strcmp(c, "stopping")) continued_while_stopping();
+    else if (!strcmp(c, "orphan-parent")) orphan(0);
+    else if (!strcmp(c, "orphan-kept")) orphan(1);
+    else if (!strcmp(c, "orphan-member")) orphan(2);
+    else return 2;
+    return 0;
+}
