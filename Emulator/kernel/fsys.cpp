@@ -388,12 +388,22 @@ int64_t sys_sendfile64(int64_t out_fd, int64_t in_fd, int64_t off_addr, int64_t 
     if (!(in->ops && (in->ops->read || in->ops->pread)) || !(out->ops && out->ops->write)) return -EINVAL;
     int64_t off = 0;
     if (off_addr && user_get((uint64_t)off_addr, off)) return -EFAULT;
+    // A file that reads at an offset is read at one and its position moved
+    // only by what the write took: bytes a full or non-blocking output
+    // refused, or a signal kept from being written, are still the file's
+    // to send next time.
+    const bool at_position = !off_addr && in->ops->pread;
     char buf[4096];
     int64_t done = 0;
     while (done < count) {
         size_t want = (size_t)(count - done) < sizeof(buf) ? (size_t)(count - done) : sizeof(buf);
         ssize_t r;
-        if (off_addr) {
+        if (at_position) {
+            lock(&in->lock);
+            off = in->ops->lseek ? in->ops->lseek(in.get(), 0, 1) : (int64_t)in->offset;
+            r = off < 0 ? off : in->ops->pread(in.get(), buf, want, off);
+            unlock(&in->lock);
+        } else if (off_addr) {
             if (!in->ops->pread) return done ? done : -EINVAL;
             r = in->ops->pread(in.get(), buf, want, off);
         } else {
@@ -405,6 +415,14 @@ int64_t sys_sendfile64(int64_t out_fd, int64_t in_fd, int64_t off_addr, int64_t 
         }
         if (r == 0) break;
         ssize_t w = out->ops->write(out.get(), buf, (size_t)r);
+        if (w > 0 && at_position) {
+            lock(&in->lock);
+            if (in->ops->lseek)
+                in->ops->lseek(in.get(), off + w, 0);
+            else
+                in->offset = (uint64_t)(off + w);
+            unlock(&in->lock);
+        }
         if (w < 0) {
             if (done) break;
             return w;
@@ -425,6 +443,11 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
     fd_ref in(f_get((int)fd_in));
     fd_ref out(f_get((int)fd_out));
     if (!in || !out) return -EBADF;
+    // The offsets are read before the files are looked at, as Linux reads
+    // them: a bad pointer answers EFAULT whatever the files are.
+    int64_t off_in = -1, off_out = -1;
+    if (off_in_addr && user_get((uint64_t)off_in_addr, off_in)) return -EFAULT;
+    if (off_out_addr && user_get((uint64_t)off_out_addr, off_out)) return -EFAULT;
     if (!(in->ops && (in->ops->read || in->ops->pread)) || !(out->ops && (out->ops->write || out->ops->pwrite)))
         return -EINVAL;
     // Regular files only, as on Linux: a pipe, a socket or an event file
@@ -436,9 +459,9 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
     };
     if (in->type == guest::S_IFDIR_ || out->type == guest::S_IFDIR_) return -EISDIR;
     if (!regular(in.get()) || !regular(out.get())) return -EINVAL;
-    int64_t off_in = -1, off_out = -1;
-    if (off_in_addr && user_get((uint64_t)off_in_addr, off_in)) return -EFAULT;
-    if (off_out_addr && user_get((uint64_t)off_out_addr, off_out)) return -EFAULT;
+    // A file opened to append takes bytes only at its end, never at an
+    // offset of the copy's.
+    if (fd_getflags(out.get()) & guest::O_APPEND_) return -EBADF;
     char buf[4096];
     int64_t done = 0;
     int64_t read_err = 0;

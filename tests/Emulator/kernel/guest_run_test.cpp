@@ -649,6 +649,29 @@ TEST(GuestRun, ContinuedChildrenAndOrphanedStoppedGroups) {
     }
 }
 
+// Calls that move bytes between files, broken off by signals or refused by
+// a full socket: sendfile never takes from its file what it did not write,
+// so the bytes arrive once and in order and the offset says how far; a
+// lock a handler broke off waits on after it with SA_RESTART and answers
+// EINTR without; copy_file_range answers a bad offset pointer before the
+// files' kinds, and refuses a file opened to append. (Linux's lines; qemu's
+// too.)
+TEST(GuestRun, CallsBrokenOffBySignalsLoseNoBytes) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("signal_io"), {"signal_io", "/tmp"});
+    kt::Run q = kt::qemu({kt::prog("signal_io"), "/tmp"});
+    const std::string all = "1048576, arrived 1048576, same bytes 1, offset 1048576";
+    EXPECT_EQ(r.out, "sendfile into a full socket: sent " + all + ", refused 1\n"
+                     "sendfile into a pipe through signals: sent " + all + "\n"
+                     "from an offset of its own: sent " + all + "\n"
+                     "flock broken off with SA_RESTART 0\nwithout -4\n"
+                     "copy into an O_APPEND file -9\nits offset pointer bad -14\n"
+                     "from a pipe with its offset pointer bad -14\ninto a pipe with its offset pointer bad -14\n"
+                     "from a directory with its offset pointer bad -14\nthe O_APPEND file's length 0\n");
+    EXPECT_EQ(r.out, q.out);
+    EXPECT_EQ(r.status, 0);
+}
+
 // An exec deletes the process's POSIX timers, with the signals they queued
 // that wait, and keeps its interval timer running and the signals sent;
 // timer_delete drops its timer's waiting signal too, and timer_create checks
