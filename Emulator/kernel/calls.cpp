@@ -357,6 +357,16 @@ void finish_interrupt() {
             wait_for_ignore_signals(&g->stopped_cond, &g->lock, nullptr);
         }
         __atomic_store_n(&current->in_group_stop, false, __ATOMIC_SEQ_CST);
+        // A tracee that listened in the stop traps for its tracer as the
+        // stop ends (its SIGCONT is seen after), as on Linux; a SIGKILL
+        // ends it instead.
+        if (current->ptrace_listening) {
+            current->ptrace_listening = 0;
+            if (current->traced && !g->doing_group_exit) {
+                __atomic_store_n(&current->ptrace_trap, PTRACE_TRAP_STOP, __ATOMIC_SEQ_CST);
+                waited = true;
+            }
+        }
         // A wake for the stop that came while it was in it is spent.
         if (waited) __atomic_store_n(&current->stop_interrupt, 0, __ATOMIC_SEQ_CST);
         unlock(&g->lock);

@@ -295,6 +295,7 @@ int syscall_stop(int which) {
 void ptrace_task_init(struct task* t) {
     t->traced = 0;
     t->ptrace_stopped = 0;
+    t->ptrace_listening = 0;
     t->tracer = nullptr;
     klist_init(&t->tracees);
     klist_init(&t->tracee_link);
@@ -434,7 +435,10 @@ void ptrace_group_stop(int sig) {
         // once a SIGCONT has ended the stop meanwhile).
         t->ptrace_resume = PTRACE_RESUME_CONT;
         lock(&t->group->lock);
-        if (!t->group->doing_group_exit && t->group->continues == continues) t->group->stopped = true;
+        if (!t->group->doing_group_exit && t->group->continues == continues) {
+            t->group->stopped = true;
+            t->ptrace_listening = 1;
+        }
         unlock(&t->group->lock);
     }
 }

@@ -153,6 +153,9 @@ struct task {
     int32_t ptrace_syscallno;    // the call a system-call stop is at (the tracer may change it)
     uint64_t ptrace_eventmsg;
     uint8_t ptrace_exit_reported;  // its exit stop is made (a thread ends once)
+    // Listening in its group's stop (PTRACE_LISTEN): the end of that stop
+    // traps it again for its tracer (g->lock).
+    uint8_t ptrace_listening;
     // A single step: breakpoint instructions written where the stepped
     // instruction can go next, and the words they replaced (ptrace_lock).
     uint64_t ptrace_step_addr[2];

@@ -58,6 +58,9 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // a process that may trace the owner and closed to one with other ids.
 // A debugger's reads reach pages the tracee may not read, whose own read
 // of them faults, but not a shared file map's page past the file's end.
+// A tracee listening in its group's stop (PTRACE_LISTEN) that a SIGCONT
+// continues traps again (an event stop) before it stops for the SIGCONT,
+// as a native run on Linux shows.
 TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -71,6 +74,7 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
          "attach init EPERM, self EPERM, nobody ESRCH, cont untraced ESRCH\n"},
         {"listen",
          "signal stop: 0x137f, state t\ngroup stop: 0x80137f, state t\nlisten 0\nlistening: state t\n"
+         "continued: 0x80057f, siginfo 0 signal 5 code 0x8005\nthen: 0x127f, siginfo 0 signal 18 code 0\n"
          "killed: signalled 1 by 9\n"},
         {"breakpoint",
          "stopped 0x137f, poke 0\nbreakpoint: 0x57f at target 1, code 1\nchild: target gave 4 and 7\n"

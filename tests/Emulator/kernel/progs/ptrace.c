@@ -233,7 +233,7 @@ static void attach_and_interrupt(void) {
 
 // A seized child's states: at the stop its SIGSTOP makes, in the group
 // stop its tracer lets it into, and listening there (PTRACE_LISTEN): held
-// for its tracer each time ("t", tracing stop).
+// for its tracer each time ("t", tracing stop); what a SIGCONT then makes.
 static void listen_states(void) {
     pid_t pid = fork();
     if (pid == 0)
@@ -255,6 +255,22 @@ static void listen_states(void) {
         s = state_of(pid);
     }
     printf("listening: state %c\n", s);
+    // A SIGCONT ends the stop: the tracee traps again (an event stop) before
+    // it runs on, and then stops for the SIGCONT's delivery.
+    kill(pid, SIGCONT);
+    waitpid(pid, &st, 0);
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    long got = ptrace(PTRACE_GETSIGINFO, pid, NULL, &si);
+    printf("continued: %#x, siginfo %ld signal %d code %#x\n", st, got, si.si_signo, si.si_code);
+    ptrace(PTRACE_CONT, pid, 0, 0);
+    // (A tracee that ran on without the first stop would not stop here.)
+    st = 0;
+    for (int i = 0; i < 10000 && waitpid(pid, &st, WNOHANG) == 0; i++) usleep(1000);
+    memset(&si, 0, sizeof si);
+    got = ptrace(PTRACE_GETSIGINFO, pid, NULL, &si);
+    printf("then: %#x, siginfo %ld signal %d code %#x\n", st, got, si.si_signo, si.si_code);
+    ptrace(PTRACE_CONT, pid, 0, 0);
     kill(pid, SIGKILL);
     waitpid(pid, &st, 0);
     printf("killed: signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
