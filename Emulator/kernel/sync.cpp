@@ -343,6 +343,27 @@ static long call_without_waiting(int fd, short events, long nr, long a1, long a2
             }
             struct iovec v = {reinterpret_cast<void*>(a2), (size_t)a3};
             r = syscall(nr == SYS_read ? SYS_preadv2 : SYS_pwritev2, a1, &v, 1, -1L, -1L, RWF_NOWAIT);
+            if (r == -1 && errno == EOPNOTSUPP && S_ISFIFO(st.st_mode)) {
+                // A pipe opened by a path (a named FIFO, or a pipe reopened
+                // through /proc/self/fd) takes no RWF_NOWAIT: the call goes
+                // through a non-blocking description of the same pipe of its
+                // own, so that a write longer than the room writes what fits
+                // and a read another reader emptied first answers EAGAIN,
+                // instead of waiting after a poll said ready. (A FIFO with
+                // no reader cannot be opened so: the write below answers
+                // EPIPE at once.)
+                char path[48];
+                snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+                const int own = open(path, (nr == SYS_read ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC);
+                if (own >= 0) {
+                    r = syscall(nr, own, a2, a3);
+                    const int e = errno;
+                    close(own);
+                    errno = e;
+                } else {
+                    errno = EOPNOTSUPP;
+                }
+            }
             break;
         }
         default: break;

@@ -81,10 +81,16 @@ void install_sigusr1_handler();
 // Makes host system call `nr`, which may wait, unless `woken(arg)` says the
 // thread has a reason to stop waiting: looked at before the call and after
 // each host EINTR, with no gap a SIGUSR1 sent after that reason came could
-// fall into. With a reason, the call is still made if it would not wait
-// (`fd` polls ready for `events`); one that would is not begun (-513), and
-// so is every call when `fd` is -1. -EINTR when the call was broken off
-// with a reason; a host EINTR without one, the call is made again.
+// fall into. With a reason, the call is still made, in its form that cannot
+// wait: a socket call with MSG_DONTWAIT, a read or write of a pipe with
+// RWF_NOWAIT (of a pipe opened by a path, which takes no RWF_NOWAIT,
+// through a non-blocking description of its own), a regular file's as it
+// is. Only a call without such a form (a terminal's read, an accept) falls
+// back to a poll: made, through the wake-safe stub, if `fd` polls ready for
+// `events`. One that would wait is not begun (-513), and so is every call
+// when `fd` is -1 or `events` 0; on a non-blocking file it answers EAGAIN
+// as it would. -EINTR when the call was broken off with a reason; a host
+// EINTR without one, the call is made again.
 // Answers the kernel's raw result (-errno on failure). `woken` null: the
 // call is made, and made again after each host EINTR.
 long host_call_unless_woken(bool (*woken)(void*), void* arg, int fd, short events, long nr, long a1 = 0, long a2 = 0,

@@ -596,7 +596,8 @@ TEST(GuestRun, ASignalSentAsAThreadGoesIntoAWaitReachesIt) {
     ASSERT_EQ(kt::mount_proc(), 0);
     kt::Run r = kt::run(kt::prog("raw_wake_race"), {"raw_wake_race"});
     EXPECT_EQ(r.out, "signals left pending by a small read 0\nby a large read 0\nby a write to a full pipe 0\n"
-                     "by a recvfrom 0\na read broken off with SA_RESTART 114\nwithout -4\n"
+                     "by a recvfrom 0\nby a write longer than a named FIFO's room 0\n"
+                     "a read broken off with SA_RESTART 114\nwithout -4\n"
                      "copied through signals 4194304\na copy from a pipe -22\nfrom an event file -22\n"
                      "into one -22\n");
     EXPECT_EQ(r.status, 0);
@@ -669,6 +670,20 @@ TEST(GuestRun, CallsBrokenOffBySignalsLoseNoBytes) {
                      "from a pipe with its offset pointer bad -14\ninto a pipe with its offset pointer bad -14\n"
                      "from a directory with its offset pointer bad -14\nthe O_APPEND file's length 0\n");
     EXPECT_EQ(r.out, q.out);
+    EXPECT_EQ(r.status, 0);
+}
+
+// A write longer than a pipe's room, begun with a signal pending (a tracer
+// sends it as the writer stops on its way into the write): it writes what
+// fits and answers that before the handler runs, as Linux does, for a
+// named FIFO too (which takes no RWF_NOWAIT), instead of waiting on with
+// the signal left pending. (A native run's lines: qemu-user traces
+// no guest.)
+TEST(GuestRun, AWriteBegunWithASignalPendingTakesWhatFits) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("signal_io"), {"signal_io", "/tmp", "traced"});
+    const std::string fits = "  answer 4096, handled 1\n";
+    EXPECT_EQ(r.out, "a write longer than a named FIFO's room:\n" + fits + "a pipe's:\n" + fits);
     EXPECT_EQ(r.status, 0);
 }
 

@@ -2,9 +2,11 @@
 // to it, however close to its going into the call the signal comes.  The
 // main thread sends one at a time, each a little later after the last was
 // handled than the one before, and waits for it to be handled: none may be
-// left pending while the waiter sleeps on in its call.  Then what the
-// broken-off call answers, with a handler that restarts calls and one that
-// does not, and a copy between files that signals do not break off.
+// left pending while the waiter sleeps on in its call (a write longer than
+// the room its handler makes in a named FIFO included).  Then
+// what the broken-off call answers, with a handler that restarts calls and
+// one that does not, and a copy between files that signals do not break
+// off.
 #include "rt.h"
 RT_START
 
@@ -15,11 +17,13 @@ enum { SIGUSR1 = 10, SIGUSR2 = 12, ROUNDS = 10000 };
 static volatile int handled, waiter_tid, done, gone;
 static int fds[2];
 static char bytes[8192];
-static char stacks[4][32768] __attribute__((aligned(16)));
+static char stacks[5][32768] __attribute__((aligned(16)));
 static volatile int mode;
 
 static void on_signal(int s, void* info, void* uc) {
     (void)s, (void)info, (void)uc;
+    // A write to a named FIFO finds room again, less than it writes.
+    if (mode == 4) sc(SYS_read, fds[0], bytes + 4096, 4096);
     handled++;
 }
 
@@ -31,6 +35,7 @@ static void waiter(void) {
         case 1: sc(SYS_read, fds[0], bytes, sizeof(bytes)); break;
         case 2: sc(SYS_write, fds[1], bytes, 1); break;
         case 3: sc(SYS_recvfrom, fds[0], bytes, 1, 0, 0, 0); break;
+        case 4: sc(SYS_write, fds[1], bytes, sizeof(bytes)); break;
         }
     }
     gone = 1;
@@ -56,10 +61,17 @@ static void run(const char* what, int m) {
     done = 0;
     gone = 0;
     waiter_tid = 0;
-    if (m == 3)
+    if (m == 3) {
         sc(SYS_socketpair, 1 /* AF_UNIX */, 1 /* SOCK_STREAM */, 0, fds);
-    else
+    } else if (m == 4) {
+        sc(33 /* mknodat */, -100, "wake-fifo", 010600 /* S_IFIFO | 0600 */, 0);
+        fds[0] = (int)sc(56 /* openat */, -100, "wake-fifo", 04000 /* O_RDONLY | O_NONBLOCK */);
+        fds[1] = (int)sc(56 /* openat */, -100, "wake-fifo", 1 /* O_WRONLY */);
+        remove_file("wake-fifo");
+    } else {
         sc(SYS_pipe2, fds, 0);
+    }
+    if (m == 4) sc(SYS_fcntl, fds[0], 4 /* F_SETFL */, 04000 /* O_NONBLOCK */);
     if (m == 2) {
         // A full pipe: each write of the waiter waits.
         sc(SYS_fcntl, fds[1], 4 /* F_SETFL */, 04000 /* O_NONBLOCK */);
@@ -153,6 +165,8 @@ int main(void) {
     run("by a large read", 1);
     run("by a write to a full pipe", 2);
     run("by a recvfrom", 3);
+    run("by a write longer than a named FIFO's room", 4);
+    mode = 0;
     static char more[2][32768] __attribute__((aligned(16)));
     broken_off("a read broken off with SA_RESTART", 1, more[0] + sizeof(more[0]));
     broken_off("without", 0, more[1] + sizeof(more[1]));

@@ -10,6 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <linux/ptrace.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -203,8 +206,89 @@ static void copy_range_answers(const char* dir) {
     unlink(app);
 }
 
+
+// ---- a write longer than a pipe's room, made with a signal pending ----
+// A tracer sends the signal while the writer stops on its way into the
+// write, so that it is pending as the write begins: the write takes what
+// fits and answers that, as Linux answers it, instead of waiting with the
+// signal left pending.
+
+static void writer_of(int kind, const char* dir) {
+    int fds[2];
+    char path[256];
+    snprintf(path, sizeof path, "%s/sio-fifo", dir);
+    if (kind == 0) {
+        unlink(path);
+        mkfifo(path, 0600);
+        fds[0] = open(path, O_RDONLY | O_NONBLOCK);
+        fds[1] = open(path, O_WRONLY);
+        unlink(path);
+    } else {
+        pipe(fds);
+    }
+    static char b[65536];
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    while (write(fds[1], b, sizeof b) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, 0);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    read(fds[0], b, 4096);
+    handled = 0;
+    struct sigaction sa = {0};
+    sa.sa_handler = on_signal;
+    sigaction(SIGUSR1, &sa, 0);
+    ptrace(PTRACE_TRACEME, 0, 0, 0);
+    raise(SIGSTOP);
+    long r = syscall(SYS_write, fds[1], b, 8192);
+    if (r < 0) r = -errno;
+    printf("  answer %ld, handled %d\n", r, handled);
+    fflush(stdout);
+    _exit(0);
+}
+
+static void write_with_a_signal_pending(const char* what, int kind, const char* dir) {
+    printf("%s:\n", what);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) writer_of(kind, dir);
+    int status, sent = 0;
+    waitpid(pid, &status, 0);
+    ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD);
+    int sig = 0;
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, pid, 0, sig);
+        sig = 0;
+        // (A writer that waits for ever is ended after some 10 s.)
+        int i = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0 && i++ < 1000) usleep(10000);
+        if (i > 1000) {
+            printf("  still waiting\n");
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        if (!WIFSTOPPED(status)) break;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            struct ptrace_syscall_info info;
+            if (!sent && ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_write) {
+                kill(pid, SIGUSR1);
+                sent = 1;
+            }
+        } else {
+            sig = WSTOPSIG(status);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
     const char* dir = argc > 1 ? argv[1] : ".";
+    // (Traced: qemu-user traces no guest.)
+    if (argc > 2 && strcmp(argv[2], "traced") == 0) {
+        write_with_a_signal_pending("a write longer than a named FIFO's room", 0, dir);
+        write_with_a_signal_pending("a pipe's", 1, dir);
+        return 0;
+    }
     char path[256];
     snprintf(path, sizeof path, "%s/sio-in", dir);
     int in = file_of_pattern(path);
