@@ -62,6 +62,8 @@ static void* timer_thread(void* arg) {
         while (timespec_positive(remaining)) {
             // A change made once the lock is let go ends the sleep, however
             // soon after it comes (its SIGUSR1 could come before the sleep).
+            // A wake-up that is no change sleeps on for what is left, which
+            // the sleep writes back, not for the whole time again.
             struct seen {
                 struct timer* t;
                 unsigned changes;
@@ -72,7 +74,7 @@ static void* timer_thread(void* arg) {
                     auto* s = static_cast<struct seen*>(p);
                     return __atomic_load_n(&s->t->changes, __ATOMIC_SEQ_CST) != s->changes;
                 },
-                &seen, -1, 0, SYS_nanosleep, (long)&remaining, 0);
+                &seen, -1, 0, SYS_nanosleep, (long)&remaining, (long)&remaining);
             lock(&t->lock);
             if (!t->active) {
                 stopped = true;
