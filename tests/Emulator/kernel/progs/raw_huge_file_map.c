@@ -54,16 +54,11 @@ static void touch(const char* label, const volatile char* p, int write) {
 // The length /proc/self/maps gives the map that starts at m, else 0.
 static unsigned long listed_length(const char* m) {
     static char text[1 << 16];
-    long fd = sc(56 /* openat */, -100, "/proc/self/maps", 0, 0);
-    long n = 0, got;
-    while (n < (long)sizeof text - 1 && (got = sc(SYS_read, fd, text + n, sizeof text - 1 - n)) > 0) n += got;
-    sc(SYS_close, fd);
-    text[n > 0 ? n : 0] = 0;
+    read_text("/proc/self/maps", text, sizeof text);
     for (const char* c = text; *c;) {
-        unsigned long from = 0, to = 0;
-        for (; *c && *c != '-'; c++) from = from * 16 + (unsigned long)(*c <= '9' ? *c - '0' : *c - 'a' + 10);
+        unsigned long from = read_hex(&c);
         if (*c) c++;
-        for (; *c && *c != ' '; c++) to = to * 16 + (unsigned long)(*c <= '9' ? *c - '0' : *c - 'a' + 10);
+        unsigned long to = read_hex(&c);
         if (from == (unsigned long)m) return to - from;
         while (*c && *c != '\n') c++;
         if (*c) c++;

@@ -25,30 +25,19 @@ static char* area(unsigned long pages) {
 static void put(char* at, unsigned long pages, int prot, int flags) {
     sc(SYS_mmap, at, pages * PG, prot, flags | MAP_FIXED_, -1, 0);
 }
-static unsigned long hex(const char** c) {
-    unsigned long v = 0;
-    for (; (**c >= '0' && **c <= '9') || (**c >= 'a' && **c <= 'f'); (*c)++)
-        v = v * 16 + (unsigned long)(**c <= '9' ? **c - '0' : **c - 'a' + 10);
-    return v;
-}
-
 static void listed(const char* label, char* at, unsigned long pages) {
-    long fd = sc(56 /* openat */, -100, "/proc/self/maps", 0, 0);
-    long n = 0, got;
-    while (n < (long)sizeof text - 1 && (got = sc(SYS_read, fd, text + n, sizeof text - 1 - n)) > 0) n += got;
-    sc(SYS_close, fd);
-    text[n > 0 ? n : 0] = 0;
+    read_text("/proc/self/maps", text, sizeof text);
     const unsigned long lo = (unsigned long)at, hi = lo + pages * PG;
     puts_(label);
     puts_(":");
     for (const char* c = text; *c;) {
-        const unsigned long from = hex(&c);
+        const unsigned long from = read_hex(&c);
         c++;
-        const unsigned long to = hex(&c);
+        const unsigned long to = read_hex(&c);
         c++;
         const char* perms = c;
         c += 5;
-        const unsigned long off = hex(&c);
+        const unsigned long off = read_hex(&c);
         // (Device and inode are skipped.)
         for (int field = 0; field < 2 && *c; field++) {
             while (*c == ' ') c++;

@@ -65,16 +65,11 @@ static char text[1 << 16];
 // The line of /proc/self/maps that holds addr: its length (0 where none
 // does) and its permissions.
 static unsigned long listed_map(unsigned long addr, char perms[5]) {
-    long fd = sc(56 /* openat */, -100, "/proc/self/maps", 0, 0);
-    long n = 0, got;
-    while (n < (long)sizeof text - 1 && (got = sc(SYS_read, fd, text + n, sizeof text - 1 - n)) > 0) n += got;
-    sc(SYS_close, fd);
-    text[n > 0 ? n : 0] = 0;
+    read_text("/proc/self/maps", text, sizeof text);
     for (const char* c = text; *c;) {
-        unsigned long from = 0, to = 0;
-        for (; *c && *c != '-'; c++) from = from * 16 + (unsigned long)(*c <= '9' ? *c - '0' : *c - 'a' + 10);
+        unsigned long from = read_hex(&c);
         if (*c) c++;
-        for (; *c && *c != ' '; c++) to = to * 16 + (unsigned long)(*c <= '9' ? *c - '0' : *c - 'a' + 10);
+        unsigned long to = read_hex(&c);
         if (*c) c++;
         if (from <= addr && addr < to) {
             for (int i = 0; i < 4; i++) perms[i] = c[i];

@@ -29,22 +29,6 @@ static char* stacks;
 static char vfork_stack[16384] __attribute__((aligned(16)));
 static char thread_stacks[2][16384] __attribute__((aligned(16)));
 
-static long clone_on(long flags, void (*fn)(void), char* stack_top) {
-    register long x8 __asm__("x8") = SYS_clone;
-    register long x0 __asm__("x0") = flags;
-    register long x1 __asm__("x1") = (long)stack_top;
-    register void (*x9)(void) __asm__("x9") = fn;
-    __asm__ volatile(
-        "svc #0\n"
-        "cbnz x0, 1f\n"
-        "blr x9\n"
-        "1:\n"
-        : "+r"(x0)
-        : "r"(x8), "r"(x1), "r"(x9)
-        : "memory", "x30");
-    return x0;
-}
-
 static void nap_us(long us) {
     long ts[2] = {us / 1000000, (us % 1000000) * 1000};
     sc(SYS_nanosleep, ts, 0);
@@ -82,7 +66,7 @@ static void vfork_child(void) {
 static void vforker(void) {
     sh->tids[1] = (int)sc(SYS_gettid);
     // CLONE_VM | CLONE_VFORK, SIGCHLD
-    clone_on(0x100 | 0x4000 | SIGCHLD, vfork_child, vfork_stack + sizeof vfork_stack);
+    clone_run(0x100 | 0x4000 | SIGCHLD, vfork_child, vfork_stack + sizeof vfork_stack);
     for (;;) nap_us(1000000);
 }
 

@@ -135,13 +135,7 @@ int main_args(int argc, char** argv, char** envp) {
     line("trampoline offset", (long)((unsigned char*)sigret - vdso));
 
     static char maps[8192];
-    long fd = sc(SYS_openat, -100, "/proc/self/maps", 0);
-    long n = 0;
-    if (fd >= 0) {
-        long got;
-        while (n < (long)sizeof(maps) - 1 && (got = sc(SYS_read, fd, maps + n, sizeof(maps) - 1 - n)) > 0) n += got;
-        sc(SYS_close, fd);
-    }
+    long n = read_text("/proc/self/maps", maps, sizeof maps);
     maps_line(maps, n, "[vdso]", (unsigned long)vdso);
     maps_line(maps, n, "[vvar]", 0);
     return 0;

@@ -123,13 +123,11 @@ static inline unsigned long xorshift(unsigned long* x) {
     *x ^= *x << 17;
     return *x;
 }
-// A thread of the process (its memory, files and handlers shared) that
-// runs `fn` on the stack below `stack_top`; fn ends with SYS_exit.  The
-// new thread's id, or the error.
-static inline long spawn_thread(void (*fn)(void), char* stack_top) {
+// A clone with `flags` whose child runs `fn` on the stack below
+// `stack_top`; fn ends with SYS_exit.  The child's id, or the error.
+static inline long clone_run(long flags, void (*fn)(void), char* stack_top) {
     register long x8 __asm__("x8") = SYS_clone;
-    // CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM
-    register long x0 __asm__("x0") = 0x100 | 0x200 | 0x400 | 0x800 | 0x10000 | 0x40000;
+    register long x0 __asm__("x0") = flags;
     register long x1 __asm__("x1") = (long)stack_top;
     register void (*x9)(void) __asm__("x9") = fn;
     __asm__ volatile(
@@ -141,6 +139,30 @@ static inline long spawn_thread(void (*fn)(void), char* stack_top) {
         : "r"(x8), "r"(x1), "r"(x9)
         : "memory", "x30");
     return x0;
+}
+// A thread of the process (its memory, files and handlers shared) that
+// runs `fn` on the stack below `stack_top`; fn ends with SYS_exit.  The
+// new thread's id, or the error.
+static inline long spawn_thread(void (*fn)(void), char* stack_top) {
+    // CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM
+    return clone_run(0x100 | 0x200 | 0x400 | 0x800 | 0x10000 | 0x40000, fn, stack_top);
+}
+// Reads the file at `path` whole into `text` (at most size - 1 bytes,
+// NUL-ended): its length, 0 when it cannot be opened.
+static inline long read_text(const char* path, char* text, long size) {
+    long fd = sc(56 /* openat */, -100, path, 0, 0);
+    long n = 0, got;
+    while (fd >= 0 && n < size - 1 && (got = sc(SYS_read, fd, text + n, size - 1 - n)) > 0) n += got;
+    if (fd >= 0) sc(SYS_close, fd);
+    text[n] = 0;
+    return n;
+}
+// The lowercase hex number at *c; *c moves past it.
+static inline unsigned long read_hex(const char** c) {
+    unsigned long v = 0;
+    for (; (**c >= '0' && **c <= '9') || (**c >= 'a' && **c <= 'f'); (*c)++)
+        v = v * 16 + (unsigned long)(**c <= '9' ? **c - '0' : **c - 'a' + 10);
+    return v;
 }
 // Waits until *flag is no longer 0 (another thread sets it and wakes it).
 static inline void wait_flag(volatile int* flag) {
