@@ -90,6 +90,9 @@ static void wake_for_signal(struct task* t) {
 
 // A record of the signal on a queue and its pending set; false when one
 // below 32 is pending there already (those are not queued twice).
+// Set on the thread that sends a POSIX timer's record while it sends it.
+static thread_local bool sending_timer_record;
+
 static bool enqueue(struct list* queue, sigset_t_* pending, int sig, siginfo_ info) {
     if (!is_valid(sig)) die("sig >= 1 && sig < NUM_SIGS");
     if (sig < 32 && (*pending & sig_mask(sig))) return false;
@@ -97,6 +100,7 @@ static bool enqueue(struct list* queue, sigset_t_* pending, int sig, siginfo_ in
     if (!q) return false;
     info.signo = sig;
     q->info = info;
+    q->timer_record = sending_timer_record;
     __atomic_or_fetch(pending, sig_mask(sig), __ATOMIC_SEQ_CST);
     klist_add_tail(queue, &q->link);
     return true;
@@ -116,7 +120,7 @@ static int next_signal(sigset_t_ pending, sigset_t_ set) {
 
 // The first record of the next signal of `set` leaves the queue (its
 // pending bit goes with the last record of it).
-static int take_from(struct list* queue, sigset_t_* pending, sigset_t_ set, siginfo_* info) {
+static int take_from(struct list* queue, sigset_t_* pending, sigset_t_ set, siginfo_* info, bool* timer_record) {
     while (int sig = next_signal(__atomic_load_n(pending, __ATOMIC_SEQ_CST), set)) {
         struct sigqueue* first = nullptr;
         bool more = false;
@@ -133,6 +137,7 @@ static int take_from(struct list* queue, sigset_t_* pending, sigset_t_ set, sigi
         if (!first) continue;
         klist_remove(&first->link);
         *info = first->info;
+        *timer_record = first->timer_record;
         free(first);
         return sig;
     }
@@ -202,12 +207,13 @@ static int take_fault(struct task* t, sigset_t_ set, siginfo_* info) {
 // The next signal of `set` for the thread: its own first, then one of its
 // process's (sighand lock held).
 static int dequeue_signal(struct task* t, sigset_t_ set, siginfo_* info) {
-    int sig = take_from(&t->queue, &t->pending, set, info);
+    bool timer_record = false;
+    int sig = take_from(&t->queue, &t->pending, set, info, &timer_record);
     if (!sig) {
         sigset_t_ shared = set & process_pending_for(t);
-        if (shared) sig = take_from(&t->group->queue, &t->group->pending, shared, info);
+        if (shared) sig = take_from(&t->group->queue, &t->group->pending, shared, info, &timer_record);
     }
-    if (sig && info->code == SI_TIMER_ && t->group) posix_timer_record_taken(t->group, info);
+    if (sig && timer_record && t->group) posix_timer_record_taken(t->group, info);
     return sig;
 }
 
@@ -388,7 +394,7 @@ static void discard_timer_records(struct list* queue, sigset_t_* pending, int32_
     for (list* l = queue->next; l != queue;) {
         list* next = l->next;
         auto* q = klist_entry(l, struct sigqueue, link);
-        if (q->info.code == SI_TIMER_ && q->info.timer.tid == timer_id) {
+        if (q->timer_record && q->info.timer.tid == timer_id) {
             emptied |= sig_mask(q->info.signo);
             klist_remove(l);
             free(q);
@@ -403,24 +409,37 @@ static void discard_timer_records(struct list* queue, sigset_t_* pending, int32_
 static bool has_timer_record(struct list* queue, int32_t timer_id) {
     for (list* l = queue->next; l != queue; l = l->next) {
         auto* q = klist_entry(l, struct sigqueue, link);
-        if (q->info.code == SI_TIMER_ && q->info.timer.tid == timer_id) return true;
+        if (q->timer_record && q->info.timer.tid == timer_id) return true;
     }
     return false;
 }
 
-bool timer_record_waits(struct tgroup* g, int32_t timer_id) {
-    struct sighand* sh = nullptr;
-    for (list* l = g->threads.next; !sh && l != &g->threads; l = l->next)
-        sh = klist_entry(l, struct task, group_links)->sighand;
-    if (!sh) return false;
+void posix_timer_fired(struct task* t, int sig, siginfo_ info, bool to_process, int32_t* overruns) {
+    struct tgroup* g = t->group;
+    struct sighand* sh = t->sighand;
+    if (!g || !sh) return;
+    // Looked for and counted under the lock the thread that takes the
+    // record holds, so that a record taken meanwhile loses no firing.
     lock(&sh->lock);
-    bool waits = has_timer_record(&g->queue, timer_id);
+    bool waits = has_timer_record(&g->queue, info.timer.tid);
     for (list* l = g->threads.next; !waits && l != &g->threads; l = l->next) {
         struct task* o = klist_entry(l, struct task, group_links);
-        if (o->sighand) waits = has_timer_record(&o->queue, timer_id);
+        if (o->sighand) waits = has_timer_record(&o->queue, info.timer.tid);
+    }
+    if (waits) {
+        int32_t n = __atomic_load_n(overruns, __ATOMIC_RELAXED);
+        if (n < INT32_MAX) __atomic_store_n(overruns, n + 1, __ATOMIC_RELAXED);
+    } else {
+        __atomic_store_n(overruns, 0, __ATOMIC_RELAXED);
     }
     unlock(&sh->lock);
-    return waits;
+    if (waits) return;
+    sending_timer_record = true;
+    if (to_process)
+        send_process_signal(t, sig, info);
+    else
+        send_signal(t, sig, info);
+    sending_timer_record = false;
 }
 
 void discard_timer_signals(struct tgroup* g, int32_t timer_id) {

@@ -92,6 +92,9 @@ struct sighand {
 struct sigqueue {
     struct list link;
     siginfo_ info;
+    // Queued by a POSIX timer's firing, not by a sender that gave a timer's
+    // code: only such a record counts the timer's overruns or goes with it.
+    bool timer_record;
 };
 
 struct vfork_info {
@@ -411,11 +414,14 @@ int64_t sys_restart_syscall();
 int64_t sleep_on_until(uint64_t deadline, int64_t rem, int number);
 // An exec deletes the process's POSIX timers (none of the group's locks held).
 void exec_delete_posix_timers(struct tgroup* g);
-// Drops the records a POSIX timer queued that wait (pids_lock not held).
+// Drops the records a POSIX timer queued that wait (pids_lock not held;
+// also as the timer is set again, as Linux does).
 void discard_timer_signals(struct tgroup* g, int32_t timer_id);
-// Whether a record of POSIX timer `timer_id` waits on a queue of the group
-// or of one of its threads (pids_lock held).
-bool timer_record_waits(struct tgroup* g, int32_t timer_id);
+// The firing of a POSIX timer: while the record it queued last still waits
+// on a queue of the group or of one of its threads, the firing counts one
+// more overrun in `*overruns`; otherwise it sends a new record, to thread
+// `t` or (to_process) to t's process (pids_lock held).
+void posix_timer_fired(struct task* t, int sig, siginfo_ info, bool to_process, int32_t* overruns);
 // A record of one of the group's POSIX timers was taken: it carries the
 // overruns counted since it was queued (sighand lock held).
 void posix_timer_record_taken(struct tgroup* g, siginfo_* info);

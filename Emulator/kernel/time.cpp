@@ -174,7 +174,9 @@ int64_t sys_clock_nanosleep(int64_t clock, int64_t flags, int64_t req_addr, int6
 static void itimer_notify(void* data) {
     struct tgroup* g = (struct tgroup*)data;
     siginfo_ info{};
-    info.code = SI_TIMER_;
+    // The interval timer's SIGALRM comes from the kernel, as Linux's does;
+    // only POSIX timers' records carry a timer's code.
+    info.code = SI_KERNEL_;
     lock(&pids_lock);
     if (g->leader) send_process_signal(g->leader, SIGALRM_, info);
     unlock(&pids_lock);
@@ -211,24 +213,17 @@ static void posix_timer_callback(void* data) {
     lock(&pids_lock);
     // SIGEV_THREAD_ID names a thread; SIGEV_SIGNAL signals the process.
     struct task* t = pt->pid ? pid_get_task(pt->pid) : pt->group->leader;
-    if (t) {
+    // A thread the timer named that has ended takes nothing, nor a task of
+    // another process that came to have its id.
+    if (t && t->group == pt->group) {
         // One record at a time: a firing while the last still waits only
         // counts, and the record carries the count when it is taken.
-        if (timer_record_waits(pt->group, pt->timer_id)) {
-            int32_t n = __atomic_load_n(&pt->overruns, __ATOMIC_RELAXED);
-            if (n < INT32_MAX) __atomic_store_n(&pt->overruns, n + 1, __ATOMIC_RELAXED);
-        } else {
-            __atomic_store_n(&pt->overruns, 0, __ATOMIC_RELAXED);
-            siginfo_ info{};
-            info.code = SI_TIMER_;
-            info.timer.tid = pt->timer_id;
-            info.timer.overrun = 0;
-            info.timer.value = pt->value;
-            if (pt->pid)
-                send_signal(t, pt->signo, info);
-            else
-                send_process_signal(t, pt->signo, info);
-        }
+        siginfo_ info{};
+        info.code = SI_TIMER_;
+        info.timer.tid = pt->timer_id;
+        info.timer.overrun = 0;
+        info.timer.value = pt->value;
+        posix_timer_fired(t, pt->signo, info, pt->pid == 0, &pt->overruns);
     }
     unlock(&pids_lock);
 }
@@ -340,6 +335,8 @@ int64_t sys_timer_create(int64_t clock, int64_t sevp, int64_t id_addr) {
     }
     lock(&g->timers_lock);
     int err = add_posix_timer(g, pt);
+    // Without a sigevent the signal's value is the timer's id.
+    if (!err && !sevp) pt->value = (uint64_t)pt->timer_id;
     if (!err && user_put((uint64_t)id_addr, pt->timer_id)) {
         remove_posix_timer(g, pt);
         err = -EFAULT;
@@ -383,6 +380,18 @@ int64_t sys_timer_settime(int64_t id, int64_t flags, int64_t new_addr, int64_t o
         spec.value = timespec_subtract(spec.value, timespec_now(pt->timer->clock));
         if (!timespec_positive(spec.value)) spec.value = {0, 1};
     }
+    // Setting the timer again drops the record of its last arming that
+    // still waits, and the overruns counted for it, as Linux does.
+    unlock(&g->timers_lock);
+    discard_timer_signals(g, pt->timer_id);
+    lock(&g->timers_lock);
+    pt = timer_slot(id);
+    if (!pt) {
+        unlock(&g->timers_lock);
+        return -EINVAL;
+    }
+    __atomic_store_n(&pt->overruns, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&pt->overrun_last, 0, __ATOMIC_RELAXED);
     struct timer_spec old{};
     timer_set(pt->timer, spec, &old);
     unlock(&g->timers_lock);

@@ -709,13 +709,19 @@ TEST(GuestRun, ExecDeletesPosixTimersKeepsTheIntervalTimer) {
 // last), two hundred timers at once are no more than Linux allows, and a
 // periodic timer whose signal is blocked queues one record and counts the
 // rest as overruns, which the record and timer_getoverrun report once it
-// is taken. (A native Linux run's lines: qemu-user keeps 32 timers of its
-// own, with ids of its own.)
+// is taken; setting the timer again drops a record that waits; a record
+// sent with a timer's code, and the interval timer's SIGALRM, are no
+// timer's records. (A native Linux run's lines: qemu-user keeps 32 timers
+// of its own, with ids of its own.)
 TEST(GuestRun, PosixTimersCountIdsAndOverrunsAsLinuxDoes) {
     kt::Run r = kt::run(kt::prog("raw_timer_counts"), {"raw_timer_counts"});
     EXPECT_EQ(r.out, "ids 123\nthe deleted id is gone -22\ntimers made of 200 200\narmed 200\ndeleted 200\n"
                      "overruns while the record waits 0\ntaken 35\nfrom the timer 1\nits record counts overruns 1\n"
-                     "timer_getoverrun counts them too 1\na second record -11\na child's first id 0\n"
+                     "timer_getoverrun counts them too 1\na second record -11\n"
+                     "a record waiting as the timer is set again -11\nits overruns after 0\n"
+                     "records of a timer beside one sent with its code 2\nrecords of a timer aimed at this thread 1\n"
+                     "without a sigevent: from the timer, its id for value 1\na child's first id 0\n"
+                     "it sends while a SIGALRM waits 34\nthe interval timer's SIGALRM comes from the kernel 128\n"
                      "after an exec the next id follows the last 1\n");
     EXPECT_EQ(r.status, 0);
 }

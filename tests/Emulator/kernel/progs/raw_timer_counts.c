@@ -2,13 +2,16 @@
 // not handed out again (a fork starts again from 0, an exec goes on), a
 // process may hold many more than a handful, and a timer that fires while
 // its signal still waits queues no second record but counts an overrun,
-// which the record taken and timer_getoverrun report.
+// which the record taken and timer_getoverrun report; setting it again
+// drops a record that waits. Only records a timer queued itself count: a
+// record sent with a timer's code, or the interval timer's SIGALRM (which
+// comes from the kernel), is none of a timer's.
 #include "rt.h"
 RT_START
 
-enum { SYS_execve = 221, SYS_timer_create = 107, SYS_timer_getoverrun = 109, SYS_timer_settime = 110,
+enum { SYS_execve = 221, SYS_setitimer = 103, SYS_rt_sigqueueinfo = 138, SYS_timer_create = 107, SYS_timer_getoverrun = 109, SYS_timer_settime = 110,
        SYS_timer_delete = 111, SYS_rt_sigpending = 136, SYS_rt_sigtimedwait = 137 };
-enum { SIGRT2 = 34, SIGRT3 = 35 };
+enum { SIGALRM = 14, SIGRT2 = 34, SIGRT3 = 35 };
 
 struct sigevent_ {
     long value;
@@ -90,14 +93,60 @@ int main_args(int argc, char** argv, char** envp) {
     // (The timer runs on: the next firing is up to 50 ms away.)
     struct info_ second = {0};
     line("a second record", take(SIGRT3, &second));
+    long ms_150[2] = {0, 150000000};
+    sc(SYS_nanosleep, ms_150, 0);
+    sc(SYS_timer_settime, t, 0, far, 0);
+    line("a record waiting as the timer is set again", take(SIGRT3, &second));
+    line("its overruns after", sc(SYS_timer_getoverrun, t));
     sc(SYS_timer_delete, t, 0);
 
-    // A child's ids start again from 0; an exec's follow on.
+    // A record sent with a timer's code and id is not the timer's.
+    blocked |= 1ul << (SIGRT2 - 1) | 1ul << (SIGALRM - 1);
+    sc(SYS_rt_sigprocmask, 0, &blocked, 0, 8);
+    make(SIGRT2, &t);
+    struct info_ forged = {SIGRT2, 0, -2, 0, t, 0, {0}};
+    sc(SYS_rt_sigqueueinfo, sc(SYS_getpid), SIGRT2, &forged);
+    long soon[4] = {0, 0, 0, 1000000};
+    sc(SYS_timer_settime, t, 0, soon, 0);
+    long ms_20[2] = {0, 20000000};
+    sc(SYS_nanosleep, ms_20, 0);
+    long records = 0;
+    while (take(SIGRT2, &second) > 0) records++;
+    line("records of a timer beside one sent with its code", records);
+    sc(SYS_timer_delete, t, 0);
+    // One aimed at this thread queues one record on the thread's own queue.
+    struct sigevent_ at_me = {0, SIGRT2, 4 /* SIGEV_THREAD_ID */, (int)sc(SYS_gettid), {0}};
+    sc(SYS_timer_create, 1, &at_me, &t);
+    sc(SYS_timer_settime, t, 0, every_50ms, 0);
+    long ms_300[2] = {0, 300000000};
+    sc(SYS_nanosleep, ms_300, 0);
+    records = 0;
+    while (take(SIGRT2, &second) > 0) records++;
+    line("records of a timer aimed at this thread", records);
+    sc(SYS_timer_delete, t, 0);
+    // Without a sigevent: SIGALRM, the id for value.
+    sc(SYS_timer_create, 1, 0, &t);
+    sc(SYS_timer_settime, t, 0, soon, 0);
+    sc(SYS_nanosleep, ms_20, 0);
+    take(SIGALRM, &second);
+    line("without a sigevent: from the timer, its id for value", second.code == -2 && second.rest[0] == t);
+    sc(SYS_timer_delete, t, 0);
+
+    // A child's ids start again from 0; an exec's follow on. The child's
+    // timer 0 sends while a SIGALRM of its interval timer waits.
     long pid = sc(SYS_clone, 17, 0, 0, 0, 0);
     if (pid == 0) {
+        long in_1ms[4] = {0, 0, 0, 1000};
+        sc(SYS_setitimer, 0, in_1ms, 0);
+        sc(SYS_nanosleep, ms_20, 0);
         int id;
         make(SIGRT2, &id);
         line("a child's first id", id);
+        sc(SYS_timer_settime, id, 0, soon, 0);
+        sc(SYS_nanosleep, ms_20, 0);
+        line("it sends while a SIGALRM waits", take(SIGRT2, &info));
+        take(SIGALRM, &info);
+        line("the interval timer's SIGALRM comes from the kernel", info.code);
         return 0;
     }
     int status;
