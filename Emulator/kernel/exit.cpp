@@ -59,25 +59,35 @@ static void release_group(struct tgroup* g) {
     _exit(0);
 }
 
+static bool whole_stopped(struct tgroup* m) {
+    lock(&m->lock);
+    bool stopped = m->stopped && m->stop_whole;
+    unlock(&m->lock);
+    return stopped;
+}
+
 // A group that an exit has left orphaned with a stopped member would stay
-// stopped for ever, no shell being left to continue it: each member is
-// sent SIGHUP, then SIGCONT, from the kernel (pids_lock held).
+// stopped for ever, no shell being left to continue it: the stopped members
+// are sent SIGHUP, then every member SIGCONT, from the kernel. A member
+// that runs keeps running: Linux hangs up only the stopped ones (pids_lock
+// held).
 static void hang_up_if_orphaned_stopped(int32_t pgid) {
     struct pid_slot* s = pid_get(pgid);
     if (!s || !pgroup_orphaned(pgid)) return;
     bool stopped = false;
-    for (list* l = s->pgroup.next; !stopped && l != &s->pgroup; l = l->next) {
-        struct tgroup* m = klist_entry(l, struct tgroup, pgroup);
-        lock(&m->lock);
-        stopped = m->stopped && m->stop_whole;
-        unlock(&m->lock);
-    }
+    for (list* l = s->pgroup.next; !stopped && l != &s->pgroup; l = l->next)
+        stopped = whole_stopped(klist_entry(l, struct tgroup, pgroup));
     if (!stopped) return;
-    for (int sig : {SIGHUP_, SIGCONT_})
-        for (list* l = s->pgroup.next; l != &s->pgroup; l = l->next) {
-            struct tgroup* m = klist_entry(l, struct tgroup, pgroup);
-            if (m->leader) send_process_signal(m->leader, sig, SIGINFO_NIL);
-        }
+    // (A SIGHUP leaves a stopped member stopped, so the one pass sees each
+    // member as it was.)
+    for (list* l = s->pgroup.next; l != &s->pgroup; l = l->next) {
+        struct tgroup* m = klist_entry(l, struct tgroup, pgroup);
+        if (m->leader && whole_stopped(m)) send_process_signal(m->leader, SIGHUP_, SIGINFO_NIL);
+    }
+    for (list* l = s->pgroup.next; l != &s->pgroup; l = l->next) {
+        struct tgroup* m = klist_entry(l, struct tgroup, pgroup);
+        if (m->leader) send_process_signal(m->leader, SIGCONT_, SIGINFO_NIL);
+    }
 }
 
 // The group of `other` (a child, or the ending process's own group through

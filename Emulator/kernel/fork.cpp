@@ -129,7 +129,11 @@ static struct tgroup* group_copy(struct tgroup* src, struct task* leader) {
     g->doing_group_exit = false;
     g->group_exit_code = 0;
     g->exec_task = nullptr;
+    // A stop of the parent under way is not the child's.
     g->stopped = false;
+    g->stop_counted = g->stop_whole = false;
+    g->stop_left = 0;
+    g->continues = 0;
     g->continued = false;
     memset(&g->children_rusage, 0, sizeof(g->children_rusage));
     g->ru_utime = g->ru_stime = {0, 0};

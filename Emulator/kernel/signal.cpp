@@ -862,6 +862,18 @@ void receive_signals() {
         struct sigaction_* act = &sh->action[sig];
         if (sig == SIGSTOP_ || (act->handler == SIG_DFL_ &&
                                 (sig == SIGTSTP_ || sig == SIGTTIN_ || sig == SIGTTOU_))) {
+            if (sig != SIGSTOP_ && g) {
+                // A terminal's stop signals do not stop a process of an
+                // orphaned group: nothing would continue it. They are
+                // thrown away. (The groups are looked at under pids_lock,
+                // which is taken before a sighand lock.)
+                unlock(&sh->lock);
+                lock(&pids_lock);
+                bool orphaned = pgroup_orphaned(g->pgid);
+                unlock(&pids_lock);
+                lock(&sh->lock);
+                if (orphaned) continue;
+            }
             stopped = true;
             if (t->traced) {
                 // The tracer is told of the group stop and ends it.

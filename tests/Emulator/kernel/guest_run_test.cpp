@@ -642,6 +642,10 @@ TEST(GuestRun, ContinuedChildrenAndOrphanedStoppedGroups) {
         {"orphan-kept",
          "group kept by another member:\n  member still stopped 1\n  member got 18 code 128\n  member got 1 code 128\n"},
         {"orphan-member", "parent in the group ends:\n  member got 18 code 128\n  member got 1 code 128\n"},
+        {"orphan-running",
+         "a running member beside a stopped one:\n  member got 18 code 128\n  member got 1 code 128\n"
+         "  running member alive 1\n"},
+        {"orphan-stop-signals", "stop signals in an orphaned group:\n  went on, exited 3\n"},
     };
     for (auto& c : cases) {
         kt::Run r = kt::run(kt::prog("continued"), {"continued", c.name});

@@ -346,6 +346,64 @@ static void orphan(int how) {
     report_members();
 }
 
+// A member that runs beside a stopped one in a group an exit orphans is
+// sent SIGCONT only: the hang-up is for the stopped ones.
+static void running_member(void) {
+    // (Written after the stopped member has taken its signals.)
+    sleep(1);
+    char buf[64];
+    int n = snprintf(buf, sizeof buf, "  running member alive 1\n");
+    write(rep[1], buf, n);
+    _exit(0);
+}
+static void orphan_with_running_member(void) {
+    out("a running member beside a stopped one:\n");
+    pipe(rep);
+    pipe(member_pid);
+    pid_t c1 = fork();
+    if (c1 == 0) {
+        setsid();
+        pid_t m = fork();
+        if (m == 0) {
+            setpgid(0, 0);
+            stopped_member();
+        }
+        setpgid(m, m);
+        wait_stopped_child(m);
+        pid_t r = fork();
+        if (r == 0) {
+            setpgid(0, m);
+            running_member();
+        }
+        setpgid(r, m);
+        _exit(0);
+    }
+    waitpid(c1, NULL, 0);
+    report_members();
+}
+
+// The stop signals of terminals, at their default action, are thrown away
+// in an orphaned group: nothing would continue the process.
+static void orphaned_stop_signals(void) {
+    out("stop signals in an orphaned group:\n");
+    pid_t c = fork();
+    if (c == 0) {
+        // Its own session: no parent in it is left to continue it.
+        setsid();
+        raise(SIGTSTP);
+        raise(SIGTTIN);
+        raise(SIGTTOU);
+        _exit(3);
+    }
+    int st = 0;
+    waitpid(c, &st, WUNTRACED);
+    out("  went on, exited %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    if (WIFSTOPPED(st)) {
+        kill(c, SIGKILL);
+        waitpid(c, NULL, 0);
+    }
+}
+
 int main(int argc, char** argv) {
     sigset_t s;
     sigemptyset(&s);
@@ -359,6 +417,8 @@ int main(int argc, char** argv) {
     else if (!strcmp(c, "orphan-parent")) orphan(0);
     else if (!strcmp(c, "orphan-kept")) orphan(1);
     else if (!strcmp(c, "orphan-member")) orphan(2);
+    else if (!strcmp(c, "orphan-running")) orphan_with_running_member();
+    else if (!strcmp(c, "orphan-stop-signals")) orphaned_stop_signals();
     else return 2;
     return 0;
 }
