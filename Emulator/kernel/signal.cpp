@@ -414,7 +414,7 @@ static bool has_timer_record(struct list* queue, int32_t timer_id) {
     return false;
 }
 
-void posix_timer_fired(struct task* t, int sig, siginfo_ info, bool to_process, int32_t* overruns) {
+void posix_timer_fired(struct task* t, int sig, siginfo_ info, bool to_process, int32_t* overruns, uint64_t missed) {
     struct tgroup* g = t->group;
     struct sighand* sh = t->sighand;
     if (!g || !sh) return;
@@ -426,12 +426,9 @@ void posix_timer_fired(struct task* t, int sig, siginfo_ info, bool to_process, 
         struct task* o = klist_entry(l, struct task, group_links);
         if (o->sighand) waits = has_timer_record(&o->queue, info.timer.tid);
     }
-    if (waits) {
-        int32_t n = __atomic_load_n(overruns, __ATOMIC_RELAXED);
-        if (n < INT32_MAX) __atomic_store_n(overruns, n + 1, __ATOMIC_RELAXED);
-    } else {
-        __atomic_store_n(overruns, 0, __ATOMIC_RELAXED);
-    }
+    // (The count stops at INT32_MAX.)
+    uint64_t n = waits ? (uint64_t)__atomic_load_n(overruns, __ATOMIC_RELAXED) + 1 + missed : missed;
+    __atomic_store_n(overruns, (int32_t)(n < INT32_MAX ? n : INT32_MAX), __ATOMIC_RELAXED);
     unlock(&sh->lock);
     if (waits) return;
     sending_timer_record = true;

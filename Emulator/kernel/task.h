@@ -417,11 +417,12 @@ void exec_delete_posix_timers(struct tgroup* g);
 // Drops the records a POSIX timer queued that wait (pids_lock not held;
 // also as the timer is set again, as Linux does).
 void discard_timer_signals(struct tgroup* g, int32_t timer_id);
-// The firing of a POSIX timer: while the record it queued last still waits
-// on a queue of the group or of one of its threads, the firing counts one
-// more overrun in `*overruns`; otherwise it sends a new record, to thread
-// `t` or (to_process) to t's process (pids_lock held).
-void posix_timer_fired(struct task* t, int sig, siginfo_ info, bool to_process, int32_t* overruns);
+// The firing of a POSIX timer, for itself and the `missed` expiries before
+// it: while the record it queued last still waits on a queue of the group
+// or of one of its threads, each counts an overrun in `*overruns`;
+// otherwise it sends a new record, to thread `t` or (to_process) to t's
+// process, with the missed ones counted (pids_lock held).
+void posix_timer_fired(struct task* t, int sig, siginfo_ info, bool to_process, int32_t* overruns, uint64_t missed);
 // A record of one of the group's POSIX timers was taken: it carries the
 // overruns counted since it was queued (sighand lock held).
 void posix_timer_record_taken(struct tgroup* g, siginfo_* info);

@@ -223,7 +223,7 @@ static void posix_timer_callback(void* data) {
         info.timer.tid = pt->timer_id;
         info.timer.overrun = 0;
         info.timer.value = pt->value;
-        posix_timer_fired(t, pt->signo, info, pt->pid == 0, &pt->overruns);
+        posix_timer_fired(t, pt->signo, info, pt->pid == 0, &pt->overruns, pt->timer->missed);
     }
     unlock(&pids_lock);
 }

@@ -83,15 +83,26 @@ static void* timer_thread(void* arg) {
             remaining = timespec_subtract(t->end, timespec_now(t->clock));
         }
         if (stopped) break;
+        // A periodic timer that fell behind fires once for every expiry
+        // that has passed, telling the callback how many it missed (a
+        // POSIX timer counts them as overruns), and goes on at its next
+        // expiry after now, rather than firing back to back until it has
+        // caught up.
+        t->missed = 0;
+        uint64_t period = 0;
+        if (timespec_positive(t->interval)) {
+            period = (uint64_t)t->interval.tv_sec * 1000000000ull + (uint64_t)t->interval.tv_nsec;
+            struct timespec late = timespec_subtract(timespec_now(t->clock), t->end);
+            if (timespec_positive(late))
+                t->missed = ((uint64_t)late.tv_sec * 1000000000ull + (uint64_t)late.tv_nsec) / period;
+        }
         t->callback(t->data);
         if (!t->active || !timespec_positive(t->interval)) break;
         t->start = t->end;
-        t->end = timespec_add(t->end, t->interval);
-        // A timer that fell behind fires once and goes on from now (the
-        // missed expiries are overruns), rather than firing back to back
-        // until it has caught up.
-        struct timespec now = timespec_now(t->clock);
-        if (!timespec_positive(timespec_subtract(t->end, now))) t->end = timespec_add(now, t->interval);
+        // (Expiries that pass while the callback runs are the next pass's
+        // missed ones.)
+        uint64_t ahead = (t->missed + 1) * period;
+        t->end = timespec_add(t->end, {(time_t)(ahead / 1000000000ull), (long)(ahead % 1000000000ull)});
     }
     t->running = false;
     if (t->dead) {

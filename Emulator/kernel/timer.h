@@ -1,6 +1,7 @@
 // One-shot and periodic timers, each running on a detached host thread.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <pthread.h>
 #include "Emulator/kernel/sync.h"
@@ -26,6 +27,10 @@ struct timer {
     bool dead;
     // Counts the changes the timer's thread must look at (set, freed).
     unsigned changes;
+    // The expiries before the one the callback is called for that had
+    // passed too when the thread woke (lock held): the callback is called
+    // once for them all.
+    uint64_t missed;
 };
 
 // clock must be CLOCK_MONOTONIC or CLOCK_REALTIME.  nullptr when out of memory.
