@@ -428,19 +428,26 @@ void ptrace_group_stop(int sig) {
         unlock(&t->group->lock);
     }
     if (stop(status, info) < 0) return;
-    if (t->ptrace_resume == PTRACE_RESUME_LISTEN && t->group) {
-        // Listening: the tracee stays in the group stop until SIGCONT (not
-        // once the group ends: an exit that came since the tracer let it go
-        // keeps its exit code, and the stop is not reported over it; nor
-        // once a SIGCONT has ended the stop meanwhile).
-        t->ptrace_resume = PTRACE_RESUME_CONT;
-        lock(&t->group->lock);
-        if (!t->group->doing_group_exit && t->group->continues == continues) {
-            t->group->stopped = true;
-            t->ptrace_listening = 1;
-        }
-        unlock(&t->group->lock);
+    if (!t->group) return;
+    bool listen = t->ptrace_resume == PTRACE_RESUME_LISTEN;
+    if (listen) t->ptrace_resume = PTRACE_RESUME_CONT;
+    lock(&t->group->lock);
+    bool ending = t->group->doing_group_exit;
+    bool continued = t->group->continues != continues;
+    // Listening: the tracee stays in the group stop until SIGCONT (not
+    // once the group ends: an exit that came since the tracer let it go
+    // keeps its exit code, and the stop is not reported over it).
+    if (listen && !ending && !continued) {
+        t->group->stopped = true;
+        t->ptrace_listening = 1;
     }
+    unlock(&t->group->lock);
+    // A SIGCONT that ended the stop while the tracer held the tracee in it,
+    // or before the listen took hold, traps a seized tracee for its tracer
+    // all the same (an event stop) before it runs on, as the end of a
+    // listen does.
+    if (t->ptrace_seized && !ending && continued && t->traced)
+        __atomic_store_n(&t->ptrace_trap, PTRACE_TRAP_STOP, __ATOMIC_SEQ_CST);
 }
 
 void ptrace_event(int event, uint64_t message) {

@@ -60,7 +60,8 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // of them faults, but not a shared file map's page past the file's end.
 // A tracee listening in its group's stop (PTRACE_LISTEN) that a SIGCONT
 // continues traps again (an event stop) before it stops for the SIGCONT,
-// as a native run on Linux shows.
+// also when the SIGCONT comes at once after the listen or while its tracer
+// still holds it in the group stop's report, as a native run on Linux shows.
 TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -75,7 +76,8 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
         {"listen",
          "signal stop: 0x137f, state t\ngroup stop: 0x80137f, state t\nlisten 0\nlistening: state t\n"
          "continued: 0x80057f, siginfo 0 signal 5 code 0x8005\nthen: 0x127f, siginfo 0 signal 18 code 0\n"
-         "killed: signalled 1 by 9\n"},
+         "trapped first: a SIGCONT at once after the listen 20 of 20, during the trap then a continue 20 of 20,"
+         " then a listen 20 of 20\nkilled: signalled 1 by 9\n"},
         {"breakpoint",
          "stopped 0x137f, poke 0\nbreakpoint: 0x57f at target 1, code 1\nchild: target gave 4 and 7\n"
          "child ended 0\n"},

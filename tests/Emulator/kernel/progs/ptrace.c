@@ -270,6 +270,39 @@ static void listen_states(void) {
     memset(&si, 0, sizeof si);
     got = ptrace(PTRACE_GETSIGINFO, pid, NULL, &si);
     printf("then: %#x, siginfo %ld signal %d code %#x\n", st, got, si.si_signo, si.si_code);
+    // A SIGCONT that comes at once after the listen, or while the tracee
+    // is still in its tracer's stop for the group stop (then let go with
+    // PTRACE_CONT or with a listen), traps it all the same.
+    int first_trapped[3] = {0, 0, 0};
+    for (int round = 0; round < 60; round++) {
+        int how = round % 3;
+        ptrace(PTRACE_CONT, pid, 0, 0);
+        kill(pid, SIGSTOP);
+        waitpid(pid, &st, 0);
+        ptrace(PTRACE_CONT, pid, 0, SIGSTOP);
+        waitpid(pid, &st, 0);
+        if (how == 0) {
+            ptrace(PTRACE_LISTEN, pid, 0, 0);
+            kill(pid, SIGCONT);
+        } else {
+            kill(pid, SIGCONT);
+            usleep(1000);
+            if (how == 1)
+                ptrace(PTRACE_CONT, pid, 0, 0);
+            else
+                ptrace(PTRACE_LISTEN, pid, 0, 0);
+        }
+        waitpid(pid, &st, 0);
+        if (st == 0x80057f) {
+            first_trapped[how]++;
+            ptrace(PTRACE_CONT, pid, 0, 0);
+            waitpid(pid, &st, 0);
+        }
+        // (The SIGCONT's own stop: let go without it.)
+    }
+    printf("trapped first: a SIGCONT at once after the listen %d of 20, during the trap then a continue %d of 20,"
+           " then a listen %d of 20\n",
+           first_trapped[0], first_trapped[1], first_trapped[2]);
     ptrace(PTRACE_CONT, pid, 0, 0);
     kill(pid, SIGKILL);
     waitpid(pid, &st, 0);
