@@ -495,6 +495,9 @@ int do_wait(int idtype, int id, siginfo_* info, rusage_* ru, int options) {
         }
         auto consider = [&](struct task* c) -> bool {
             if (!c->group || c->group->leader != c) return false;
+            // A child that has ended is none of a wait's that does not
+            // report ends (WEXITED): it is not waited for.
+            if (c->zombie && !(options & 4)) return false;
             any = true;
             info->child.pid = c->pid;
             info->child.uid = c->uid;

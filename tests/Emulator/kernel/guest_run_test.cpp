@@ -646,6 +646,9 @@ TEST(GuestRun, ContinuedChildrenAndOrphanedStoppedGroups) {
          "a running member beside a stopped one:\n  member got 18 code 128\n  member got 1 code 128\n"
          "  running member alive 1\n"},
         {"orphan-stop-signals", "stop signals in an orphaned group:\n  went on, exited 3\n"},
+        {"dead-child",
+         "waits without WEXITED for an ended child:\n  waitid -1 errno 10\n  any, WNOHANG -1 errno 10\n"
+         "  waitpid reaps it 1\n"},
     };
     for (auto& c : cases) {
         kt::Run r = kt::run(kt::prog("continued"), {"continued", c.name});

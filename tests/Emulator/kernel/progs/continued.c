@@ -2,6 +2,7 @@
 #define _GNU_SOURCE
 #include <poll.h>
 #include <pthread.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -404,6 +405,35 @@ static void orphaned_stop_signals(void) {
     }
 }
 
+static void nothing(int sig) { (void)sig; }
+
+// A wait for stops and continues only does not wait for a child that has
+// ended: with none other it answers ECHILD at once.
+static void dead_child_waits(void) {
+    out("waits without WEXITED for an ended child:\n");
+    pid_t c = fork();
+    if (c == 0) _exit(0);
+    siginfo_t si;
+    // (Ended, not yet reaped.)
+    waitid(P_PID, c, &si, WEXITED | WNOWAIT);
+    // (A wait that waited would be broken off by the alarm: EINTR.)
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = nothing;
+    sigaction(SIGALRM, &sa, NULL);
+    alarm(3);
+    errno = 0;
+    int r = waitid(P_PID, c, &si, WSTOPPED | WCONTINUED);
+    alarm(0);
+    out("  waitid %d errno %d\n", r, errno);
+    errno = 0;
+    r = waitid(P_ALL, 0, &si, WSTOPPED | WCONTINUED | WNOHANG);
+    out("  any, WNOHANG %d errno %d\n", r, errno);
+    errno = 0;
+    r = waitpid(c, NULL, WUNTRACED | WCONTINUED | WNOHANG);
+    out("  waitpid reaps it %d\n", r == c);
+}
+
 int main(int argc, char** argv) {
     sigset_t s;
     sigemptyset(&s);
@@ -419,6 +449,7 @@ int main(int argc, char** argv) {
     else if (!strcmp(c, "orphan-member")) orphan(2);
     else if (!strcmp(c, "orphan-running")) orphan_with_running_member();
     else if (!strcmp(c, "orphan-stop-signals")) orphaned_stop_signals();
+    else if (!strcmp(c, "dead-child")) dead_child_waits();
     else return 2;
     return 0;
 }
