@@ -403,6 +403,9 @@ int64_t sys_sendfile64(int64_t out_fd, int64_t in_fd, int64_t off_addr, int64_t 
             off = in->ops->lseek ? in->ops->lseek(in.get(), 0, 1) : (int64_t)in->offset;
             r = off < 0 ? off : in->ops->pread(in.get(), buf, want, off);
             unlock(&in->lock);
+            // A pipe, a socket or a terminal is no file to send from: Linux
+            // answers EINVAL (ESPIPE with an offset), and takes nothing.
+            if (off == -ESPIPE) return done ? done : -EINVAL;
         } else if (off_addr) {
             if (!in->ops->pread) return done ? done : -EINVAL;
             r = in->ops->pread(in.get(), buf, want, off);

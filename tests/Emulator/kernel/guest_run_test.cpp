@@ -733,6 +733,18 @@ TEST(GuestRun, PosixTimersCountIdsAndOverrunsAsLinuxDoes) {
     EXPECT_EQ(r.status, 0);
 }
 
+// sendfile sends from a file: a pipe or a socket as its input answers
+// EINVAL (ESPIPE with an offset of its own) and keeps its bytes, as on
+// Linux (qemu passes the call to Linux).
+TEST(GuestRun, SendfileTakesItsBytesFromAFileOnly) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("raw_sendfile_inputs"), {"raw_sendfile_inputs"});
+    EXPECT_EQ(r.out, "from a pipe -22\nfrom a pipe with an offset -29\nthe pipe still holds 3\nfrom a socket -22\n"
+                     "the socket still holds 3\nfrom a file 3\n");
+    EXPECT_EQ(r.out, kt::qemu({kt::prog("raw_sendfile_inputs")}).out);
+    EXPECT_EQ(r.status, 0);
+}
+
 // Signals sent to a process reach a thread that takes them: the main
 // thread first, else one that does not block the signal or waits for it;
 // one every thread blocks is pending for the process until a thread
