@@ -465,6 +465,23 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
     // A file opened to append takes bytes only at its end, never at an
     // offset of the copy's.
     if (fd_getflags(out.get()) & guest::O_APPEND_) return -EBADF;
+    // Within one file the ranges may not overlap (the copy would overwrite
+    // what it has still to read): Linux answers EINVAL, reckoning with the
+    // length asked for.
+    struct stat in_st, out_st;
+    if (in->real_fd >= 0 && out->real_fd >= 0 && fstat(in->real_fd, &in_st) == 0 && fstat(out->real_fd, &out_st) == 0 &&
+        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino && length > 0) {
+        auto position = [](struct fd* f, int64_t given) {
+            if (given >= 0) return given;
+            lock(&f->lock);
+            int64_t at = f->ops->lseek ? f->ops->lseek(f, 0, 1) : (int64_t)f->offset;
+            unlock(&f->lock);
+            return at;
+        };
+        int64_t from = position(in.get(), off_in), to = position(out.get(), off_out);
+        auto end_of = [length](int64_t at) { return at > INT64_MAX - length ? INT64_MAX : at + length; };
+        if (from >= 0 && to >= 0 && to < end_of(from) && from < end_of(to)) return -EINVAL;
+    }
     char buf[4096];
     int64_t done = 0;
     int64_t read_err = 0;

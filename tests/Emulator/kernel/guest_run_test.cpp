@@ -733,15 +733,20 @@ TEST(GuestRun, PosixTimersCountIdsAndOverrunsAsLinuxDoes) {
     EXPECT_EQ(r.status, 0);
 }
 
-// sendfile sends from a file: a pipe or a socket as its input answers
-// EINVAL (ESPIPE with an offset of its own) and keeps its bytes, as on
-// Linux (qemu passes the call to Linux).
-TEST(GuestRun, SendfileTakesItsBytesFromAFileOnly) {
+// Copies between files: sendfile sends from a file, and a pipe or a socket
+// as its input answers EINVAL (ESPIPE with an offset of its own) and keeps
+// its bytes; copy_file_range within one file refuses ranges that overlap,
+// also through another open of the file and reckoning with the length
+// asked for, and leaves the file as it was. (Linux's lines; qemu passes the
+// calls to Linux.)
+TEST(GuestRun, CopiesBetweenFilesTakeTheirBytesAsLinuxDoes) {
     REQUIRE_GUEST();
-    kt::Run r = kt::run(kt::prog("raw_sendfile_inputs"), {"raw_sendfile_inputs"});
+    kt::Run r = kt::run(kt::prog("raw_copy_inputs"), {"raw_copy_inputs"});
     EXPECT_EQ(r.out, "from a pipe -22\nfrom a pipe with an offset -29\nthe pipe still holds 3\nfrom a socket -22\n"
-                     "the socket still holds 3\nfrom a file 3\n");
-    EXPECT_EQ(r.out, kt::qemu({kt::prog("raw_sendfile_inputs")}).out);
+                     "the socket still holds 3\nfrom a file 3\na copy over itself -22\n"
+                     "a copy asked past the end over itself -22\nthrough another open of it -22\nnext to itself 5\n"
+                     "the file 0123401234\n");
+    EXPECT_EQ(r.out, kt::qemu({kt::prog("raw_copy_inputs")}).out);
     EXPECT_EQ(r.status, 0);
 }
 
