@@ -678,6 +678,12 @@ TEST(GuestRun, CallsBrokenOffBySignalsLoseNoBytes) {
                      "from a directory with its offset pointer bad -14\nthe O_APPEND file's length 0\n");
     EXPECT_EQ(r.out, q.out);
     EXPECT_EQ(r.status, 0);
+    // A sendfile into a full pipe that a handler broke off: made again with
+    // SA_RESTART (it ends once the pipe is read), EINTR without (a native
+    // run's lines: qemu-user's sendfile is not broken off).
+    kt::Run s = kt::run(kt::prog("signal_io"), {"signal_io", "/tmp", "sendfile"});
+    EXPECT_EQ(s.out, "sendfile into a full pipe broken off with SA_RESTART 100\nwithout -4\n");
+    EXPECT_EQ(s.status, 0);
 }
 
 // A write longer than a pipe's room, begun with a signal pending (a tracer

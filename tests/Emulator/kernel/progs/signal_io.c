@@ -118,16 +118,17 @@ static void sendfile_through_eagain(int in) {
     close(s[1]);
 }
 
-// ---- flock broken off by a handler ----
+// ---- calls that wait, broken off by a handler ----
 
-static int lock_fd;
+// A lock held by another descriptor, or a sendfile into a full pipe.
+static int lock_fd, send_kind, full[2];
 static volatile int lock_answer, lock_answered;
 static volatile pid_t locker_tid;
 static void* locker(void* p) {
     (void)p;
     locker_tid = (pid_t)syscall(SYS_gettid);
-    int r = flock(lock_fd, LOCK_EX);
-    lock_answer = r < 0 ? -errno : r;
+    long r = send_kind ? sendfile(full[1], lock_fd, 0, 100) : flock(lock_fd, LOCK_EX);
+    lock_answer = r < 0 ? -errno : (int)r;
     lock_answered = 1;
     return 0;
 }
@@ -143,14 +144,24 @@ static char state_of(pid_t tid) {
     char* e = strrchr(buf, ')');
     return e && e[1] == ' ' ? e[2] : '?';
 }
-static void flock_broken_off(const char* what, const char* path, int restart) {
+static void broken_off(const char* what, const char* path, int restart, int kind) {
     struct sigaction sa = {0};
     sa.sa_handler = on_signal;
     sa.sa_flags = restart ? SA_RESTART : 0;
     sigaction(SIGUSR1, &sa, 0);
     int holder = open(path, O_RDONLY);
     lock_fd = open(path, O_RDONLY);
-    flock(holder, LOCK_EX);
+    send_kind = kind;
+    static char b[65536];
+    if (kind) {
+        pipe(full);
+        fcntl(full[1], F_SETFL, O_NONBLOCK);
+        while (write(full[1], b, sizeof b) > 0) {
+        }
+        fcntl(full[1], F_SETFL, 0);
+    } else {
+        flock(holder, LOCK_EX);
+    }
     locker_tid = 0;
     lock_answered = 0;
     pthread_t t;
@@ -160,12 +171,18 @@ static void flock_broken_off(const char* what, const char* path, int restart) {
     int before = handled;
     syscall(SYS_tgkill, getpid(), locker_tid, SIGUSR1);
     while (handled == before) sched_yield();
-    // The handler has run: a lock made again waits on for the holder.
+    // The handler has run: a call made again waits on for the lock or the
+    // room.
     for (int i = 0; i < 1000 && !lock_answered && state_of(locker_tid) != 'S'; i++) usleep(10000);
     close(holder);
+    if (kind) read(full[0], b, sizeof b);
     pthread_join(t, 0);
     printf("%s %d\n", what, lock_answer);
     close(lock_fd);
+    if (kind) {
+        close(full[0]);
+        close(full[1]);
+    }
 }
 
 // ---- copy_file_range: which fault it answers first ----
@@ -292,14 +309,21 @@ int main(int argc, char** argv) {
     char path[256];
     snprintf(path, sizeof path, "%s/sio-in", dir);
     int in = file_of_pattern(path);
+    // (A sendfile a signal breaks off: qemu-user's does not break off.)
+    if (argc > 2 && strcmp(argv[2], "sendfile") == 0) {
+        broken_off("sendfile into a full pipe broken off with SA_RESTART", path, 1, 1);
+        broken_off("without", path, 0, 1);
+        unlink(path);
+        return 0;
+    }
     struct sigaction sa = {0};
     sa.sa_handler = on_signal;
     sigaction(SIGUSR1, &sa, 0);
     sendfile_through_eagain(in);
     sendfile_through_signals("sendfile into a pipe through signals", in, 0);
     sendfile_through_signals("from an offset of its own", in, 1);
-    flock_broken_off("flock broken off with SA_RESTART", path, 1);
-    flock_broken_off("without", path, 0);
+    broken_off("flock broken off with SA_RESTART", path, 1, 0);
+    broken_off("without", path, 0, 0);
     copy_range_answers(dir);
     unlink(path);
     return 0;
