@@ -284,21 +284,33 @@ static void wait_stopped_child(pid_t pid) {
     waitpid(pid, &st, WUNTRACED);
 }
 
+// A member that runs beside a stopped one in a group an exit orphans is
+// sent SIGCONT only: the hang-up is for the stopped ones.
+static void running_member(void) {
+    // (Written after the stopped member has taken its signals.)
+    sleep(1);
+    char buf[64];
+    int n = snprintf(buf, sizeof buf, "  running member alive 1\n");
+    write(rep[1], buf, n);
+    _exit(0);
+}
+
 // 0: the member's parent, in another group of the session, ends.
 // 1: the member's parent ends, in the same group, whose other member's
 //    parent is outside it: the group stays, until that member ends.
 // 2: the member's parent ends in the group, with no member's parent
 //    outside it left.
+// 3: as 0, with a running member beside the stopped one.
 static void orphan(int how) {
     static const char* what[] = {"parent in another group ends:", "group kept by another member:",
-                                 "parent in the group ends:"};
+                                 "parent in the group ends:", "a running member beside a stopped one:"};
     out("%s\n", what[how]);
     pipe(rep);
     pipe(member_pid);
     pid_t c1 = fork();
     if (c1 == 0) {
         setsid();
-        if (how == 0) {
+        if (how == 0 || how == 3) {
             pid_t m = fork();
             if (m == 0) {
                 setpgid(0, 0);
@@ -306,6 +318,14 @@ static void orphan(int how) {
             }
             setpgid(m, m);
             wait_stopped_child(m);
+            if (how == 3) {
+                pid_t r = fork();
+                if (r == 0) {
+                    setpgid(0, m);
+                    running_member();
+                }
+                setpgid(r, m);
+            }
             _exit(0);
         }
         int p[2];
@@ -341,42 +361,6 @@ static void orphan(int how) {
             kill(keeper, SIGKILL);
             waitpid(keeper, NULL, 0);
         }
-        _exit(0);
-    }
-    waitpid(c1, NULL, 0);
-    report_members();
-}
-
-// A member that runs beside a stopped one in a group an exit orphans is
-// sent SIGCONT only: the hang-up is for the stopped ones.
-static void running_member(void) {
-    // (Written after the stopped member has taken its signals.)
-    sleep(1);
-    char buf[64];
-    int n = snprintf(buf, sizeof buf, "  running member alive 1\n");
-    write(rep[1], buf, n);
-    _exit(0);
-}
-static void orphan_with_running_member(void) {
-    out("a running member beside a stopped one:\n");
-    pipe(rep);
-    pipe(member_pid);
-    pid_t c1 = fork();
-    if (c1 == 0) {
-        setsid();
-        pid_t m = fork();
-        if (m == 0) {
-            setpgid(0, 0);
-            stopped_member();
-        }
-        setpgid(m, m);
-        wait_stopped_child(m);
-        pid_t r = fork();
-        if (r == 0) {
-            setpgid(0, m);
-            running_member();
-        }
-        setpgid(r, m);
         _exit(0);
     }
     waitpid(c1, NULL, 0);
@@ -447,7 +431,7 @@ int main(int argc, char** argv) {
     else if (!strcmp(c, "orphan-parent")) orphan(0);
     else if (!strcmp(c, "orphan-kept")) orphan(1);
     else if (!strcmp(c, "orphan-member")) orphan(2);
-    else if (!strcmp(c, "orphan-running")) orphan_with_running_member();
+    else if (!strcmp(c, "orphan-running")) orphan(3);
     else if (!strcmp(c, "orphan-stop-signals")) orphaned_stop_signals();
     else if (!strcmp(c, "dead-child")) dead_child_waits();
     else return 2;
