@@ -608,12 +608,15 @@ TEST(GuestRun, ASignalSentAsAThreadGoesIntoAWaitReachesIt) {
 // reports it once (WNOWAIT leaves it, and a stop, to be reported again); a
 // SIGCONT before every thread has stopped says CLD_STOPPED with status 0
 // and is a continue for the wait. An exit that leaves a process group
-// orphaned with a stopped member sends each member SIGHUP and then SIGCONT
-// from the kernel (the handler of the later runs first, on top of the
-// other's frame), whether the exit was of a member's parent outside the
-// group or of a member; a group another member's parent still keeps stays
-// stopped until that member ends. The lines are a native Linux run's of the same program: qemu-user
-// tells of stops whatever SA_NOCLDSTOP says and makes a vfork a fork.
+// orphaned with a stopped member sends the stopped members SIGHUP and every
+// member SIGCONT from the kernel (the handler of the later runs first, on
+// top of the other's frame), whether the exit was of a member's parent
+// outside the group or of a member; a running member keeps running; a
+// group another member's parent still keeps stays stopped until that
+// member ends. The stop signals of terminals are thrown away in an orphaned
+// group, and a wait without WEXITED does not wait for an ended child. The
+// lines are a native Linux run's of the same program: qemu-user tells of
+// stops whatever SA_NOCLDSTOP says and makes a vfork a fork.
 TEST(GuestRun, ContinuedChildrenAndOrphanedStoppedGroups) {
     ASSERT_EQ(kt::mount_proc(), 0);
     struct {
