@@ -975,6 +975,34 @@ static int64_t bad_sigreturn(struct task* t) {
     return 0;
 }
 
+// The FP/SIMD record among the records a returning handler's frame keeps
+// after its registers, or null where they cannot be taken as they stand:
+// each record is a magic and a size; the FP/SIMD record must come once and
+// whole, a fault's ESR record is passed over, and a magic of 0 with a size
+// of 0 ends them.  Anything else (no FP/SIMD record, a kind this kernel
+// does not know, an end marker with a size, records past the area) is a
+// frame the handler damaged, which ends in a SIGSEGV rather than in
+// registers the thread never saved.
+static const uint8_t* usable_fp_record(const frame_layout* fr) {
+    constexpr uint32_t FPSIMD_MAGIC = 0x46508001, FPSIMD_SIZE = 0x210, ESR_MAGIC = 0x45535201, ESR_SIZE = 16;
+    const uint8_t* area = reinterpret_cast<const uint8_t*>(&fr->fp_magic);
+    constexpr size_t AREA = FRAME_SIZE - offsetof(frame_layout, fp_magic);
+    const uint8_t* fp = nullptr;
+    for (size_t at = 0; AREA - at >= 8;) {
+        uint32_t magic, size;
+        memcpy(&magic, area + at, 4);
+        memcpy(&size, area + at + 4, 4);
+        if (magic == 0) return size == 0 ? fp : nullptr;
+        if (magic == FPSIMD_MAGIC && size == FPSIMD_SIZE && !fp)
+            fp = area + at;
+        else if (magic != ESR_MAGIC || size != ESR_SIZE)
+            return nullptr;
+        if (size > AREA - at) return nullptr;
+        at += size;
+    }
+    return nullptr;
+}
+
 int64_t sys_rt_sigreturn() {
     struct task* t = current;
     struct cpu_state* cpu = &t->cpu;
@@ -986,6 +1014,11 @@ int64_t sys_rt_sigreturn() {
         free(fr);
         return bad_sigreturn(t);
     }
+    const uint8_t* fp_record = usable_fp_record(fr);
+    if (!fp_record) {
+        free(fr);
+        return bad_sigreturn(t);
+    }
     memcpy(cpu->regs, fr->regs, sizeof(cpu->regs));
     cpu->sp = fr->sp;
     cpu->pc = fr->pc;
@@ -994,11 +1027,9 @@ int64_t sys_rt_sigreturn() {
     cpu->flag_z = (cpu->nzcv >> 30) & 1;
     cpu->flag_c = (cpu->nzcv >> 29) & 1;
     cpu->flag_v = (cpu->nzcv >> 28) & 1;
-    if (fr->fp_magic == 0x46508001) {
-        cpu->fpsr = fr->fpsr;
-        cpu->fpcr = fr->fpcr;
-        memcpy(cpu->vregs, fr->vregs, sizeof(cpu->vregs));
-    }
+    memcpy(&cpu->fpsr, fp_record + 8, 4);
+    memcpy(&cpu->fpcr, fp_record + 12, 4);
+    memcpy(cpu->vregs, fp_record + 16, sizeof(cpu->vregs));
     struct sighand* sh = t->sighand;
     lock(&sh->lock);
     bool on_alt = sh->altstack && old_sp > sh->altstack && old_sp <= sh->altstack + sh->altstack_size;

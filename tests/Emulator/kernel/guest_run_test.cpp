@@ -539,6 +539,25 @@ TEST(GuestRun, KernelSegvsCarryLinuxsRecords) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A handler that damages the records of its frame (the FP/SIMD state and
+// the end marker) does not return into registers it never saved: its
+// rt_sigreturn ends the process with SIGSEGV; an intact frame returns with
+// the FP state it holds.  qemu answers the same (and adds a note of its own
+// on the error stream for each SIGSEGV).
+TEST(GuestRun, SignalReturnRefusesDamagedFrameRecords) {
+    kt::Run r = kt::run(kt::prog("sigframe_records"), {"sigframe_records"});
+    EXPECT_EQ(r.out,
+              "returns as it came: returned, rounding mode 0\n"
+              "rounding mode changed in the record: returned, rounding mode 3\n"
+              "FP record's magic wrong: signal 11\n"
+              "FP record's size wrong: signal 11\n"
+              "no FP record, the end marker first: signal 11\n"
+              "a record of unknown kind after the FP record: signal 11\n"
+              "an end marker with a size: signal 11\n"
+              "the FP record twice: signal 11\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // execve from a guest: arguments and environment, "#!" lines, refusals
 // (also of programs whose segment cannot be loaded as it says), a
 // program with a terabyte of static zeros.
