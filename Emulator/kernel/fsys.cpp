@@ -1,6 +1,7 @@
 // File system calls: names, reading and writing, offsets and vectors, ioctl,
 // working directory and root, attributes, copying between descriptors.
 #include <sys/stat.h>
+#include <algorithm>
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
@@ -386,13 +387,27 @@ int64_t sys_sendfile64(int64_t out_fd, int64_t in_fd, int64_t off_addr, int64_t 
     fd_ref in(f_get((int)in_fd));
     if (!out || !in) return -EBADF;
     if (!(in->ops && (in->ops->read || in->ops->pread)) || !(out->ops && out->ops->write)) return -EINVAL;
+    // An output opened to append, a count past SSIZE_MAX or a directory to
+    // send from is refused outright, as on Linux (a count of 0 sends
+    // nothing from anything).
+    if (fd_getflags(out.get()) & guest::O_APPEND_) return -EINVAL;
+    if (count < 0) return -EINVAL;
+    if (in->type == guest::S_IFDIR_) return count ? -EINVAL : 0;
     int64_t off = 0;
     if (off_addr && user_get((uint64_t)off_addr, off)) return -EFAULT;
+    if (off_addr && (off < 0 || count > INT64_MAX - off)) return -EINVAL;
     // A file that reads at an offset is read at one and its position moved
     // only by what the write took: bytes a full or non-blocking output
     // refused, or a signal kept from being written, are still the file's
     // to send next time.
     const bool at_position = !off_addr && in->ops->pread;
+    if (at_position) {
+        // The range from the position on may not run past the largest offset.
+        lock(&in->lock);
+        int64_t at = in->ops->lseek ? in->ops->lseek(in.get(), 0, 1) : (int64_t)in->offset;
+        unlock(&in->lock);
+        if (at >= 0 && count > INT64_MAX - at) return -EINVAL;
+    }
     char buf[4096];
     int64_t done = 0;
     while (done < count) {
@@ -448,7 +463,7 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
     if (!in || !out) return -EBADF;
     // The offsets are read before the files are looked at, as Linux reads
     // them: a bad pointer answers EFAULT whatever the files are.
-    int64_t off_in = -1, off_out = -1;
+    int64_t off_in = 0, off_out = 0;
     if (off_in_addr && user_get((uint64_t)off_in_addr, off_in)) return -EFAULT;
     if (off_out_addr && user_get((uint64_t)off_out_addr, off_out)) return -EFAULT;
     if (!(in->ops && (in->ops->read || in->ops->pread)) || !(out->ops && (out->ops->write || out->ops->pwrite)))
@@ -465,51 +480,86 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
     // A file opened to append takes bytes only at its end, never at an
     // offset of the copy's.
     if (fd_getflags(out.get()) & guest::O_APPEND_) return -EBADF;
+    // Where each side starts: the offset given (any value, a negative one
+    // too, is an offset), else the file's position, which the copy moves.
+    auto position = [](struct fd* f) {
+        lock(&f->lock);
+        int64_t at = f->ops->lseek ? f->ops->lseek(f, 0, 1) : (int64_t)f->offset;
+        unlock(&f->lock);
+        return at;
+    };
+    int64_t from = off_in_addr ? off_in : position(in.get());
+    int64_t to = off_out_addr ? off_out : position(out.get());
+    if (from < 0 && !off_in_addr) return (int)from;
+    if (to < 0 && !off_out_addr) return (int)to;
+    // A range whose end wraps past the top of the offsets is EOVERFLOW (on
+    // either side before a negative start on the other), a negative start
+    // EINVAL, as on Linux; a length past INT64_MAX is no fault in itself.
+    const uint64_t len = (uint64_t)length;
+    if ((uint64_t)from + len < (uint64_t)from || (uint64_t)to + len < (uint64_t)to) return -EOVERFLOW;
+    if (from < 0 || to < 0) return -EINVAL;
     // Within one file the ranges may not overlap (the copy would overwrite
     // what it has still to read): Linux answers EINVAL, reckoning with the
     // length asked for.
     struct stat in_st, out_st;
     if (in->real_fd >= 0 && out->real_fd >= 0 && fstat(in->real_fd, &in_st) == 0 && fstat(out->real_fd, &out_st) == 0 &&
-        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino && length > 0) {
-        auto position = [](struct fd* f, int64_t given) {
-            if (given >= 0) return given;
-            lock(&f->lock);
-            int64_t at = f->ops->lseek ? f->ops->lseek(f, 0, 1) : (int64_t)f->offset;
-            unlock(&f->lock);
-            return at;
-        };
-        int64_t from = position(in.get(), off_in), to = position(out.get(), off_out);
-        auto end_of = [length](int64_t at) { return at > INT64_MAX - length ? INT64_MAX : at + length; };
-        if (from >= 0 && to >= 0 && to < end_of(from) && from < end_of(to)) return -EINVAL;
+        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino && len > 0) {
+        auto end_of = [len](int64_t at) { return len > (uint64_t)(INT64_MAX - at) ? INT64_MAX : at + (int64_t)len; };
+        if (to < end_of(from) && from < end_of(to)) return -EINVAL;
     }
     char buf[4096];
-    int64_t done = 0;
+    uint64_t done = 0;
     int64_t read_err = 0;
-    while (done < length) {
-        size_t want = (size_t)(length - done) < sizeof(buf) ? (size_t)(length - done) : sizeof(buf);
+    while (done < len) {
+        // Nothing lies past the largest offset: reading there finds the end.
+        uint64_t room = (uint64_t)(INT64_MAX - from);
+        size_t want = (size_t)std::min<uint64_t>({len - done, sizeof(buf), room});
+        if (!want) break;
         ssize_t r;
-        do r = off_in >= 0 ? fd_pread(in.get(), buf, want, off_in) : fd_read(in.get(), buf, want);
+        do r = fd_pread(in.get(), buf, want, from);
         while (r == -EINTR);
         if (r <= 0) {
             read_err = r;
             break;
         }
-        if (off_in >= 0) off_in += r;
         ssize_t w;
-        do w = off_out >= 0 ? fd_pwrite(out.get(), buf, (size_t)r, off_out) : fd_write(out.get(), buf, (size_t)r);
-        while (w == -EINTR);
+        // Bytes that would end past the largest offset make the file too big.
+        if ((uint64_t)r > (uint64_t)(INT64_MAX - to))
+            w = -EFBIG;
+        else
+            do w = fd_pwrite(out.get(), buf, (size_t)r, to);
+            while (w == -EINTR);
         if (w <= 0) {
             if (!done) return w;
             break;
         }
-        if (off_out >= 0) off_out += w;
-        done += w;
+        from += w;
+        to += w;
+        done += (uint64_t)w;
         if (w < r) break;
     }
     if (read_err < 0 && !done) return read_err;
-    if (off_in_addr && user_put((uint64_t)off_in_addr, off_in)) return -EFAULT;
-    if (off_out_addr && user_put((uint64_t)off_out_addr, off_out)) return -EFAULT;
-    return done;
+    if (off_in_addr) {
+        if (user_put((uint64_t)off_in_addr, from)) return -EFAULT;
+    } else if (done) {
+        lock(&in->lock);
+        if (in->ops->lseek)
+            in->ops->lseek(in.get(), from, 0);
+        else
+            in->offset = (uint64_t)from;
+        unlock(&in->lock);
+    }
+    if (off_out_addr) {
+        if (user_put((uint64_t)off_out_addr, to)) return -EFAULT;
+    } else if (done) {
+        lock(&out->lock);
+        if (out->ops->lseek)
+            out->ops->lseek(out.get(), to, 0);
+        else
+            out->offset = (uint64_t)to;
+        unlock(&out->lock);
+    }
+    return (int64_t)done;
 }
 
 // ---- control ----

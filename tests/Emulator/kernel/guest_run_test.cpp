@@ -765,15 +765,62 @@ TEST(GuestRun, PosixTimersCountIdsAndOverrunsAsLinuxDoes) {
 // as its input answers EINVAL (ESPIPE with an offset of its own) and keeps
 // its bytes; copy_file_range within one file refuses ranges that overlap,
 // also through another open of the file and reckoning with the length
-// asked for, and leaves the file as it was. (Linux's lines; qemu passes the
-// calls to Linux.)
+// asked for, and leaves the file as it was. Then the offsets and counts
+// they take: copy_file_range takes a negative offset for one (EOVERFLOW
+// when its range wraps, else EINVAL), finds the end at an offset near
+// INT64_MAX, answers EFBIG for bytes that would end past it, and copies
+// with a length past INT64_MAX; sendfile refuses a count past SSIZE_MAX or
+// one running past INT64_MAX from where it starts, an output opened to
+// append and a directory as its input (EINVAL, nothing written), and into
+// its own description reads and writes at one position. (Linux's lines,
+// checked natively; qemu passes the calls to Linux.)
 TEST(GuestRun, CopiesBetweenFilesTakeTheirBytesAsLinuxDoes) {
     REQUIRE_GUEST();
     kt::Run r = kt::run(kt::prog("raw_copy_inputs"), {"raw_copy_inputs"});
+    // A case's answer, where the input (and the output) ends, and what the
+    // output holds.
+    auto copy = [](const std::string& what, const std::string& answer, const std::string& in, const std::string& out,
+                   const std::string& holds) {
+        return what + ": " + answer + "\n  in at " + in + "\n  out at " + out + "\n  out holds " + holds + "\n";
+    };
+    auto send = [](const std::string& what, const std::string& answer, const std::string& in, const std::string& holds,
+                   const std::string& offset = "") {
+        return what + ": " + answer + "\n  in at " + in + "\n" + (offset.empty() ? "" : "  offset " + offset + "\n") +
+               "  out holds " + holds + "\n";
+    };
+    const std::string none = "(empty)", max1 = "9223372036854775806";
     EXPECT_EQ(r.out, "from a pipe -22\nfrom a pipe with an offset -29\nthe pipe still holds 3\nfrom a socket -22\n"
                      "the socket still holds 3\nfrom a file 3\na copy over itself -22\n"
                      "a copy asked past the end over itself -22\nthrough another open of it -22\nnext to itself 5\n"
-                     "the file 0123401234\n");
+                     "the file 0123401234\n" +
+                         copy("off_in -1", "-75", "-1", "0", none) + copy("off_out -1", "-75", "0", "-1", none) +
+                         copy("off_in -5", "-22", "-5", "0", none) +
+                         copy("off_in -5 whose end wraps", "-75", "-5", "0", none) +
+                         copy("off_out -5 whose end wraps", "-75", "0", "-5", none) +
+                         copy("off_in -1 and no length", "-22", "-1", "0", none) +
+                         copy("off_in -1 before off_out -5", "-75", "-1", "-5", none) +
+                         copy("off_out -1 before off_in -5", "-75", "-5", "-1", none) +
+                         copy("off_in INT64_MAX - 1", "0", max1, "0", none) +
+                         copy("off_in INT64_MAX", "0", "9223372036854775807", "0", none) +
+                         copy("off_out INT64_MAX - 1", "-27", "0", max1, none) +
+                         copy("off_out INT64_MAX - 1, nothing to copy", "0", "20", max1, none) +
+                         copy("a length of SIZE_MAX", "10", "10", "10", "0123456789") +
+                         copy("a length of SIZE_MAX from 4", "-75", "4", "0", none) +
+                         copy("a length of 2^63 from 4", "6", "10", "8", "..456789") +
+                         copy("at the positions", "6", "10", "8", "..456789") +
+                         copy("at the positions, a length of SIZE_MAX from 4", "-75", "4", "0", none) +
+                         send("a count of -1", "-22", "0", none) + send("a count of 2^63", "-22", "0", none) +
+                         send("a count of INT64_MAX from 0", "10", "10", "0123456789") +
+                         send("a count of INT64_MAX from 4", "-22", "4", none) +
+                         send("a count of INT64_MAX - 3 from an offset of 4", "-22", "0", none, "4") +
+                         send("an offset of -1", "-22", "0", none, "-1") +
+                         send("into an O_APPEND file", "-22", "0", none) +
+                         send("into an O_APPEND file from an offset", "-22", "0", none, "0") +
+                         send("into an O_APPEND file, nothing asked", "-22", "0", none) +
+                         send("from a directory", "-22", "0", none) +
+                         send("from a directory, nothing asked", "0", "0", none) +
+                         send("into itself from 2", "5", "7", "0123456789") +
+                         send("into itself past its end", "4", "10", "0123456789"));
     EXPECT_EQ(r.out, kt::qemu({kt::prog("raw_copy_inputs")}).out);
     EXPECT_EQ(r.status, 0);
 }
