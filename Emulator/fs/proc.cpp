@@ -547,7 +547,7 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
         // thread is in its group's stop, as each thread enters it on its
         // own; sleeping while it waits in the kernel or in a host call.
         char state = t->zombie                                             ? 'Z'
-                     : __atomic_load_n(&t->ptrace_stopped, __ATOMIC_SEQ_CST) ? 't'
+                     : __atomic_load_n(&t->ptrace_stopped, __ATOMIC_SEQ_CST) || t->ptrace_listening ? 't'
                      : g->stopped && t->in_group_stop                     ? (t->traced ? 't' : 'T')
                      : __atomic_load_n(&t->waiting_on.cond, __ATOMIC_RELAXED) ||
                                __atomic_load_n(&t->in_host_wait, __ATOMIC_RELAXED)

@@ -331,15 +331,38 @@ void finish_interrupt() {
     // and the call it goes back to would sleep through it.
     for (bool waited = true; waited;) {
         if (__atomic_load_n(&current->ptrace_trap, __ATOMIC_SEQ_CST)) ptrace_pending_traps();
-        receive_signals();
+        // (One listening takes no signal until its tracer has seen it again.)
+        if (!current->ptrace_listening) receive_signals();
         struct tgroup* g = current->group;
         if (!g) return;
         lock(&g->lock);
         waited = false;
-        while (g->stopped && !g->doing_group_exit) {
-            __atomic_store_n(&current->in_group_stop, true, __ATOMIC_SEQ_CST);
+        while (!g->doing_group_exit) {
+            struct task* t = current;
+            if (t->ptrace_listening) {
+                // Listening ends with a SIGCONT sent since the listen
+                // (which traps it for its tracer before it is seen), with
+                // PTRACE_INTERRUPT (its trap is made next), or when its
+                // tracer lets it go; SIGKILL ends it too.
+                bool continued = g->continues != t->ptrace_listen_continues;
+                if (continued || !t->traced || __atomic_load_n(&t->ptrace_trap, __ATOMIC_SEQ_CST) ||
+                    (__atomic_load_n(&t->pending, __ATOMIC_SEQ_CST) & sig_mask(SIGKILL_))) {
+                    t->ptrace_listening = 0;
+                    if (continued && t->traced) __atomic_store_n(&t->ptrace_trap, PTRACE_TRAP_STOP, __ATOMIC_SEQ_CST);
+                    waited = true;
+                    if (t->traced) break;
+                    continue;
+                }
+                waited = true;
+                wait_for_ignore_signals(&g->stopped_cond, &g->lock, nullptr);
+                continue;
+            }
+            if (!g->stopped) break;
+            // Let run on in this stop by its tracer.
+            if (t->traced && t->ptrace_let_go == g->continues + 1) break;
+            __atomic_store_n(&t->in_group_stop, true, __ATOMIC_SEQ_CST);
             waited = true;
-            if (group_stop_entered(current)) {
+            if (group_stop_entered(t)) {
                 // The last thread in tells the parent (the group's lock
                 // let go for pids_lock, which comes first).
                 int sig = (g->group_exit_code >> 8) & 0xff;
@@ -354,19 +377,19 @@ void finish_interrupt() {
                 lock(&g->lock);
                 continue;
             }
+            if (t->traced) {
+                // A traced thread's tracer is told of its stop in the
+                // group's (each traced thread's own), and says how it goes
+                // on: listening, running on, or untraced and stopped.
+                int sig = (g->group_exit_code >> 8) & 0xff;
+                unlock(&g->lock);
+                ptrace_group_stop(sig);
+                lock(&g->lock);
+                continue;
+            }
             wait_for_ignore_signals(&g->stopped_cond, &g->lock, nullptr);
         }
         __atomic_store_n(&current->in_group_stop, false, __ATOMIC_SEQ_CST);
-        // A tracee that listened in the stop traps for its tracer as the
-        // stop ends (its SIGCONT is seen after), as on Linux; a SIGKILL
-        // ends it instead.
-        if (current->ptrace_listening) {
-            current->ptrace_listening = 0;
-            if (current->traced && !g->doing_group_exit) {
-                __atomic_store_n(&current->ptrace_trap, PTRACE_TRAP_STOP, __ATOMIC_SEQ_CST);
-                waited = true;
-            }
-        }
         // A wake for the stop that came while it was in it is spent.
         if (waited) __atomic_store_n(&current->stop_interrupt, 0, __ATOMIC_SEQ_CST);
         unlock(&g->lock);

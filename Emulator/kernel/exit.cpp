@@ -430,8 +430,11 @@ static bool reap_if_needed(struct task* leader, siginfo_* info, rusage_* ru, int
     if (options & 2) {  // WUNTRACED
         lock(&g->lock);
         // (Once every thread has stopped, as the parent is told; WNOWAIT
-        // leaves it to be reported again.)
-        if (g->stopped && g->stop_whole && g->group_exit_code) {
+        // leaves it to be reported again. A parent that traces the child
+        // has it reported as its tracer.)
+        struct task* tracer = leader->traced ? leader->tracer : nullptr;
+        bool tracing = tracer && tracer->group == current->group;
+        if (g->stopped && g->stop_whole && g->group_exit_code && !tracing) {
             info->child.status = g->group_exit_code;
             if (!(options & 0x1000000)) g->group_exit_code = 0;
             unlock(&g->lock);

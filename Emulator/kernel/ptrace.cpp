@@ -296,6 +296,8 @@ void ptrace_task_init(struct task* t) {
     t->traced = 0;
     t->ptrace_stopped = 0;
     t->ptrace_listening = 0;
+    t->ptrace_listen_continues = 0;
+    t->ptrace_let_go = 0;
     t->tracer = nullptr;
     klist_init(&t->tracees);
     klist_init(&t->tracee_link);
@@ -415,39 +417,46 @@ int ptrace_signal_stop(int sig, siginfo_* info) {
     return r;
 }
 
+// After a stop of its tracer's in which the group's count of continues
+// was `continues`: listening, if it was let go so; else running on in the
+// group's stop, if it is in one. A SIGCONT that came meanwhile traps a
+// seized tracee for its tracer all the same (an event stop) before it runs
+// on, as the end of a listen does.
+static void after_tracer_stop(struct task* t, uint32_t continues) {
+    if (!t->group || !t->traced) return;
+    bool listen = t->ptrace_resume == PTRACE_RESUME_LISTEN;
+    if (listen) t->ptrace_resume = PTRACE_RESUME_CONT;
+    lock(&t->group->lock);
+    bool continued = t->group->continues != continues;
+    if (listen) {
+        t->ptrace_listening = 1;
+        t->ptrace_listen_continues = continues;
+    } else if (t->group->stopped) {
+        t->ptrace_let_go = continues + 1;
+    }
+    bool ending = t->group->doing_group_exit;
+    unlock(&t->group->lock);
+    if (!listen && t->ptrace_seized && !ending && continued)
+        __atomic_store_n(&t->ptrace_trap, PTRACE_TRAP_STOP, __ATOMIC_SEQ_CST);
+}
+
+static uint32_t group_continues(struct task* t) {
+    if (!t->group) return 0;
+    lock(&t->group->lock);
+    uint32_t continues = t->group->continues;
+    unlock(&t->group->lock);
+    return continues;
+}
+
 void ptrace_group_stop(int sig) {
     struct task* t = current;
     int status = t->ptrace_seized ? (((sig | EVENT_STOP << 8) << 8) | 0x7f) : ((sig << 8) | 0x7f);
     siginfo_ info{};
     info.signo = sig;
     info.code = SI_USER_;
-    uint32_t continues = 0;
-    if (t->group) {
-        lock(&t->group->lock);
-        continues = t->group->continues;
-        unlock(&t->group->lock);
-    }
+    uint32_t continues = group_continues(t);
     if (stop(status, info) < 0) return;
-    if (!t->group) return;
-    bool listen = t->ptrace_resume == PTRACE_RESUME_LISTEN;
-    if (listen) t->ptrace_resume = PTRACE_RESUME_CONT;
-    lock(&t->group->lock);
-    bool ending = t->group->doing_group_exit;
-    bool continued = t->group->continues != continues;
-    // Listening: the tracee stays in the group stop until SIGCONT (not
-    // once the group ends: an exit that came since the tracer let it go
-    // keeps its exit code, and the stop is not reported over it).
-    if (listen && !ending && !continued) {
-        t->group->stopped = true;
-        t->ptrace_listening = 1;
-    }
-    unlock(&t->group->lock);
-    // A SIGCONT that ended the stop while the tracer held the tracee in it,
-    // or before the listen took hold, traps a seized tracee for its tracer
-    // all the same (an event stop) before it runs on, as the end of a
-    // listen does.
-    if (t->ptrace_seized && !ending && continued && t->traced)
-        __atomic_store_n(&t->ptrace_trap, PTRACE_TRAP_STOP, __ATOMIC_SEQ_CST);
+    after_tracer_stop(t, continues);
 }
 
 void ptrace_event(int event, uint64_t message) {
@@ -476,16 +485,32 @@ void ptrace_group_exit_event(uint64_t status) {
 
 void ptrace_pending_traps() {
     struct task* t = current;
-    if (__atomic_exchange_n(&t->ptrace_trap, PTRACE_TRAP_NONE, __ATOMIC_SEQ_CST) != PTRACE_TRAP_STOP) return;
-    if (!t->traced) return;
-    int code = SIGTRAP_ | EVENT_STOP << 8;
-    int sig = stop((code << 8) | 0x7f, trap_info(t, code));
-    // A call the interrupt broke off runs again unless a signal is on its
-    // way, whose delivery decides.
-    if (sig > 0)
-        send_injected(sig);
-    else if (!signal_pending_unblocked(t))
-        restart_interrupted_call(t, true);
+    // (One asked for during the stop is made next, before any signal.)
+    while (__atomic_exchange_n(&t->ptrace_trap, PTRACE_TRAP_NONE, __ATOMIC_SEQ_CST) == PTRACE_TRAP_STOP) {
+        if (!t->traced) return;
+        // In its group's stop the trap shows the stop's signal, as Linux's.
+        int code = SIGTRAP_ | EVENT_STOP << 8;
+        siginfo_ info = trap_info(t, code);
+        if (t->group) {
+            lock(&t->group->lock);
+            if (t->group->stopped && !t->group->doing_group_exit) {
+                info.signo = (t->group->group_exit_code >> 8) & 0xff;
+                code = info.signo | EVENT_STOP << 8;
+                info.code = code;
+            }
+            unlock(&t->group->lock);
+        }
+        uint32_t continues = group_continues(t);
+        int sig = stop((code << 8) | 0x7f, info);
+        after_tracer_stop(t, continues);
+        // A call the interrupt broke off runs again unless a signal is on
+        // its way, whose delivery decides.
+        if (sig > 0)
+            send_injected(sig);
+        else if (!signal_pending_unblocked(t))
+            restart_interrupted_call(t, true);
+        if (sig != 0 || t->ptrace_listening) return;
+    }
 }
 
 int ptrace_clone_event(struct task* parent, uint64_t clone_flags) {
@@ -561,6 +586,12 @@ void ptrace_task_exit(struct task* t, int status) {
         c->ptrace_stopped = 0;
         notify(&c->ptrace_cond);
         unlock(&c->ptrace_lock);
+        // (One listening is let go too.)
+        if (c->group) {
+            lock(&c->group->lock);
+            notify(&c->group->stopped_cond);
+            unlock(&c->group->lock);
+        }
         if (kill) send_signal(c, SIGKILL_, SIGINFO_NIL);
     }
     while (!klist_empty(&t->ptrace_exits)) {
@@ -802,11 +833,9 @@ int64_t on_stopped(struct task* t, int req, uint64_t addr, uint64_t data) {
         }
         case PT_SYSCALL: return resume(t, PTRACE_RESUME_SYSCALL, (int64_t)data);
         case PT_LISTEN:
-            // (Asked of a group stop, also once the tracer's wait has
-            // collected its status.)
-            if (!t->ptrace_seized || ((t->ptrace_stop_status >> 16) & 0xff) != EVENT_STOP ||
-                ((t->ptrace_stop_status >> 8) & 0xff) == SIGTRAP_)
-                return -EIO;
+            // (Asked of an event stop: a group stop, or a trap, also once
+            // the tracer's wait has collected its status.)
+            if (!t->ptrace_seized || ((t->ptrace_stop_status >> 16) & 0xff) != EVENT_STOP) return -EIO;
             return resume(t, PTRACE_RESUME_LISTEN, 0);
         case PT_SETOPTIONS:
             if (data & ~(uint64_t)O_VALID) return -EINVAL;
@@ -910,6 +939,12 @@ int64_t sys_ptrace(int64_t request, int64_t pid_, int64_t addr_, int64_t data_) 
         if (t->ptrace_seized) {
             __atomic_store_n(&t->ptrace_trap, PTRACE_TRAP_STOP, __ATOMIC_SEQ_CST);
             task_interrupt_wait(t);
+            // One listening looks at its trap under its group's lock.
+            if (t->group) {
+                lock(&t->group->lock);
+                notify(&t->group->stopped_cond);
+                unlock(&t->group->lock);
+            }
             r = 0;
         }
         unlock(&pids_lock);

@@ -777,6 +777,8 @@ static void stop_other_threads(struct task* t) {
             struct task* o = klist_entry(l, struct task, group_links);
             o->stop_owed = !o->exiting && !o->zombie && o->sighand;
             if (o->stop_owed) g->stop_left++;
+            // (A new stop: a traced thread's tracer is told of it.)
+            o->ptrace_let_go = 0;
         }
         notify(&g->stopped_cond);
     }
@@ -823,7 +825,6 @@ void receive_signals() {
         t->has_saved_mask = false;
     }
     int fatal = 0;
-    int traced_stop = 0;
     bool framed = false, stopped = stop_woken;
     // A fault first, then the thread's own signals, then its process's;
     // each pass takes the first that the mask (as it is after the last
@@ -872,18 +873,18 @@ void receive_signals() {
                 if (orphaned) continue;
             }
             stopped = true;
-            if (t->traced) {
-                // The tracer is told of the group stop and ends it.
-                traced_stop = sig;
-                continue;
-            }
             if (g) {
-                // (Not once the group ends: its exit code stays.)
+                // (Not once the group ends: its exit code stays.) A traced
+                // thread stops the group as any other does: its parent
+                // hears of the stop and of the continue. Its tracer is told
+                // as it enters the stop, and lets it run on or listen; a
+                // stop signal taken after it ran on stops it again.
                 lock(&g->lock);
                 if (!g->doing_group_exit) {
                     g->stopped = true;
                     g->group_exit_code = (sig << 8) | 0x7f;
                     t->in_group_stop = true;
+                    t->ptrace_let_go = 0;
                 }
                 unlock(&g->lock);
             }
@@ -910,7 +911,6 @@ void receive_signals() {
     if (!framed) restart_interrupted_call(t, stopped);
     t->last_syscall.interrupted = false;
     if (fatal) terminate_with(fatal);
-    if (traced_stop) ptrace_group_stop(traced_stop);
     if (g) {
         lock(&g->lock);
         bool now_stopped = g->stopped;

@@ -156,9 +156,15 @@ struct task {
     int32_t ptrace_syscallno;    // the call a system-call stop is at (the tracer may change it)
     uint64_t ptrace_eventmsg;
     uint8_t ptrace_exit_reported;  // its exit stop is made (a thread ends once)
-    // Listening in its group's stop (PTRACE_LISTEN): the end of that stop
-    // traps it again for its tracer (g->lock).
+    // Listening (PTRACE_LISTEN): held, though not in its tracer's stop,
+    // until a SIGCONT (one sent since ptrace_listen_continues, the group's
+    // count then) or PTRACE_INTERRUPT traps it again for its tracer (g->lock).
     uint8_t ptrace_listening;
+    uint32_t ptrace_listen_continues;
+    // The group stop its tracer let it run on in (the group's count of
+    // continues then, plus one; 0: none): it does not stop for it again
+    // (g->lock).
+    uint32_t ptrace_let_go;
     // A single step: breakpoint instructions written where the stepped
     // instruction can go next, and the words they replaced (ptrace_lock).
     uint64_t ptrace_step_addr[2];

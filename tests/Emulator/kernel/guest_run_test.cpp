@@ -633,14 +633,22 @@ TEST(GuestRun, ASignalSentAsAThreadGoesIntoAWaitReachesIt) {
 // outside the group or of a member; a running member keeps running; a
 // group another member's parent still keeps stays stopped until that
 // member ends. The stop signals of terminals are thrown away in an orphaned
-// group, and a wait without WEXITED does not wait for an ended child. The
-// lines are a native Linux run's of the same program: qemu-user tells of
-// stops whatever SA_NOCLDSTOP says and makes a vfork a fork.
+// group, and a wait without WEXITED does not wait for an ended child. A
+// traced child's group stop and its continue are the group's: a parent
+// that does not trace it sees both, one that does sees the continue (the
+// stop as its tracer), whether the tracer holds the child in the stop's
+// report or lets it listen there. The lines are a native Linux run's of
+// the same program: qemu-user tells of stops whatever SA_NOCLDSTOP says
+// and makes a vfork a fork.
 TEST(GuestRun, ContinuedChildrenAndOrphanedStoppedGroups) {
     ASSERT_EQ(kt::mount_proc(), 0);
+    const std::string by_tracer = "  stopped 0 0\n  continued 1 0xffff\n  left over: code 2 status 9\n";
+    const std::string by_other = "  stop: code 5 status 19\n  stopped 1 0x137f\n  continued 1 0xffff\n"
+                                 "  continue: code 6 status 18\n  tracer ended: code 1 status 0\n"
+                                 "  left over: code 2 status 9\n";
     struct {
         const char* name;
-        const char* out;
+        std::string out;
     } cases[] = {
         {"wait4",
          "continue, wait4:\n  stop: code 5 status 19\n  before the continue 0\n  continue: code 6 status 18\n"
@@ -671,6 +679,11 @@ TEST(GuestRun, ContinuedChildrenAndOrphanedStoppedGroups) {
         {"dead-child",
          "waits without WEXITED for an ended child:\n  waitid -1 errno 10\n  any, WNOHANG -1 errno 10\n"
          "  waitpid reaps it 1\n"},
+        {"traced-pa", "traced by its parent, attached:\n" + by_tracer},
+        {"traced-ps", "traced by its parent, seized:\n" + by_tracer},
+        {"traced-oa", "traced by another process, attached:\n" + by_other},
+        {"traced-os", "traced by another process, seized:\n" + by_other},
+        {"traced-ol", "traced by another process, listening:\n" + by_other},
     };
     for (auto& c : cases) {
         kt::Run r = kt::run(kt::prog("continued"), {"continued", c.name});

@@ -61,7 +61,11 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // A tracee listening in its group's stop (PTRACE_LISTEN) that a SIGCONT
 // continues traps again (an event stop) before it stops for the SIGCONT,
 // also when the SIGCONT comes at once after the listen or while its tracer
-// still holds it in the group stop's report, as a native run on Linux shows.
+// still holds it in the group stop's report; PTRACE_INTERRUPT traps one
+// listening at once (showing the stop's signal), to be let run on or
+// detached, when it stays stopped with its group for its parent; a listen
+// in a trap outside a group stop holds the tracee through other signals
+// until a SIGCONT or an interrupt, as a native run on Linux shows.
 TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -78,6 +82,16 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
          "continued: 0x80057f, siginfo 0 signal 5 code 0x8005\nthen: 0x127f, siginfo 0 signal 18 code 0\n"
          "trapped first: a SIGCONT at once after the listen 20 of 20, during the trap then a continue 20 of 20,"
          " then a listen 20 of 20\nkilled: signalled 1 by 9\n"},
+        {"interrupt-listening",
+         "listening: state t, interrupt 0\nlistening: trapped 1 0x80137f, signal 19 code 0x8013\nlet go: runs 1\n"
+         "running in the stop: trapped 1 0x80137f, signal 19 code 0x8013\n"
+         "listening again: trapped 1 0x80137f, signal 19 code 0x8013\ndetach 0: state T\n"
+         "stopped for its parent 1 0x137f\ncontinued: runs 1, for its parent 1 0xffff\nkilled: signalled 1 by 9\n"},
+        {"listen-trap",
+         "the SIGCONT's trap 0x80057f, listen 0: state t\na SIGUSR1 reported 0\n"
+         "a SIGCONT: trapped 1 0x80057f, signal 5 code 0x8005\nlisten 0, state t\n"
+         "an interrupt: trapped 1 0x80057f, signal 5 code 0x8005\nthen: 0xa7f 0x127f\n"
+         "listen at a signal's stop -1 errno 5\nlet go: runs 1\nkilled: signalled 1 by 9\n"},
         {"breakpoint",
          "stopped 0x137f, poke 0\nbreakpoint: 0x57f at target 1, code 1\nchild: target gave 4 and 7\n"
          "child ended 0\n"},

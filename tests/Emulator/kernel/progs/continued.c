@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -389,6 +390,108 @@ static void orphaned_stop_signals(void) {
     }
 }
 
+// A traced child's group stop is the group's as for any child: a parent
+// that does not trace it sees it stop (SIGCHLD, WUNTRACED) and continue
+// (WCONTINUED, SIGCHLD) as ever, and one that traces it is told of the
+// continue too (of the stop as its tracer only). The tracer holds it in
+// the stop's report (attached or seized) or lets it listen there.
+static volatile unsigned long spins;
+static pid_t wait_a_while(pid_t pid, int* st, int options) {
+    pid_t r = 0;
+    *st = 0;
+    for (int i = 0; i < 5000 && (r = waitpid(pid, st, options | WNOHANG)) == 0; i++) usleep(1000);
+    return r;
+}
+static void trace_into_group_stop(pid_t pid, int how) {
+    int st;
+    if (how == 0) {
+        ptrace(PTRACE_ATTACH, pid, 0, 0);
+        waitpid(pid, &st, 0);
+        ptrace(PTRACE_CONT, pid, 0, 0);
+    } else {
+        ptrace(PTRACE_SEIZE, pid, 0, 0);
+    }
+    kill(pid, SIGSTOP);
+    waitpid(pid, &st, 0);
+    ptrace(PTRACE_CONT, pid, 0, SIGSTOP);
+    waitpid(pid, &st, 0);
+    if (how == 2) ptrace(PTRACE_LISTEN, pid, 0, 0);
+}
+// Lets it go from the stop and the stops a SIGCONT then makes: its
+// delivery's, and first a trap when seized.
+static void let_go(pid_t pid, int how) {
+    int st;
+    for (int i = 0; i < (how ? 2 : 1); i++) {
+        ptrace(PTRACE_CONT, pid, 0, 0);
+        wait_a_while(pid, &st, 0);
+    }
+    ptrace(PTRACE_CONT, pid, 0, 0);
+}
+static void traced_child(int by_parent, int how) {
+    static const char* hows[] = {"attached", "seized", "listening"};
+    out("traced by %s, %s:\n", by_parent ? "its parent" : "another process", hows[how]);
+    int st;
+    pid_t pid = fork();
+    if (pid == 0)
+        for (;;) spins++;
+    int go[2], done[2];
+    pipe(go);
+    pipe(done);
+    pid_t tracer = 0;
+    if (by_parent) {
+        trace_into_group_stop(pid, how);
+    } else {
+        tracer = fork();
+        if (tracer == 0) {
+            trace_into_group_stop(pid, how);
+            char c;
+            write(done[1], "s", 1);
+            // Let go once the parent has seen the continue.
+            read(go[0], &c, 1);
+            let_go(pid, how);
+            write(done[1], "c", 1);
+            read(go[0], &c, 1);
+            _exit(0);
+        }
+        char c;
+        read(done[0], &c, 1);
+        // (The SIGCHLD comes as the child enters the stop.)
+        for (int i = 0; i < 1000 && wait_a_while(pid, &st, WUNTRACED | WNOWAIT) != pid; i++) usleep(1000);
+        take_sigchld("  stop");
+    }
+    // (The stop is whole by now.)
+    st = 0;
+    pid_t r = waitpid(pid, &st, WUNTRACED | WNOHANG);
+    out("  stopped %d %#x\n", r == pid, st);
+    kill(pid, SIGCONT);
+    r = wait_a_while(pid, &st, WCONTINUED);
+    out("  continued %d %#x\n", r == pid, st);
+    if (by_parent) {
+        let_go(pid, how);
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGCHLD);
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&s, NULL, &zero) > 0) {
+        }
+    } else {
+        char c;
+        write(go[1], "g", 1);
+        read(done[0], &c, 1);
+        take_sigchld("  continue");
+        write(go[1], "g", 1);
+        waitpid(tracer, NULL, 0);
+        take_sigchld("  tracer ended");
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, NULL, 0);
+    take_sigchld("  left over");
+    close(go[0]);
+    close(go[1]);
+    close(done[0]);
+    close(done[1]);
+}
+
 static void nothing(int sig) { (void)sig; }
 
 // A wait for stops and continues only does not wait for a child that has
@@ -434,6 +537,8 @@ int main(int argc, char** argv) {
     else if (!strcmp(c, "orphan-running")) orphan(3);
     else if (!strcmp(c, "orphan-stop-signals")) orphaned_stop_signals();
     else if (!strcmp(c, "dead-child")) dead_child_waits();
+    else if (!strncmp(c, "traced-", 7) && strlen(c) == 9 && strchr("po", c[7]) && strchr("asl", c[8]))
+        traced_child(c[7] == 'p', c[8] == 'a' ? 0 : c[8] == 's' ? 1 : 2);
     else return 2;
     return 0;
 }

@@ -309,6 +309,132 @@ static void listen_states(void) {
     printf("killed: signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
 }
 
+// A child spinning on a counter it shares with its tracer, seized and held
+// in its group's stop (the SIGSTOP's delivery let go with the signal).
+static volatile unsigned long* shared_count;
+static pid_t seized_in_group_stop(void) {
+    if (!shared_count)
+        shared_count = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    pid_t pid = fork();
+    if (pid == 0)
+        for (;;) (*shared_count)++;
+    int st;
+    ptrace(PTRACE_SEIZE, pid, 0, 0);
+    kill(pid, SIGSTOP);
+    waitpid(pid, &st, 0);
+    ptrace(PTRACE_CONT, pid, 0, SIGSTOP);
+    waitpid(pid, &st, 0);
+    return pid;
+}
+// Waits a while for a report: the pid, or 0 when none came.
+static pid_t wait_a_while(pid_t pid, int* st, int options, int ms) {
+    pid_t r = 0;
+    *st = 0;
+    for (int i = 0; i < ms && (r = waitpid(pid, st, options | WNOHANG)) == 0; i++) usleep(1000);
+    return r;
+}
+// Whether the child's counter moves: it runs.
+static int runs(void) {
+    unsigned long first = *shared_count;
+    for (int i = 0; i < 5000; i++) {
+        if (*shared_count != first) return 1;
+        usleep(1000);
+    }
+    return 0;
+}
+// Until it has left its tracer's stop for the listen or the group's stop.
+static char settled_state(pid_t pid) {
+    char s = state_of(pid);
+    for (int i = 0; i < 1000 && (s == 'R' || s == 'S'); i++) {
+        usleep(1000);
+        s = state_of(pid);
+    }
+    return s;
+}
+static void show_trap(const char* what, pid_t pid) {
+    int st;
+    int got = wait_a_while(pid, &st, 0, 5000) == pid;
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    ptrace(PTRACE_GETSIGINFO, pid, NULL, &si);
+    printf("%s: trapped %d %#x, signal %d code %#x\n", what, got, st, si.si_signo, si.si_code);
+}
+
+// PTRACE_INTERRUPT of a tracee listening in its group's stop traps it at
+// once, in an event stop that shows the stop's signal. From there its
+// tracer lets it run on in the stop (another interrupt traps it the same
+// way while the group is stopped), or detaches it: it stays stopped with
+// its group, as its parent's wait sees, until a SIGCONT.
+static void interrupt_listening(void) {
+    pid_t pid = seized_in_group_stop();
+    int st;
+    ptrace(PTRACE_LISTEN, pid, 0, 0);
+    char s = settled_state(pid);
+    printf("listening: state %c, interrupt %ld\n", s, ptrace(PTRACE_INTERRUPT, pid, 0, 0));
+    show_trap("listening", pid);
+    ptrace(PTRACE_CONT, pid, 0, 0);
+    printf("let go: runs %d\n", runs());
+    ptrace(PTRACE_INTERRUPT, pid, 0, 0);
+    show_trap("running in the stop", pid);
+    ptrace(PTRACE_LISTEN, pid, 0, 0);
+    settled_state(pid);
+    ptrace(PTRACE_INTERRUPT, pid, 0, 0);
+    show_trap("listening again", pid);
+    long d = ptrace(PTRACE_DETACH, pid, 0, 0);
+    s = state_of(pid);
+    for (int i = 0; i < 1000 && s != 'T'; i++) {
+        usleep(1000);
+        s = state_of(pid);
+    }
+    printf("detach %ld: state %c\n", d, s);
+    pid_t r = wait_a_while(pid, &st, WUNTRACED, 5000);
+    printf("stopped for its parent %d %#x\n", r == pid, st);
+    kill(pid, SIGCONT);
+    int ran = runs();
+    r = wait_a_while(pid, &st, WCONTINUED, 5000);
+    printf("continued: runs %d, for its parent %d %#x\n", ran, r == pid, st);
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    printf("killed: signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
+}
+
+// PTRACE_LISTEN of an event stop outside a group stop (the trap a SIGCONT
+// makes, an interrupt's) holds the tracee: a signal leaves it held, a
+// SIGCONT or PTRACE_INTERRUPT traps it again; then it takes its signals.
+// A signal's delivery stop cannot listen.
+static void listen_in_a_trap(void) {
+    pid_t pid = seized_in_group_stop();
+    int st;
+    ptrace(PTRACE_LISTEN, pid, 0, 0);
+    settled_state(pid);
+    kill(pid, SIGCONT);
+    waitpid(pid, &st, 0);
+    long l = ptrace(PTRACE_LISTEN, pid, 0, 0);
+    printf("the SIGCONT's trap %#x, listen %ld: state %c\n", st, l, settled_state(pid));
+    kill(pid, SIGUSR1);
+    printf("a SIGUSR1 reported %d\n", wait_a_while(pid, &st, 0, 200) == pid);
+    kill(pid, SIGCONT);
+    show_trap("a SIGCONT", pid);
+    l = ptrace(PTRACE_LISTEN, pid, 0, 0);
+    printf("listen %ld, state %c\n", l, settled_state(pid));
+    ptrace(PTRACE_INTERRUPT, pid, 0, 0);
+    show_trap("an interrupt", pid);
+    printf("then:");
+    for (int i = 0; i < 2; i++) {
+        ptrace(PTRACE_CONT, pid, 0, 0);
+        wait_a_while(pid, &st, 0, 5000);
+        printf(" %#x", st);
+    }
+    errno = 0;
+    l = ptrace(PTRACE_LISTEN, pid, 0, 0);
+    printf("\nlisten at a signal's stop %ld errno %d\n", l, errno);
+    ptrace(PTRACE_CONT, pid, 0, 0);
+    printf("let go: runs %d\n", runs());
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    printf("killed: signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
+}
+
 // Stops asked for while the child sleeps in a call: the call runs on
 // afterwards as if nothing had come (the child would see EINTR otherwise);
 // and a tracer that set PTRACE_O_EXITKILL takes its tracee with it.
@@ -1175,6 +1301,8 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "syscalls")) trace_syscalls();
     if (!strcmp(what, "all") || !strcmp(what, "attach")) attach_and_interrupt();
     if (!strcmp(what, "all") || !strcmp(what, "listen")) listen_states();
+    if (!strcmp(what, "all") || !strcmp(what, "interrupt-listening")) interrupt_listening();
+    if (!strcmp(what, "all") || !strcmp(what, "listen-trap")) listen_in_a_trap();
     if (!strcmp(what, "all") || !strcmp(what, "breakpoint")) breakpoint();
     if (!strcmp(what, "all") || !strcmp(what, "blocked")) blocked_calls();
     if (!strcmp(what, "all") || !strcmp(what, "step")) stepping();
