@@ -198,6 +198,9 @@ void do_exit(int status) {
         struct task* c = klist_entry(t->children.next, struct task, siblings);
         klist_remove(&c->siblings);
         c->parent = reaper;
+        // (A process that takes in another's children hears of their ends
+        // with SIGCHLD, and waits for them without __WCLONE.)
+        if (process_ends) c->exit_signal = SIGCHLD_;
         if (reaper) klist_add_head(&reaper->children, &c->siblings);
         if (process_ends && tied_by(c->group, g)) hang_up_if_orphaned_stopped(c->group->pgid);
     }
@@ -486,7 +489,8 @@ static bool reap_if_needed(struct task* leader, siginfo_* info, rusage_* ru, int
 }
 
 int do_wait(int idtype, int id, siginfo_* info, rusage_* ru, int options) {
-    if (idtype > 2 || (options & ~(1 | 2 | 4 | 8 | 0x1000000 | 0x40000000 | (int)0x80000000))) return -EINVAL;
+    constexpr int NOTHREAD = 0x20000000, ALL = 0x40000000, CLONE = (int)0x80000000;
+    if (idtype > 2 || (options & ~(1 | 2 | 4 | 8 | 0x1000000 | NOTHREAD | ALL | CLONE))) return -EINVAL;
     lock(&pids_lock);
     uint64_t timeout_ms = 1000;
     while (true) {
@@ -498,6 +502,14 @@ int do_wait(int idtype, int id, siginfo_* info, rusage_* ru, int options) {
         }
         auto consider = [&](struct task* c) -> bool {
             if (!c->group || c->group->leader != c) return false;
+            // A "clone" child (its exit signal is not SIGCHLD) is waited
+            // for with __WCLONE only, the others without it; __WALL takes
+            // both, and so does its tracer's wait.
+            bool clone_child = c->exit_signal != SIGCHLD_;
+            bool tracing = c->traced && c->tracer && c->tracer->group == mine;
+            if (!(options & ALL) && !tracing && clone_child != ((options & CLONE) != 0)) return false;
+            // __WNOTHREAD: the children of the calling thread only.
+            if ((options & NOTHREAD) && c->parent != current) return false;
             // A child that has ended is none of a wait's that does not
             // report ends (WEXITED): it is not waited for.
             if (c->zombie && !(options & 4)) return false;
@@ -517,6 +529,7 @@ int do_wait(int idtype, int id, siginfo_* info, rusage_* ru, int options) {
         } else {
             for (list* l = mine->threads.next; l != &mine->threads; l = l->next) {
                 struct task* th = klist_entry(l, struct task, group_links);
+                if ((options & NOTHREAD) && th != current) continue;
                 for (list* cl = th->children.next; cl != &th->children;) {
                     list* next = cl->next;
                     struct task* c = klist_entry(cl, struct task, siblings);

@@ -605,6 +605,8 @@ bool ptrace_wait_report(int idtype, int id, siginfo_* info, int options, bool* a
     struct tgroup* mine = current->group;
     for (list* l = mine->threads.next; l != &mine->threads; l = l->next) {
         struct task* th = klist_entry(l, struct task, group_links);
+        // (__WNOTHREAD: the calling thread's tracees only.)
+        if ((options & 0x20000000) && th != current) continue;
         for (list* nl = th->ptrace_exits.next; nl != &th->ptrace_exits; nl = nl->next) {
             auto* n = klist_entry(nl, exit_note, link);
             if ((idtype == 1 && n->pid != id) || (idtype == 2 && n->pgid != id)) continue;

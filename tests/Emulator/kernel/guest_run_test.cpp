@@ -634,12 +634,14 @@ TEST(GuestRun, ASignalSentAsAThreadGoesIntoAWaitReachesIt) {
 // group another member's parent still keeps stays stopped until that
 // member ends. The stop signals of terminals are thrown away in an orphaned
 // group, and a wait without WEXITED does not wait for an ended child. A
-// traced child's group stop and its continue are the group's: a parent
-// that does not trace it sees both, one that does sees the continue (the
-// stop as its tracer), whether the tracer holds the child in the stop's
-// report or lets it listen there. The lines are a native Linux run's of
-// the same program: qemu-user tells of stops whatever SA_NOCLDSTOP says
-// and makes a vfork a fork.
+// wait takes "clone" children (whose exit signal is not SIGCHLD) with
+// __WCLONE only, the others without it, both with __WALL, and with
+// __WNOTHREAD only the calling thread's. A traced child's group stop and
+// its continue are the group's: a parent that does not trace it sees both,
+// one that does sees the continue (the stop as its tracer), whether the
+// tracer holds the child in the stop's report or lets it listen there.
+// The lines are a native Linux run's of the same program: qemu-user tells
+// of stops whatever SA_NOCLDSTOP says and makes a vfork a fork.
 TEST(GuestRun, ContinuedChildrenAndOrphanedStoppedGroups) {
     ASSERT_EQ(kt::mount_proc(), 0);
     const std::string by_tracer = "  stopped 0 0\n  continued 1 0xffff\n  left over: code 2 status 9\n";
@@ -684,6 +686,11 @@ TEST(GuestRun, ContinuedChildrenAndOrphanedStoppedGroups) {
         {"traced-oa", "traced by another process, attached:\n" + by_other},
         {"traced-os", "traced by another process, seized:\n" + by_other},
         {"traced-ol", "traced by another process, listening:\n" + by_other},
+        {"clone-children",
+         "waits for clone children:\n  (fork, exit signal 0, exit signal SIGUSR1, another thread's fork)\n"
+         "  none: y - - y; any y\n  __WCLONE: - y y -; any y\n  __WALL: y y y y; any y\n  both: y y y y; any y\n"
+         "  __WNOTHREAD: y - - -; any y\n  __WNOTHREAD|__WALL: y y y -; any y\n  waitpid, none: y - - y\n"
+         "  waitpid, __WCLONE: . y y .\n  waitpid, __WALL: . . . .\n"},
     };
     for (auto& c : cases) {
         kt::Run r = kt::run(kt::prog("continued"), {"continued", c.name});

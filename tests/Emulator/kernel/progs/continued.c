@@ -2,6 +2,7 @@
 #define _GNU_SOURCE
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -492,6 +493,94 @@ static void traced_child(int by_parent, int how) {
     close(done[1]);
 }
 
+// Which children a wait's flags take: "clone" children (whose exit signal
+// is not SIGCHLD) with __WCLONE only, both kinds with __WALL, the others
+// without either; __WNOTHREAD leaves out the children of the process's
+// other threads. Each answer is "y" (it is reported) or "-" (ECHILD).
+static char clone_stack[2][16384] __attribute__((aligned(16)));
+static int just_exit(void* arg) {
+    (void)arg;
+    return 0;
+}
+static pid_t thread_child;
+static int thread_hold[2], thread_forked[2];
+static void* fork_from_thread(void* arg) {
+    (void)arg;
+    thread_child = fork();
+    if (thread_child == 0) _exit(0);
+    write(thread_forked[1], "f", 1);
+    // (It lives on while the waits are made: its child stays its own.)
+    char c;
+    read(thread_hold[0], &c, 1);
+    return NULL;
+}
+static void clone_children(void) {
+    out("waits for clone children:\n");
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &s, NULL);
+    pid_t kids[4];
+    kids[0] = fork();
+    if (kids[0] == 0) _exit(0);
+    kids[1] = clone(just_exit, clone_stack[0] + sizeof clone_stack[0], 0, NULL);
+    kids[2] = clone(just_exit, clone_stack[1] + sizeof clone_stack[1], SIGUSR1, NULL);
+    pipe(thread_hold);
+    pipe(thread_forked);
+    pthread_t th;
+    pthread_create(&th, NULL, fork_from_thread, NULL);
+    char c;
+    read(thread_forked[0], &c, 1);
+    kids[3] = thread_child;
+    static const struct {
+        const char* name;
+        int flags;
+    } flags[] = {{"none", 0}, {"__WCLONE", __WCLONE}, {"__WALL", __WALL}, {"both", __WCLONE | __WALL},
+                 {"__WNOTHREAD", __WNOTHREAD}, {"__WNOTHREAD|__WALL", __WNOTHREAD | __WALL}};
+    siginfo_t si;
+    // (Each has ended first.)
+    for (int k = 0; k < 4; k++) waitid(P_PID, kids[k], &si, WEXITED | WNOWAIT | __WALL);
+    out("  (fork, exit signal 0, exit signal SIGUSR1, another thread's fork)\n");
+    for (size_t f = 0; f < sizeof flags / sizeof flags[0]; f++) {
+        out("  %s:", flags[f].name);
+        for (int k = 0; k < 4; k++) {
+            memset(&si, 0, sizeof si);
+            errno = 0;
+            int r = waitid(P_PID, kids[k], &si, WEXITED | WNOHANG | WNOWAIT | flags[f].flags);
+            out(" %s", r == 0 && si.si_pid == kids[k] ? "y" : r < 0 && errno == ECHILD ? "-" : "?");
+        }
+        memset(&si, 0, sizeof si);
+        errno = 0;
+        int r = waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT | flags[f].flags);
+        out("; any %s\n", r == 0 && si.si_pid ? "y" : r < 0 && errno == ECHILD ? "-" : "?");
+    }
+    // wait4 takes the same flags: it reaps as they let it.
+    for (size_t f = 0; f < 3; f++) {
+        out("  waitpid, %s:", flags[f].name);
+        for (int k = 0; k < 4; k++) {
+            if (!kids[k]) {
+                out(" .");
+                continue;
+            }
+            errno = 0;
+            pid_t r = waitpid(kids[k], NULL, WNOHANG | flags[f].flags);
+            out(" %s", r == kids[k] ? "y" : r < 0 && errno == ECHILD ? "-" : "?");
+            if (r == kids[k]) kids[k] = 0;
+        }
+        out("\n");
+    }
+    write(thread_hold[1], "g", 1);
+    pthread_join(th, NULL);
+    // (The exit signal taken.)
+    struct timespec zero = {0, 0};
+    sigtimedwait(&s, NULL, &zero);
+    sigprocmask(SIG_UNBLOCK, &s, NULL);
+    close(thread_hold[0]);
+    close(thread_hold[1]);
+    close(thread_forked[0]);
+    close(thread_forked[1]);
+}
+
 static void nothing(int sig) { (void)sig; }
 
 // A wait for stops and continues only does not wait for a child that has
@@ -537,6 +626,7 @@ int main(int argc, char** argv) {
     else if (!strcmp(c, "orphan-running")) orphan(3);
     else if (!strcmp(c, "orphan-stop-signals")) orphaned_stop_signals();
     else if (!strcmp(c, "dead-child")) dead_child_waits();
+    else if (!strcmp(c, "clone-children")) clone_children();
     else if (!strncmp(c, "traced-", 7) && strlen(c) == 9 && strchr("po", c[7]) && strchr("asl", c[8]))
         traced_child(c[7] == 'p', c[8] == 'a' ? 0 : c[8] == 's' ? 1 : 2);
     else return 2;
