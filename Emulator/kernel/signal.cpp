@@ -486,6 +486,15 @@ static void continue_group(struct tgroup* g, int sig) {
     if (continued) g->continued = true;
     notify(&g->stopped_cond);
     unlock(&g->lock);
+    // A SIGCONT traps each seized thread for its tracer (an event stop)
+    // before it is seen, running or stopped, as on Linux.
+    for (list* l = sig == SIGCONT_ ? g->threads.next : &g->threads; l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        if (!o->traced || !o->ptrace_seized || o->exiting) continue;
+        __atomic_store_n(&o->ptrace_trap, PTRACE_TRAP_STOP, __ATOMIC_SEQ_CST);
+        task_interrupt_wait(o);
+        cpu_poke(&o->cpu);
+    }
     if (continued) notify_parent(g, whole ? 6 : 5, whole ? SIGCONT_ : 0);  // CLD_CONTINUED, CLD_STOPPED
 }
 

@@ -65,7 +65,9 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // listening at once (showing the stop's signal), to be let run on or
 // detached, when it stays stopped with its group for its parent; a listen
 // in a trap outside a group stop holds the tracee through other signals
-// until a SIGCONT or an interrupt, as a native run on Linux shows.
+// until a SIGCONT or an interrupt. Each traced thread of a process reports
+// its own stop in the group's, runs on in it once let go, and traps for
+// the SIGCONT, as a native run on Linux shows.
 TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -92,6 +94,10 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
          "a SIGCONT: trapped 1 0x80057f, signal 5 code 0x8005\nlisten 0, state t\n"
          "an interrupt: trapped 1 0x80057f, signal 5 code 0x8005\nthen: 0xa7f 0x127f\n"
          "listen at a signal's stop -1 errno 5\nlet go: runs 1\nkilled: signalled 1 by 9\n"},
+        {"thread-group-stop",
+         "stopped: main thread 0x80137f, other thread 0x80137f\nlet go in the stop: both run 1\n"
+         "continued: main thread 0x80057f, other thread 0x80057f\ndelivered: SIGSTOP 1, SIGCONT 1\n"
+         "killed: signalled 1 by 9\n"},
         {"breakpoint",
          "stopped 0x137f, poke 0\nbreakpoint: 0x57f at target 1, code 1\nchild: target gave 4 and 7\n"
          "child ended 0\n"},

@@ -435,6 +435,85 @@ static void listen_in_a_trap(void) {
     printf("killed: signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
 }
 
+// Every traced thread of a process reports its own stop in the group's
+// stop (after the delivery of the SIGSTOP to one of them), runs on in it
+// once let go, and traps for a SIGCONT, seized; the SIGCONT is then
+// delivered to one of them.
+static volatile pid_t second_tid;
+static void* spin_second(void* arg) {
+    (void)arg;
+    second_tid = syscall(SYS_gettid);
+    for (;;) shared_count[1]++;
+    return NULL;
+}
+static int both_run(void) {
+    unsigned long first[2] = {shared_count[0], shared_count[1]};
+    for (int i = 0; i < 5000; i++) {
+        if (shared_count[0] != first[0] && shared_count[1] != first[1]) return 1;
+        usleep(1000);
+    }
+    return 0;
+}
+static void thread_group_stop(void) {
+    if (!shared_count)
+        shared_count = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    int ready[2];
+    pipe(ready);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pthread_t th;
+        pthread_create(&th, NULL, spin_second, NULL);
+        while (!second_tid) usleep(1000);
+        pid_t t = second_tid;
+        write(ready[1], &t, sizeof t);
+        for (;;) shared_count[0]++;
+    }
+    pid_t tids[2] = {pid, 0};
+    read(ready[0], &tids[1], sizeof tids[1]);
+    close(ready[0]);
+    close(ready[1]);
+    ptrace(PTRACE_SEIZE, tids[0], 0, 0);
+    ptrace(PTRACE_SEIZE, tids[1], 0, 0);
+    char seen[2][128] = {"", ""};
+    // Reports until none comes for a while; each let go as it comes (a
+    // SIGSTOP's delivery with the signal).
+    int reports = 0;
+    int delivered[2] = {0, 0};
+    for (int round = 0; round < 2; round++) {
+        if (round == 0)
+            kill(pid, SIGSTOP);
+        else {
+            printf("let go in the stop: both run %d\n", both_run());
+            kill(pid, SIGCONT);
+        }
+        for (;;) {
+            int st = 0;
+            pid_t r = 0;
+            for (int i = 0; i < 1000 && (r = waitpid(-1, &st, WNOHANG | __WALL)) == 0; i++) usleep(1000);
+            if (r <= 0) break;
+            int k = r == tids[0] ? 0 : r == tids[1] ? 1 : -1;
+            if (k < 0 || ++reports > 12) break;
+            // (The deliveries are counted apart: which thread takes a
+            // process's signal is not fixed.)
+            if (st == 0x137f)
+                delivered[0]++;
+            else if (st == 0x127f)
+                delivered[1]++;
+            else
+                snprintf(seen[k] + strlen(seen[k]), sizeof seen[k] - strlen(seen[k]), " %#x", st);
+            ptrace(PTRACE_CONT, r, 0, st == 0x137f ? SIGSTOP : 0);
+        }
+        printf("%s: main thread%s, other thread%s\n", round ? "continued" : "stopped", seen[0], seen[1]);
+        seen[0][0] = seen[1][0] = 0;
+    }
+    printf("delivered: SIGSTOP %d, SIGCONT %d\n", delivered[0], delivered[1]);
+    int st;
+    kill(pid, SIGKILL);
+    waitpid(tids[1], &st, __WALL);
+    waitpid(pid, &st, 0);
+    printf("killed: signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
+}
+
 // Stops asked for while the child sleeps in a call: the call runs on
 // afterwards as if nothing had come (the child would see EINTR otherwise);
 // and a tracer that set PTRACE_O_EXITKILL takes its tracee with it.
@@ -1303,6 +1382,7 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "listen")) listen_states();
     if (!strcmp(what, "all") || !strcmp(what, "interrupt-listening")) interrupt_listening();
     if (!strcmp(what, "all") || !strcmp(what, "listen-trap")) listen_in_a_trap();
+    if (!strcmp(what, "all") || !strcmp(what, "thread-group-stop")) thread_group_stop();
     if (!strcmp(what, "all") || !strcmp(what, "breakpoint")) breakpoint();
     if (!strcmp(what, "all") || !strcmp(what, "blocked")) blocked_calls();
     if (!strcmp(what, "all") || !strcmp(what, "step")) stepping();
