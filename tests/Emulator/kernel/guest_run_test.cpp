@@ -862,17 +862,8 @@ TEST(GuestRun, ProcessSignalsReachAThreadThatTakesThem) {
     // Two records sent to a stopped process: the thread whose handler
     // blocks the first hands the second on (Linux wakes another thread as
     // a handler's mask blocks a signal the process has pending: exit 10).
-    // Under qemu-user which thread holds the second depends on the host
-    // thread the host's kernel gave it to, and on a loaded machine it is
-    // now and then the blocked one (exit 11), so that one line is Linux's.
-    const std::string two = "two records while stopped:\n  stopped 1\n  status ";
-    EXPECT_NE(r.out.find(two + "2560\n"), std::string::npos);
-    auto either = [&](std::string out) {
-        size_t at = out.find(two);
-        if (at != std::string::npos) out.replace(at + two.size(), 4, "(10 or 11)");
-        return out;
-    };
-    EXPECT_EQ(either(r.out), either(q.out));
+    EXPECT_NE(r.out.find("two records while stopped:\n  stopped 1\n  status 2560\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, q.out);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(q.status, 0);
     kt::Run e = kt::run(kt::prog("raw_process_signal"), {"raw_process_signal", "exec"});

@@ -309,7 +309,7 @@ static int real_time_queued(void) {
 
 // ---- two records wait while the process is stopped ----
 
-static volatile int rt_runs, rt_second, rt_first_saw_second, sleeper_up;
+static volatile int rt_runs, rt_second, rt_first_saw_second, rt_ended, sleeper_up;
 static volatile long sleeper_fd;
 static int add_one(volatile int* p) {
     int v, failed;
@@ -329,6 +329,7 @@ static void on_rt(int sig, void* info, void* uc) {
         rt_first_saw_second = wait_flag_for(&rt_second);
     else
         set_flag(&rt_second);
+    add_one(&rt_ended);
 }
 // Sleeps in a read that nothing ends: only a signal wakes it.
 static void deep_sleeper(void) {
@@ -350,11 +351,14 @@ static void stopped_then_two(void) {
         spawn_thread(deep_sleeper, stack_top(0));
         wait_flag(&sleeper_up);
         sc(SYS_write, fds[1], "r", 1);
-        while (!rt_second || rt_runs < 2) {
+        // Either thread may take the first record: the answer is read once
+        // both handlers have ended, not as soon as the second has run (its
+        // thread may be this one while the first still waits to go on).
+        for (int i = 0; i < 2000 && rt_ended < 2; i++) {
             long ts[2] = {0, 10000000};
             sc(SYS_nanosleep, ts, 0);
         }
-        sc(SYS_exit_group, rt_first_saw_second ? 10 : 11);
+        sc(SYS_exit_group, rt_ended < 2 ? 12 : rt_first_saw_second ? 10 : 11);
     }
     char c;
     sc(SYS_read, fds[0], &c, 1);
