@@ -486,8 +486,8 @@ static bool one_host_call(int n) {
 // calls are, as
 // on Linux (and a call that marked its own EINTR so), but not one on a
 // socket with a timeout for its direction: that answers EINTR after a
-// handler and after a stop alike. One whose host call never began is made
-// again all the same.
+// handler and after a stop alike. One whose host call was never tried is
+// made again all the same.
 static void note_interrupted(struct task* t, int n) {
     const bool receives = n == 202 || n == 242 || n == 207 || n == 212;  // accept, accept4, recvfrom, recvmsg
     const bool sends = n == 206 || n == 211;                              // sendto, sendmsg
@@ -552,8 +552,8 @@ static void handle_syscall() {
                     (unsigned long long)a[0], (unsigned long long)a[1], (unsigned long long)a[2],
                     (unsigned long long)a[3], (unsigned long long)a[4], (unsigned long long)a[5],
                     (unsigned long long)result);
-        // A call whose host call never began is made again whatever the
-        // handler says, as if the signal had come before it: only the
+        // A call whose host call was never tried is made again whatever
+        // the handler says, as if the signal had come before it: only the
         // calls that are one host call (not one that had done part of its
         // work, as sendfile's read before its write). (epoll_wait is never
         // made again, as on Linux.)

@@ -694,7 +694,7 @@ static void setup_frame(struct task* t, int sig, struct sigaction_* act, const s
     struct cpu_state* cpu = &t->cpu;
     struct sighand* sh = t->sighand;
     // A timed call that a handler broke off answers EINTR, SA_RESTART or
-    // not, as on Linux; one whose host call never began is made again.
+    // not, as on Linux; one whose host call was never tried is made again.
     if (((act->flags & SA_RESTART_) || t->last_syscall.unstarted) && t->last_syscall.restart && cpu->pc == t->last_syscall.pc && !timed_call(t)) {
         cpu->pc -= 4;
         cpu->regs[0] = t->last_syscall.x0;

@@ -416,7 +416,12 @@ long host_blocking_call(long nr, long a1, long a2, long a3, long a4, long a5, lo
                                     a5, a6);
     if (t) __atomic_store_n(&t->in_host_wait, false, __ATOMIC_RELAXED);
     if (r == -513) {
-        t->last_syscall.unstarted = true;
+        // A call tried in its form that cannot wait, which would have
+        // waited, is one a signal broke off as it began to wait: made again
+        // only as the handler says (SA_RESTART), as on Linux. One that has
+        // no such form was never tried: it is made again after the handler
+        // whatever the handler says, as if the signal had come before it.
+        if (!events) t->last_syscall.unstarted = true;
         return -EINTR;
     }
     return r;

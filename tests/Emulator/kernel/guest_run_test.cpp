@@ -742,6 +742,35 @@ TEST(GuestRun, AWriteBegunWithASignalPendingTakesWhatFits) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Calls that would wait, begun with a signal pending (a tracer sends it as
+// the caller stops on its way into the call): the handler runs, and the
+// call answers EINTR without SA_RESTART and is made again with it, taking
+// what the tracer gives it then; a socket with a timeout for the call's
+// direction answers EINTR all the same. (A native run's lines: qemu-user
+// traces no guest.)
+TEST(GuestRun, CallsThatWouldWaitWithASignalPendingAnswerAsTheHandlerSays) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("signal_at_entry"), {"signal_at_entry", "/tmp"});
+    const struct {
+        const char* what;
+        int with_restart;
+    } cases[] = {
+        {"read of an empty pipe", 1},     {"read of an empty named FIFO", 1},
+        {"write into a full pipe", 1},    {"recv from an empty socket", 1},
+        {"send into a full socket", 1},   {"recvmsg from an empty socket", 1},
+        {"sendmsg into a full socket", 1}, {"read of an empty socket", 1},
+        {"write into a full socket", 1},  {"recv from an empty socket with a timeout", -4},
+        {"accept with none waiting", 1},
+    };
+    std::string expected;
+    for (auto& c : cases) {
+        expected += std::string(c.what) + ", no SA_RESTART:\n  answer -4, handled 1\n";
+        expected += std::string(c.what) + ", SA_RESTART:\n  answer " + std::to_string(c.with_restart) + ", handled 1\n";
+    }
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.status, 0);
+}
+
 // An exec deletes the process's POSIX timers, with the signals they queued
 // that wait, and keeps its interval timer running and the signals sent;
 // timer_delete drops its timer's waiting signal too, and timer_create checks

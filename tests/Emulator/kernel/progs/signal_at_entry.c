@@ -1,0 +1,179 @@
+// Calls that would wait, entered with a signal pending: a tracer sends the
+// signal while the caller stops on its way into the call, so that it is
+// pending as the call begins. The call waits for nothing and the handler
+// runs; without SA_RESTART the call answers EINTR, with it the call is made
+// again and waits for what the tracer then gives it (a byte, room, a
+// connection).
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <linux/ptrace.h>
+#include <unistd.h>
+
+static volatile int handled;
+static void on_signal(int s) { (void)s; handled++; }
+
+enum { READ_PIPE, READ_FIFO, WRITE_PIPE, RECV, SEND, RECVMSG, SENDMSG, READ_SOCKET, WRITE_SOCKET, TIMED_RECV, ACCEPT };
+static const struct {
+    const char* what;
+    long nr;
+} kinds[] = {
+    {"read of an empty pipe", SYS_read},        {"read of an empty named FIFO", SYS_read},
+    {"write into a full pipe", SYS_write},      {"recv from an empty socket", SYS_recvfrom},
+    {"send into a full socket", SYS_sendto},    {"recvmsg from an empty socket", SYS_recvmsg},
+    {"sendmsg into a full socket", SYS_sendmsg}, {"read of an empty socket", SYS_read},
+    {"write into a full socket", SYS_write},    {"recv from an empty socket with a timeout", SYS_recvfrom},
+    {"accept with none waiting", SYS_accept4},
+};
+static int ends[2], listener;
+static struct sockaddr_un addr;
+static socklen_t addr_len;
+static char buf[1 << 20];
+
+static void fill(int fd) {
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    while (write(fd, buf, sizeof buf) > 0) {
+    }
+    fcntl(fd, F_SETFL, 0);
+}
+static void set_up(int kind, const char* dir) {
+    switch (kind) {
+        case READ_FIFO: {
+            char path[256];
+            snprintf(path, sizeof path, "%s/sae-fifo", dir);
+            unlink(path);
+            mkfifo(path, 0600);
+            ends[0] = open(path, O_RDONLY | O_NONBLOCK);
+            ends[1] = open(path, O_WRONLY);
+            fcntl(ends[0], F_SETFL, 0);
+            unlink(path);
+            break;
+        }
+        case ACCEPT:
+            listener = socket(AF_UNIX, SOCK_STREAM, 0);
+            memset(&addr, 0, sizeof addr);
+            addr.sun_family = AF_UNIX;
+            snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "signal-at-entry-%d", (int)getpid());
+            addr_len = (socklen_t)(sizeof(sa_family_t) + 1 + strlen(addr.sun_path + 1));
+            bind(listener, (struct sockaddr*)&addr, addr_len);
+            listen(listener, 4);
+            ends[0] = ends[1] = -1;
+            break;
+        case READ_PIPE:
+        case WRITE_PIPE: pipe(ends); break;
+        default: socketpair(AF_UNIX, SOCK_STREAM, 0, ends); break;
+    }
+    if (kind == WRITE_PIPE || kind == SEND || kind == SENDMSG || kind == WRITE_SOCKET) fill(ends[1]);
+    if (kind == TIMED_RECV) {
+        struct timeval tv = {30, 0};
+        setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+}
+static long call(int kind) {
+    struct iovec v = {buf, 1};
+    struct msghdr m = {.msg_iov = &v, .msg_iovlen = 1};
+    switch (kind) {
+        case RECV:
+        case TIMED_RECV: return syscall(SYS_recvfrom, ends[0], buf, 1, 0, 0, 0);
+        case RECVMSG: return syscall(SYS_recvmsg, ends[0], &m, 0);
+        case SENDMSG: return syscall(SYS_sendmsg, ends[1], &m, 0);
+        case SEND: return syscall(SYS_sendto, ends[1], buf, 1, 0, 0, 0);
+        case WRITE_PIPE:
+        case WRITE_SOCKET: return syscall(SYS_write, ends[1], buf, 1);
+        case ACCEPT: {
+            long r = syscall(SYS_accept4, listener, 0, 0, 0);
+            return r >= 0 ? 1 : r;  // (1: a descriptor of the connection)
+        }
+        default: return syscall(SYS_read, ends[0], buf, 1);
+    }
+}
+// What the call made again takes.
+static void give(int kind) {
+    switch (kind) {
+        case WRITE_PIPE:
+        case SEND:
+        case SENDMSG:
+        case WRITE_SOCKET:
+            fcntl(ends[0], F_SETFL, O_NONBLOCK);
+            while (read(ends[0], buf, sizeof buf) > 0) {
+            }
+            break;
+        case ACCEPT: connect(socket(AF_UNIX, SOCK_STREAM, 0), (struct sockaddr*)&addr, addr_len); break;
+        default: write(ends[1], "x", 1); break;
+    }
+}
+
+static void caller(int kind, int restart) {
+    struct sigaction sa = {0};
+    sa.sa_handler = on_signal;
+    sa.sa_flags = restart ? SA_RESTART : 0;
+    sigaction(SIGUSR1, &sa, 0);
+    ptrace(PTRACE_TRACEME, 0, 0, 0);
+    raise(SIGSTOP);
+    long r = call(kind);
+    if (r < 0) r = -errno;
+    printf("  answer %ld, handled %d\n", r, handled);
+    fflush(stdout);
+    _exit(0);
+}
+
+static void one(int kind, int restart, const char* dir) {
+    printf("%s, %s:\n", kinds[kind].what, restart ? "SA_RESTART" : "no SA_RESTART");
+    fflush(stdout);
+    set_up(kind, dir);
+    pid_t pid = fork();
+    if (pid == 0) caller(kind, restart);
+    int status, entries = 0, sig = 0;
+    waitpid(pid, &status, 0);
+    ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD);
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, pid, 0, sig);
+        sig = 0;
+        // (A caller that waits for ever is ended after some 10 s.)
+        int i = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0 && i++ < 1000) usleep(10000);
+        if (i > 1000) {
+            printf("  still waiting\n");
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        if (!WIFSTOPPED(status)) break;
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            struct ptrace_syscall_info info;
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY && (long)info.entry.nr == kinds[kind].nr) {
+                // The signal as it goes in; what it waits for only as it
+                // goes in again.
+                if (entries++ == 0)
+                    kill(pid, SIGUSR1);
+                else
+                    give(kind);
+            }
+        } else {
+            sig = WSTOPSIG(status);
+        }
+    }
+    close(ends[0]);
+    close(ends[1]);
+    if (kind == ACCEPT) close(listener);
+}
+
+int main(int argc, char** argv) {
+    const char* dir = argc > 1 ? argv[1] : ".";
+    for (unsigned k = 0; k < sizeof kinds / sizeof kinds[0]; k++)
+        for (int restart = 0; restart < 2; restart++) one((int)k, restart, dir);
+    return 0;
+}
