@@ -554,7 +554,8 @@ TEST(GuestRun, SignalReturnRefusesDamagedFrameRecords) {
               "no FP record, the end marker first: signal 11\n"
               "a record of unknown kind after the FP record: signal 11\n"
               "an end marker with a size: signal 11\n"
-              "the FP record twice: signal 11\n");
+              "the FP record twice: signal 11\n"
+              "the FP record moved to run past the area: signal 11\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -28,6 +28,7 @@ static const char* const cases[] = {
     "a record of unknown kind after the FP record",
     "an end marker with a size",
     "the FP record twice",
+    "the FP record moved to run past the area",
 };
 static int which;
 
@@ -50,6 +51,14 @@ static void handler(int s, siginfo_t* si, void* p) {
         case 5: put(next, 0x12345678, 16); put(next + 16, 0, 0); break;
         case 6: put(next, 0, 8); break;
         case 7: put(next, FPSIMD, FPSIMD_SIZE); put(next + FPSIMD_SIZE, 0, 0); break;
+        case 8: {
+            // Fault records (16 bytes, passed over) up to where an FP
+            // record's 0x210 bytes no longer fit in the area's 4096.
+            unsigned at = 0;
+            for (; at + 512 < 4096; at += 16) put(r + at, 0x45535201, 16);
+            put(r + at, FPSIMD, FPSIMD_SIZE);
+            break;
+        }
     }
 }
 
