@@ -382,20 +382,34 @@ int64_t sys_pwritev2(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_
     return sys_pwritev(fdn, iov, count, lo, hi);
 }
 
+// Whether a descriptor was opened for reading (for writing with `write`).
+static bool opened_for(struct fd* f, bool write) {
+    const int acc = fd_getflags(f) & guest::O_ACCMODE_;
+    return write ? acc == guest::O_WRONLY_ || acc == guest::O_RDWR_ : acc == guest::O_RDONLY_ || acc == guest::O_RDWR_;
+}
+
 int64_t sys_sendfile64(int64_t out_fd, int64_t in_fd, int64_t off_addr, int64_t count) {
-    fd_ref out(f_get((int)out_fd));
-    fd_ref in(f_get((int)in_fd));
-    if (!out || !in) return -EBADF;
-    if (!(in->ops && (in->ops->read || in->ops->pread)) || !(out->ops && out->ops->write)) return -EINVAL;
-    // An output opened to append, a count past SSIZE_MAX or a directory to
-    // send from is refused outright, as on Linux (a count of 0 sends
-    // nothing from anything).
-    if (fd_getflags(out.get()) & guest::O_APPEND_) return -EINVAL;
-    if (count < 0) return -EINVAL;
-    if (in->type == guest::S_IFDIR_) return count ? -EINVAL : 0;
+    // The checks come in Linux's order, which programs see through the
+    // errno of a call that breaks more than one rule: the offset is read
+    // first, then the input is checked (open for reading, able to be read
+    // at an offset when one is given, its range), then the output (open
+    // for writing, not appending unless it is a pipe), then what can be
+    // sent from.
     int64_t off = 0;
     if (off_addr && user_get((uint64_t)off_addr, off)) return -EFAULT;
+    fd_ref in(f_get((int)in_fd));
+    if (!in || !opened_for(in.get(), false)) return -EBADF;
+    if (off_addr && (in->type == guest::S_IFIFO_ || in->type == guest::S_IFSOCK_ ||
+                     (in->ops && in->ops->lseek && in->ops->lseek(in.get(), 0, 1) == -ESPIPE)))
+        return -ESPIPE;
+    if (count < 0) return -EINVAL;
     if (off_addr && (off < 0 || count > INT64_MAX - off)) return -EINVAL;
+    fd_ref out(f_get((int)out_fd));
+    if (!out || !opened_for(out.get(), true)) return -EBADF;
+    if ((fd_getflags(out.get()) & guest::O_APPEND_) && out->type != guest::S_IFIFO_) return -EINVAL;
+    if (!(in->ops && (in->ops->read || in->ops->pread)) || !(out->ops && out->ops->write)) return -EINVAL;
+    // (A count of 0 sends nothing from anything, a directory too.)
+    if (in->type == guest::S_IFDIR_) return count ? -EINVAL : 0;
     // A file that reads at an offset is read at one and its position moved
     // only by what the write took: bytes a full or non-blocking output
     // refused, or a signal kept from being written, are still the file's
@@ -422,8 +436,10 @@ int64_t sys_sendfile64(int64_t out_fd, int64_t in_fd, int64_t off_addr, int64_t 
             // answers EINVAL (ESPIPE with an offset), and takes nothing.
             if (off == -ESPIPE) return done ? done : -EINVAL;
         } else if (off_addr) {
-            if (!in->ops->pread) return done ? done : -EINVAL;
-            r = in->ops->pread(in.get(), buf, want, off);
+            // (A file without a positioned read of its own is read at the
+            // offset through its position.)
+            r = fd_pread(in.get(), buf, want, off);
+            if (r == -ESPIPE) return done ? done : -EINVAL;
         } else {
             r = fd_read(in.get(), buf, want);
         }
@@ -457,17 +473,17 @@ int64_t sys_splice(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { retur
 
 int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, int64_t off_out_addr, int64_t length,
                             int64_t flags) {
-    if (flags) return -EINVAL;
+    // The checks come in Linux's order: the descriptors, the offsets'
+    // pointers (a bad one answers EFAULT whatever the files are), the
+    // flags, the kinds of file, the access modes, then the ranges.
     fd_ref in(f_get((int)fd_in));
     fd_ref out(f_get((int)fd_out));
     if (!in || !out) return -EBADF;
-    // The offsets are read before the files are looked at, as Linux reads
-    // them: a bad pointer answers EFAULT whatever the files are.
     int64_t off_in = 0, off_out = 0;
     if (off_in_addr && user_get((uint64_t)off_in_addr, off_in)) return -EFAULT;
     if (off_out_addr && user_get((uint64_t)off_out_addr, off_out)) return -EFAULT;
-    if (!(in->ops && (in->ops->read || in->ops->pread)) || !(out->ops && (out->ops->write || out->ops->pwrite)))
-        return -EINVAL;
+    if (flags) return -EINVAL;
+    if (in->type == guest::S_IFDIR_ || out->type == guest::S_IFDIR_) return -EISDIR;
     // Regular files only, as on Linux: a pipe, a socket or an event file
     // would make the copy wait.
     auto regular = [](const struct fd* f) {
@@ -475,11 +491,13 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
         if (f->real_fd >= 0) return fstat(f->real_fd, &st) == 0 && S_ISREG(st.st_mode);
         return f->type == guest::S_IFREG_;
     };
-    if (in->type == guest::S_IFDIR_ || out->type == guest::S_IFDIR_) return -EISDIR;
+    if (!(in->ops && (in->ops->read || in->ops->pread)) || !(out->ops && (out->ops->write || out->ops->pwrite)))
+        return -EINVAL;
     if (!regular(in.get()) || !regular(out.get())) return -EINVAL;
     // A file opened to append takes bytes only at its end, never at an
     // offset of the copy's.
-    if (fd_getflags(out.get()) & guest::O_APPEND_) return -EBADF;
+    if (!opened_for(in.get(), false) || !opened_for(out.get(), true) || (fd_getflags(out.get()) & guest::O_APPEND_))
+        return -EBADF;
     // Where each side starts: the offset given (any value, a negative one
     // too, is an offset), else the file's position, which the copy moves.
     auto position = [](struct fd* f) {
@@ -501,9 +519,19 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
     // Within one file the ranges may not overlap (the copy would overwrite
     // what it has still to read): Linux answers EINVAL, reckoning with the
     // length asked for.
-    struct stat in_st, out_st;
-    if (in->real_fd >= 0 && out->real_fd >= 0 && fstat(in->real_fd, &in_st) == 0 && fstat(out->real_fd, &out_st) == 0 &&
-        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino && len > 0) {
+    // (Files the host keeps are compared as the host knows them, the
+    // others, a tmpfs's, as the guest does.)
+    auto same_file = [](struct fd* a, struct fd* b) {
+        struct stat as, bs;
+        if (a->real_fd >= 0 && b->real_fd >= 0)
+            return fstat(a->real_fd, &as) == 0 && fstat(b->real_fd, &bs) == 0 && as.st_dev == bs.st_dev &&
+                   as.st_ino == bs.st_ino;
+        if (a->real_fd >= 0 || b->real_fd >= 0 || a->mount != b->mount || !a->mount->fs->fstat) return false;
+        statbuf ag{}, bg{};
+        return a->mount->fs->fstat(a, &ag) == 0 && a->mount->fs->fstat(b, &bg) == 0 && ag.dev == bg.dev &&
+               ag.inode == bg.inode;
+    };
+    if (len > 0 && same_file(in.get(), out.get())) {
         auto end_of = [len](int64_t at) { return len > (uint64_t)(INT64_MAX - at) ? INT64_MAX : at + (int64_t)len; };
         if (to < end_of(from) && from < end_of(to)) return -EINVAL;
     }
@@ -523,11 +551,13 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
             break;
         }
         ssize_t w;
-        // Bytes that would end past the largest offset make the file too big.
-        if ((uint64_t)r > (uint64_t)(INT64_MAX - to))
+        // What would end past the largest offset is cut there; nothing can
+        // be written at it (the file would be too big).
+        const size_t fits = (size_t)std::min<uint64_t>((uint64_t)r, (uint64_t)(INT64_MAX - to));
+        if (!fits)
             w = -EFBIG;
         else
-            do w = fd_pwrite(out.get(), buf, (size_t)r, to);
+            do w = fd_pwrite(out.get(), buf, fits, to);
             while (w == -EINTR);
         if (w <= 0) {
             if (!done) return w;
@@ -539,8 +569,11 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
         if (w < r) break;
     }
     if (read_err < 0 && !done) return read_err;
+    // Both sides are moved by what was copied before a pointer that cannot
+    // take its offset is answered (EFAULT): the bytes are written.
+    bool fault = false;
     if (off_in_addr) {
-        if (user_put((uint64_t)off_in_addr, from)) return -EFAULT;
+        fault = user_put((uint64_t)off_in_addr, from) != 0;
     } else if (done) {
         lock(&in->lock);
         if (in->ops->lseek)
@@ -550,7 +583,7 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
         unlock(&in->lock);
     }
     if (off_out_addr) {
-        if (user_put((uint64_t)off_out_addr, to)) return -EFAULT;
+        fault = user_put((uint64_t)off_out_addr, to) != 0 || fault;
     } else if (done) {
         lock(&out->lock);
         if (out->ops->lseek)
@@ -559,6 +592,7 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
             out->offset = (uint64_t)to;
         unlock(&out->lock);
     }
+    if (fault) return -EFAULT;
     return (int64_t)done;
 }
 

@@ -875,6 +875,94 @@ TEST(GuestRun, CopiesBetweenFilesTakeTheirBytesAsLinuxDoes) {
     EXPECT_EQ(r.status, 0);
 }
 
+// sendfile and copy_file_range check what they are given in Linux's order
+// (a call that breaks several rules answers the errno Linux does), move
+// both sides by what they copied before answering EFAULT for an offset
+// they cannot store, send into a pipe opened to append, and keep to the
+// same rules between files of a tmpfs (a copy within one file refuses
+// overlapping ranges there too).  The lines are a native run's.
+TEST(GuestRun, CopyCallsCheckTheirArgumentsInLinuxsOrder) {
+    kt::Run r = kt::run(kt::prog("copy_checks"), {"copy_checks"});
+    EXPECT_EQ(r.out,
+        "== copy_file_range order\n"
+        "flags 1, bad fd_in                                 -9\n"
+        "bad fd_in, bad off_in ptr                          -9\n"
+        "bad fd_out, bad off_in ptr                         -9\n"
+        "in O_WRONLY, bad off_in ptr                        -14\n"
+        "in O_WRONLY, off_in -1 (wraps)                     -9\n"
+        "in O_WRONLY, off_in -5                             -9\n"
+        "in O_WRONLY, len 0                                 -9\n"
+        "out O_RDONLY, off_in -1                            -9\n"
+        "out O_RDONLY, len 0                                -9\n"
+        "out O_APPEND, off_in -1 (wraps)                    -9\n"
+        "out O_APPEND, off_in -5                            -9\n"
+        "out O_APPEND, len 0                                -9\n"
+        "in dir, off_in -1                                  -21\n"
+        "in dir, len 0                                      -21\n"
+        "out dir, off_in -1                                 -21\n"
+        "in pipe, off_in -1                                 -22\n"
+        "in pipe, off_in -5                                 -22\n"
+        "in pipe, no off, len 0                             -22\n"
+        "same file, off_out -1                              -75\n"
+        "same file, ranges overlap                          -22\n"
+        "out O_APPEND, bad off_out ptr                      -14\n"
+        "in dir, bad off_in ptr                             -14\n"
+        "out O_RDONLY, bad off_out ptr                      -14\n"
+        "== copy_file_range writeback to read-only memory\n"
+        "off_in in ro page (reads as 0)                     -14\n"
+        "   in pos 0 out pos 4\n"
+        "   p.out holds [0123] size 4\n"
+        "off_in ok, off_out in ro page                      -14\n"
+        "   a 4 in pos 0 out pos 0\n"
+        "   p.out holds [0123] size 4\n"
+        "off_in ro page, off_out ok                         -14\n"
+        "   b 4 in pos 0 out pos 0\n"
+        "   p.out holds [0123] size 4\n"
+        "== sendfile order\n"
+        "out O_APPEND, bad off ptr                          -14\n"
+        "in dir, bad off ptr                                -14\n"
+        "in dir, count 0, bad off ptr                       -14\n"
+        "count -1, bad off ptr                              -14\n"
+        "in O_WRONLY, out O_APPEND                          -9\n"
+        "in O_WRONLY                                        -9\n"
+        "out O_RDONLY                                       -9\n"
+        "out O_RDONLY, count -1                             -22\n"
+        "in O_WRONLY, count -1                              -9\n"
+        "in O_WRONLY, count 0                               -9\n"
+        "out O_RDONLY, count 0                              -9\n"
+        "out O_APPEND, count 0                              -22\n"
+        "out O_APPEND, off -1                               -22\n"
+        "in dir, off -1                                     -22\n"
+        "in pipe, off -1                                    -29\n"
+        "in pipe, count -1                                  -22\n"
+        "in pipe, out O_APPEND                              -22\n"
+        "in pipe, out O_APPEND, off 0                       -29\n"
+        "in dir, out O_RDONLY                               -9\n"
+        "in dir, out O_APPEND                               -22\n"
+        "out is dir                                         -9\n"
+        "== sendfile bounds\n"
+        "off 4 count INT64_MAX-4                            6\n"
+        "   o 10\n"
+        "off 4 count INT64_MAX-3                            -22\n"
+        "   o 4\n"
+        "pos 4 count INT64_MAX-4                            6\n"
+        "   pos 10\n"
+        "pos 4 count INT64_MAX-3                            -22\n"
+        "   pos 4\n"
+        "sendfile off in ro page writeback                  -14\n"
+        "   pos 0\n"
+        "   p.out holds [0123] size 4\n"
+        "== into a pipe opened to append\n"
+        "sendfile 4, 4 bytes [0123], input at 4\n"
+        "with an offset 3, 3 bytes [234], offset 5\n"
+        "== on a tmpfs\n"
+        "by position 6 in 10 out 8\n"
+        "by offsets 4 a 5 b 4 in 3 out 5\n"
+        "overlap within the file -22, holds [0123456789]\n"
+        "sendfile at an offset 4 a 4\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // Signals sent to a process reach a thread that takes them: the main
 // thread first, else one that does not block the signal or waits for it;
 // one every thread blocks is pending for the process until a thread
