@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <cerrno>
@@ -312,11 +313,29 @@ void install_sigusr1_handler() {
     sigaction(SIGUSR1, &sa, nullptr);
 }
 
+// A call on a description of a file of its own, opened through
+// /proc/self/fd with `flags`: -1 (errno EOPNOTSUPP) when it cannot be
+// opened.
+static long call_on_own_description(int fd, int flags, long nr, long a2, long a3) {
+    char path[48];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
+    const int own = open(path, flags | O_CLOEXEC);
+    if (own < 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    long r = syscall(nr, own, a2, a3);
+    const int e = errno;
+    close(own);
+    errno = e;
+    return r;
+}
+
 // With a reason to stop waiting, the call made so that it cannot wait:
-// its form that answers EAGAIN instead where it has one, else (a terminal,
-// a listening socket) made only if its file polls ready. -513 when it
-// would wait (a call that would not, on a file that never waits, is made
-// as it is and answers as it would: EAGAIN on a non-blocking file).
+// its form that answers EAGAIN instead where it has one, else made only
+// if its file polls ready. -513 when it would wait (a call that would not,
+// on a file that never waits, is made as it is and answers as it would:
+// EAGAIN on a non-blocking file).
 static long call_without_waiting(int fd, short events, long nr, long a1, long a2, long a3, long a4, long a5,
                                  long a6) {
     const int fl = fcntl(fd, F_GETFL);
@@ -352,17 +371,18 @@ static long call_without_waiting(int fd, short events, long nr, long a1, long a2
                 // instead of waiting after a poll said ready. (A FIFO with
                 // no reader cannot be opened so: the write below answers
                 // EPIPE at once.)
-                char path[48];
-                snprintf(path, sizeof(path), "/proc/self/fd/%d", fd);
-                const int own = open(path, (nr == SYS_read ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC);
-                if (own >= 0) {
-                    r = syscall(nr, own, a2, a3);
-                    const int e = errno;
-                    close(own);
-                    errno = e;
-                } else {
-                    errno = EOPNOTSUPP;
-                }
+                r = call_on_own_description(fd, (nr == SYS_read ? O_RDONLY : O_WRONLY) | O_NONBLOCK, nr, a2, a3);
+            } else if (r == -1 && errno == EOPNOTSUPP && S_ISCHR(st.st_mode) && isatty(fd)) {
+                // A terminal writes nothing while a signal is pending, room
+                // or not. It reads what it has (fewer bytes than VMIN asks
+                // for too, which a poll does not call ready), through a
+                // non-blocking description of its own so that a read
+                // another reader emptied first answers EAGAIN. (Opening a
+                // pseudo-terminal's master makes a new one: that one is
+                // read after a poll.)
+                if (nr == SYS_write) return -513;
+                const bool master = major(st.st_rdev) == 5 && minor(st.st_rdev) == 2;
+                if (!master) r = call_on_own_description(fd, O_RDONLY | O_NONBLOCK | O_NOCTTY, nr, a2, a3);
             }
             break;
         }

@@ -84,10 +84,11 @@ void install_sigusr1_handler();
 // fall into. With a reason, the call is still made, in its form that cannot
 // wait: a socket call with MSG_DONTWAIT, a read or write of a pipe with
 // RWF_NOWAIT (of a pipe opened by a path, which takes no RWF_NOWAIT,
-// through a non-blocking description of its own), a regular file's as it
-// is. Only a call without such a form (a terminal's read, an accept) falls
-// back to a poll: made, through the wake-safe stub, if `fd` polls ready for
-// `events`. One that would wait is not begun (-513), and so is every call
+// through a non-blocking description of its own, and so is a terminal's
+// read; a terminal's write is not begun, as Linux's writes nothing with a
+// signal pending), a regular file's as it is. Only a call without such a
+// form (an accept, a pseudo-terminal master's read) falls back to a poll:
+// made, through the wake-safe stub, if `fd` polls ready for `events`. One that would wait is not begun (-513), and so is every call
 // when `fd` is -1 or `events` 0; on a non-blocking file it answers EAGAIN
 // as it would. -EINTR when the call was broken off with a reason; a host
 // EINTR without one, the call is made again.
