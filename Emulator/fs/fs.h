@@ -300,6 +300,14 @@ extern struct mount adhoc_mount;
 struct fd* adhoc_fd_create(const struct fd_ops* ops);
 bool is_adhoc_fd(struct fd* f);
 
+// A new description of the pipe `end` is an end of, with the access and
+// O_NONBLOCK of `flags` (a pipe opened again by its /proc link).
+struct fd* pipe_reopen(struct fd* end, int flags);
+// What an open of the /proc link at `path` (inside procfs) gives when the
+// link names no place in the tree: a new description of its pipe, ENXIO
+// for any other object; nullptr when `path` is no such link.
+struct fd* proc_open_anonymous(const char* path, int flags);
+
 int dyn_dev_register(const void* dev, int type, int major, int minor);
 int dyn_open_char(int major, int minor, struct fd* f);
 
@@ -338,7 +346,10 @@ int64_t sys_fstatfs_arm64(int64_t fd, int64_t buf);
 
 // ---- paths (path.cpp) ----
 #define AT_PWD ((struct fd*)-2)
-enum { N_SYMLINK_FOLLOW = 1, N_SYMLINK_NOFOLLOW = 2, N_PARENT_DIR_WRITE = 4 };
+// N_ANONYMOUS_LINK (for an open): a last /proc link that names no place in
+// the tree (a pipe's, a socket's) is left as the link itself, for the open
+// to take its object from it.
+enum { N_SYMLINK_FOLLOW = 1, N_SYMLINK_NOFOLLOW = 2, N_PARENT_DIR_WRITE = 4, N_ANONYMOUS_LINK = 8 };
 constexpr size_t MAX_PATH = 4096;
 int path_normalize(struct fd* at, const char* path, char* out, int flags);
 bool path_is_normalized(const char* path);

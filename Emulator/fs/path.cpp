@@ -244,10 +244,17 @@ static int resolve(const char* at_path, const char* path, char* out, int flags, 
                     // procfs links name the caller's own entries (/proc/self,
                     // /proc/PID/fd/N), so a path through one must not answer
                     // another task from the cache.
-                    if (m->fs == &procfs) resolved_through_caller_link = true;
+                    const bool in_proc = m->fs == &procfs;
+                    if (in_proc) resolved_through_caller_link = true;
                     mount_release(m);
-                    if (depth > 4) return -ELOOP;
                     target[n] = '\0';
+                    // (An object with no place in the tree is named by its
+                    // kind, "pipe:[N]", where /proc/self names a folder
+                    // beside it by a number.)
+                    if (in_proc && (flags & N_ANONYMOUS_LINK) && last && !more && target[0] != '/' &&
+                        strchr(target, ':'))
+                        continue;
+                    if (depth > 4) return -ELOOP;
                     char next[MAX_PATH];
                     size_t nl;
                     if (target[0] == '/') {
@@ -623,7 +630,7 @@ struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) 
     // O_CREAT with O_EXCL never follows a last link, dangling or not: the
     // name is taken.
     bool exclusive = (flags & guest::O_CREAT_) && (flags & guest::O_EXCL_);
-    int nflags = (flags & guest::O_NOFOLLOW_) || exclusive ? N_SYMLINK_NOFOLLOW : N_SYMLINK_FOLLOW;
+    int nflags = (flags & guest::O_NOFOLLOW_) || exclusive ? N_SYMLINK_NOFOLLOW : N_SYMLINK_FOLLOW | N_ANONYMOUS_LINK;
     if (flags & guest::O_CREAT_) nflags |= N_PARENT_DIR_WRITE;
     char norm[MAX_PATH];
     std::string name;
@@ -632,6 +639,13 @@ struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) 
     int err = path_normalize(at, path, norm, nflags);
     if (err < 0) return ERR_PTR<struct fd>(err);
     struct mount* m = find_mount_and_trim_path(norm);
+    // A /proc/PID/fd link to a pipe opens the pipe again, as on Linux.
+    if (m->fs == &procfs && !path_only && (nflags & N_ANONYMOUS_LINK) && strstr(norm, "/fd/")) {
+        if (struct fd* anonymous = proc_open_anonymous(norm, flags)) {
+            mount_release(m);
+            return anonymous;
+        }
+    }
     err = path_only ? 0 : open_refusal(m, norm, flags);
     if (err == 0 && !path_only) err = precheck_existing(m, norm, flags);
     if (err < 0) {

@@ -18,6 +18,24 @@ static struct fd* pipe_end(int host_fd) {
     return f;
 }
 
+struct fd* pipe_reopen(struct fd* end, int flags) {
+    char path[48];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", end->real_fd);
+    const int acc = flags & guest::O_ACCMODE_;
+    const int host_acc = acc == guest::O_WRONLY_ ? O_WRONLY : acc == guest::O_RDWR_ ? O_RDWR : O_RDONLY;
+    const int nonblock = flags & guest::O_NONBLOCK_;
+    int host = open(path, host_acc | (nonblock ? O_NONBLOCK : 0) | O_CLOEXEC);
+    if (host < 0) return ERR_PTR<struct fd>(errno_map());
+    struct fd* f = pipe_end(host);
+    if (!f) {
+        close(host);
+        return ERR_PTR<struct fd>(-ENOMEM);
+    }
+    f->stat = end->stat;
+    f->flags = (uint32_t)(acc | nonblock);
+    return f;
+}
+
 int64_t sys_pipe2(int64_t addr, int64_t flags) {
     if (flags & ~(int64_t)(guest::O_NONBLOCK_ | guest::O_CLOEXEC_)) {
         ziv_printk("FIXME unsupported pipe2 flags\n");

@@ -1014,6 +1014,28 @@ static bool proc_root_lookup_pid(const char* name, struct proc_entry* out) {
 
 // ---- file-system operations ----
 
+struct fd* proc_open_anonymous(const char* path, int flags) {
+    struct proc_entry e;
+    if (proc_lookup(path, &e) < 0) return nullptr;
+    struct fd* target = nullptr;
+    if (e.meta == &proc_fd_link) {
+        with_task_fd(e.pid, e.fd, [&](struct fd* f) {
+            target = fd_retain(f);
+            return 0;
+        });
+    }
+    proc_entry_cleanup(&e);
+    if (!target) return nullptr;
+    // (Opened outside the task's locks: a pipe's open may wait for its
+    // other side.)
+    fd_ref held(target);
+    char name[MAX_PATH];
+    if (generic_getpath(target, name) == 0 && name[0] == '/') return nullptr;
+    if (flags & guest::O_DIRECTORY_) return ERR_PTR<struct fd>(-ENOTDIR);
+    if (target->type == guest::S_IFIFO_ && target->real_fd >= 0) return pipe_reopen(target, flags);
+    return ERR_PTR<struct fd>(-ENXIO);
+}
+
 extern const struct fd_ops procfs_fdops;
 
 static struct fd* proc_open(struct mount*, const char* path, int, int) {

@@ -1811,3 +1811,49 @@ TEST(GuestRun, LoopbackInterfaceThroughNetlink) {
 }
 
 }  // namespace
+
+// A pipe reopened through /proc/self/fd/N is a new description of the same
+// pipe with the access asked for, whichever end the link names: it writes
+// into the pipe, reads from it, refuses the other direction (EBADF), keeps
+// the pipe after the first ends are closed, and its readers find the end
+// once every writer of any open is gone; a named FIFO's ends reopen so too,
+// and a shell's cat reads its piped input by its /proc name. The link is no
+// folder (ENOTDIR), is not followed with O_NOFOLLOW (ELOOP), and a
+// socket's opens nothing (ENXIO). (Linux's lines; qemu's are the same.)
+TEST(GuestRun, APipeReopenedByItsProcLinkIsTheSamePipe) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("pipe_reopen"), {"pipe_reopen", "/tmp"});
+    EXPECT_EQ(r.out,
+                     "the read end opened to write: 1, the same pipe 1\n"
+                     "the write end opened to read: 1, the same pipe 1\n"
+                     "the read end opened to read and write: 1, the same pipe 1\n"
+                     "the write end opened to write: 1, the same pipe 1\n"
+                     "written through the first 3\n"
+                     "read from the read end 3 one\n"
+                     "a read through the first -9\n"
+                     "written through the write end 3\n"
+                     "read through the second 3 two\n"
+                     "a write through the second -9\n"
+                     "written through the third 5\n"
+                     "read through the third 5 three\n"
+                     "written through the fourth 4\n"
+                     "read through the second 4 four\n"
+                     "written with the first ends closed 4\n"
+                     "read through the second 4 five\n"
+                     "with every writer gone, read 0\n"
+                     "a pipe's link with O_NOFOLLOW -40\n"
+                     "a pipe's link with O_DIRECTORY -20\n"
+                     "a socket's link -6\n"
+                     "a FIFO's read end opened to write 1\n"
+                     "written through it 4\n"
+                     "read from the read end 4 fifo\n"
+                     "its write end opened to read 1\n"
+                     "written through the write end 4\n"
+                     "read through it 4 back\n");
+    EXPECT_EQ(r.out, kt::qemu({kt::prog("pipe_reopen"), "/tmp"}).out);
+    EXPECT_EQ(r.status, 0);
+    kt::Run c = kt::sh("echo piped | cat /proc/self/fd/0");
+    EXPECT_EQ(c.out, "piped\n");
+    EXPECT_EQ(c.status, 0);
+}
