@@ -701,8 +701,9 @@ TEST(GuestRun, ContinuedChildrenAndOrphanedStoppedGroups) {
 }
 
 // Calls that move bytes between files, broken off by signals or refused by
-// a full socket: sendfile never takes from its file what it did not write,
-// so the bytes arrive once and in order and the offset says how far; a
+// a full socket, or taken in part by a socket with a small buffer: sendfile
+// never takes from its file what it did not write, so the bytes arrive once
+// and in order and the offset says how far; a
 // lock a handler broke off waits on after it with SA_RESTART and answers
 // EINTR without; copy_file_range answers a bad offset pointer before the
 // files' kinds, and refuses a file opened to append. (Linux's lines; qemu's
@@ -713,6 +714,8 @@ TEST(GuestRun, CallsBrokenOffBySignalsLoseNoBytes) {
     kt::Run q = kt::qemu({kt::prog("signal_io"), "/tmp"});
     const std::string all = "1048576, arrived 1048576, same bytes 1, offset 1048576";
     EXPECT_EQ(r.out, "sendfile into a full socket: sent " + all + ", refused 1\n"
+                     "sendfile into a socket that takes part of a write: sent " + all + "\n"
+                     "from an offset of its own: sent " + all + "\n"
                      "sendfile into a pipe through signals: sent " + all + "\n"
                      "from an offset of its own: sent " + all + "\n"
                      "flock broken off with SA_RESTART 0\nwithout -4\n"
@@ -741,6 +744,20 @@ TEST(GuestRun, AWriteBegunWithASignalPendingTakesWhatFits) {
     const std::string fits = "  answer 4096, handled 1\n";
     EXPECT_EQ(r.out, "a write longer than a named FIFO's room:\n" + fits + "a pipe's:\n" + fits);
     EXPECT_EQ(r.status, 0);
+    // Many such writes into a named FIFO: each writes its byte, and the host
+    // descriptors the kernel opened to make them are closed again (the
+    // process's own count of open host descriptors does not grow with them).
+    auto host_fds = [] {
+        size_t n = 0;
+        for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += !e.path().empty();
+        return n;
+    };
+    const size_t before = host_fds();
+    kt::Run m = kt::run(kt::prog("signal_io"), {"signal_io", "/tmp", "fifo-writes"});
+    const size_t after = host_fds();
+    EXPECT_EQ(m.out, "one-byte writes into a named FIFO:\n  writes 200, of one byte each 200, handled 200\n");
+    EXPECT_EQ(m.status, 0);
+    EXPECT_LT(after, before + 20) << "host descriptors before " << before << ", after " << after;
 }
 
 // Calls that would wait, begun with a signal pending (a tracer sends it as

@@ -118,6 +118,35 @@ static void sendfile_through_eagain(int in) {
     close(s[1]);
 }
 
+// into a socket whose small buffer takes part of a write (a host write of
+// ours, Linux's own sendfile takes whole pages): what each call
+// answers is what arrived, and the file's position (or the call's offset)
+// moves by that, never by what was read for the write; `at` sends from an
+// offset of its own.
+static void sendfile_through_short_writes(const char* what, int in, int at) {
+    int s[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, s);
+    int small = 4096;
+    setsockopt(s[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fcntl(s[0], F_SETFL, O_NONBLOCK);
+    lseek(in, 0, SEEK_SET);
+    static unsigned char got[SIZE];
+    off_t off = 0;
+    long sent = 0, arrived = 0;
+    while (arrived < SIZE) {
+        ssize_t n;
+        while ((n = sendfile(s[0], in, at ? &off : 0, SIZE - sent)) > 0) sent += n;
+        if (n < 0 && errno != EAGAIN) break;
+        if (n == 0 && sent < SIZE) break;
+        ssize_t m;
+        while ((m = recv(s[1], got + arrived, SIZE - arrived, MSG_DONTWAIT)) > 0) arrived += m;
+    }
+    printf("%s: sent %ld, arrived %ld, same bytes %d, offset %ld\n", what, sent, arrived,
+           memcmp(got, pattern, SIZE) == 0, at ? (long)off : (long)lseek(in, 0, SEEK_CUR));
+    close(s[0]);
+    close(s[1]);
+}
+
 // ---- calls that wait, broken off by a handler ----
 
 // A lock held by another descriptor, or a sendfile into a full pipe.
@@ -230,10 +259,37 @@ static void copy_range_answers(const char* dir) {
 // fits and answers that, as Linux answers it, instead of waiting with the
 // signal left pending.
 
+// Then many one-byte writes into a named FIFO with room, a signal pending
+// as each begins: each writes its byte, and what the write made for itself
+// to get there is gone after it (the writer's host descriptors do not grow
+// with the writes).
+enum { FIFO_WRITES = 200 };
 static void writer_of(int kind, const char* dir) {
     int fds[2];
     char path[256];
     snprintf(path, sizeof path, "%s/sio-fifo", dir);
+    if (kind == 2) {
+        unlink(path);
+        mkfifo(path, 0600);
+        fds[0] = open(path, O_RDONLY | O_NONBLOCK);
+        fds[1] = open(path, O_WRONLY);
+        unlink(path);
+        handled = 0;
+        struct sigaction sa = {0};
+        sa.sa_handler = on_signal;
+        sigaction(SIGUSR1, &sa, 0);
+        ptrace(PTRACE_TRACEME, 0, 0, 0);
+        raise(SIGSTOP);
+        int ones = 0;
+        char c = 'x';
+        for (int i = 0; i < FIFO_WRITES; i++) {
+            if (syscall(SYS_write, fds[1], &c, 1) == 1) ones++;
+            read(fds[0], &c, 1);
+        }
+        printf("  writes %d, of one byte each %d, handled %d\n", FIFO_WRITES, ones, handled);
+        fflush(stdout);
+        _exit(0);
+    }
     if (kind == 0) {
         unlink(path);
         mkfifo(path, 0600);
@@ -287,8 +343,9 @@ static void write_with_a_signal_pending(const char* what, int kind, const char* 
         if (!WIFSTOPPED(status)) break;
         if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
             struct ptrace_syscall_info info;
-            if (!sent && ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_write) {
+            if ((!sent || kind == 2) && ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_write &&
+                (kind != 2 || info.entry.args[2] == 1)) {
                 kill(pid, SIGUSR1);
                 sent = 1;
             }
@@ -306,6 +363,10 @@ int main(int argc, char** argv) {
         write_with_a_signal_pending("a pipe's", 1, dir);
         return 0;
     }
+    if (argc > 2 && strcmp(argv[2], "fifo-writes") == 0) {
+        write_with_a_signal_pending("one-byte writes into a named FIFO", 2, dir);
+        return 0;
+    }
     char path[256];
     snprintf(path, sizeof path, "%s/sio-in", dir);
     int in = file_of_pattern(path);
@@ -320,6 +381,8 @@ int main(int argc, char** argv) {
     sa.sa_handler = on_signal;
     sigaction(SIGUSR1, &sa, 0);
     sendfile_through_eagain(in);
+    sendfile_through_short_writes("sendfile into a socket that takes part of a write", in, 0);
+    sendfile_through_short_writes("from an offset of its own", in, 1);
     sendfile_through_signals("sendfile into a pipe through signals", in, 0);
     sendfile_through_signals("from an offset of its own", in, 1);
     broken_off("flock broken off with SA_RESTART", path, 1, 0);
