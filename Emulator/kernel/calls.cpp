@@ -381,9 +381,10 @@ void finish_interrupt() {
                 // A traced thread's tracer is told of its stop in the
                 // group's (each traced thread's own), and says how it goes
                 // on: listening, running on, or untraced and stopped.
-                int sig = (g->group_exit_code >> 8) & 0xff;
+                int sig = g->stop_signal;
+                uint32_t continues = g->continues;
                 unlock(&g->lock);
-                ptrace_group_stop(sig);
+                ptrace_group_stop(sig, continues);
                 lock(&g->lock);
                 continue;
             }

@@ -440,21 +440,13 @@ static void after_tracer_stop(struct task* t, uint32_t continues) {
         __atomic_store_n(&t->ptrace_trap, PTRACE_TRAP_STOP, __ATOMIC_SEQ_CST);
 }
 
-static uint32_t group_continues(struct task* t) {
-    if (!t->group) return 0;
-    lock(&t->group->lock);
-    uint32_t continues = t->group->continues;
-    unlock(&t->group->lock);
-    return continues;
-}
-
-void ptrace_group_stop(int sig) {
+// (`continues` is read with the stop's signal: a SIGCONT after it is seen.)
+void ptrace_group_stop(int sig, uint32_t continues) {
     struct task* t = current;
     int status = t->ptrace_seized ? (((sig | EVENT_STOP << 8) << 8) | 0x7f) : ((sig << 8) | 0x7f);
     siginfo_ info{};
     info.signo = sig;
     info.code = SI_USER_;
-    uint32_t continues = group_continues(t);
     if (stop(status, info) < 0) return;
     after_tracer_stop(t, continues);
 }
@@ -491,16 +483,17 @@ void ptrace_pending_traps() {
         // In its group's stop the trap shows the stop's signal, as Linux's.
         int code = SIGTRAP_ | EVENT_STOP << 8;
         siginfo_ info = trap_info(t, code);
+        uint32_t continues = 0;
         if (t->group) {
             lock(&t->group->lock);
             if (t->group->stopped && !t->group->doing_group_exit) {
-                info.signo = (t->group->group_exit_code >> 8) & 0xff;
+                info.signo = t->group->stop_signal;
                 code = info.signo | EVENT_STOP << 8;
                 info.code = code;
             }
+            continues = t->group->continues;
             unlock(&t->group->lock);
         }
-        uint32_t continues = group_continues(t);
         int sig = stop((code << 8) | 0x7f, info);
         after_tracer_stop(t, continues);
         // A call the interrupt broke off runs again unless a signal is on

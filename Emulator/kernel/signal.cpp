@@ -892,6 +892,7 @@ void receive_signals() {
                 if (!g->doing_group_exit) {
                     g->stopped = true;
                     g->group_exit_code = (sig << 8) | 0x7f;
+                    g->stop_signal = sig;
                     t->in_group_stop = true;
                     t->ptrace_let_go = 0;
                 }

@@ -257,6 +257,9 @@ struct tgroup {
     uint32_t stop_left;
     // Counts the SIGCONTs (and SIGKILLs) that ended a stop (g->lock).
     uint32_t continues;
+    // The signal of the group's last stop, as its tracers are shown it:
+    // the parent's wait uses up group_exit_code, not this (g->lock).
+    int stop_signal;
     // A SIGCONT ended a stop of it that no wait with WCONTINUED has
     // reported yet (g->lock).
     bool continued;
@@ -477,7 +480,7 @@ void ptrace_syscall_exit();
 // through (0: nothing).
 int ptrace_signal_stop(int sig, siginfo_* info);
 // A stop signal the tracee takes part in a group stop for.
-void ptrace_group_stop(int sig);
+void ptrace_group_stop(int sig, uint32_t continues);
 // An event stop when the tracer asked for the event (PTRACE_O_* bit).
 void ptrace_event(int event, uint64_t message);
 // The exit event of a thread that ends with its group (the one whose

@@ -67,7 +67,10 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // in a trap outside a group stop holds the tracee through other signals
 // until a SIGCONT or an interrupt. Each traced thread of a process reports
 // its own stop in the group's, runs on in it once let go, and traps for
-// the SIGCONT, as a native run on Linux shows.
+// the SIGCONT. A tracer apart from the parent is shown the stop's signal
+// after the parent's wait took the stop, and a tracee it left listening
+// in a trap runs once it exits; one let run on in the stop stops again for
+// a new stop signal. All as a native run on Linux shows.
 TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -97,6 +100,14 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
         {"thread-group-stop",
          "stopped: main thread 0x80137f, other thread 0x80137f\nlet go in the stop: both run 1\n"
          "continued: main thread 0x80057f, other thread 0x80057f\ndelivered: SIGSTOP 1, SIGCONT 1\n"
+         "killed: signalled 1 by 9\n"},
+        {"tracer-apart",
+         "group stop 0x80137f\nthe parent's wait 1 0x137f\n"
+         "interrupted after the parent's wait: trapped 1 0x80137f, signal 19 code 0x8013\n"
+         "a SIGCONT: trapped 1 0x80057f, signal 5 code 0x8005\nlisten 0: state t\ntracer ended 1: runs 1\n"
+         "killed: signalled 1 by 9\n"},
+        {"stop-after-let-go",
+         "let go: runs 1\na SIGSTOP: reported 1 0x137f\ndelivered: reported 1 0x80137f\nlistening: runs 0\n"
          "killed: signalled 1 by 9\n"},
         {"breakpoint",
          "stopped 0x137f, poke 0\nbreakpoint: 0x57f at target 1, code 1\nchild: target gave 4 and 7\n"

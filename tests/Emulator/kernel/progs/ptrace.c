@@ -514,6 +514,78 @@ static void thread_group_stop(void) {
     printf("killed: signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
 }
 
+// A tracer apart from the parent. The parent's wait for the stop does not
+// change what the tracer is shown of it: an interrupt in it shows the
+// stop's signal. A listen in the trap a SIGCONT makes, outside any stop,
+// ends when the tracer exits: the tracee runs.
+static void tracer_apart(void) {
+    if (!shared_count)
+        shared_count = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    int to_tracer[2], from_tracer[2];
+    pipe(to_tracer);
+    pipe(from_tracer);
+    pid_t pid = fork();
+    if (pid == 0)
+        for (;;) (*shared_count)++;
+    pid_t tracer = fork();
+    char c;
+    int st;
+    if (tracer == 0) {
+        ptrace(PTRACE_SEIZE, pid, 0, 0);
+        kill(pid, SIGSTOP);
+        waitpid(pid, &st, 0);
+        ptrace(PTRACE_CONT, pid, 0, SIGSTOP);
+        waitpid(pid, &st, 0);
+        printf("group stop %#x\n", st);
+        ptrace(PTRACE_LISTEN, pid, 0, 0);
+        settled_state(pid);
+        write(from_tracer[1], "l", 1);
+        read(to_tracer[0], &c, 1);
+        ptrace(PTRACE_INTERRUPT, pid, 0, 0);
+        show_trap("interrupted after the parent's wait", pid);
+        ptrace(PTRACE_CONT, pid, 0, 0);
+        kill(pid, SIGCONT);
+        show_trap("a SIGCONT", pid);
+        long l = ptrace(PTRACE_LISTEN, pid, 0, 0);
+        printf("listen %ld: state %c\n", l, settled_state(pid));
+        _exit(0);
+    }
+    read(from_tracer[0], &c, 1);
+    pid_t r = wait_a_while(pid, &st, WUNTRACED, 5000);
+    printf("the parent's wait %d %#x\n", r == pid, st);
+    write(to_tracer[1], "w", 1);
+    waitpid(tracer, &st, 0);
+    printf("tracer ended %d: runs %d\n", WIFEXITED(st), runs());
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    printf("killed: signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
+    close(to_tracer[0]);
+    close(to_tracer[1]);
+    close(from_tracer[0]);
+    close(from_tracer[1]);
+}
+
+// A tracee let run on in its group's stop is stopped again by a stop
+// signal it takes then: its tracer is told of the new stop, and a listen
+// there holds it.
+static void stop_after_let_go(void) {
+    pid_t pid = seized_in_group_stop();
+    int st;
+    ptrace(PTRACE_CONT, pid, 0, 0);
+    printf("let go: runs %d\n", runs());
+    kill(pid, SIGSTOP);
+    pid_t r = wait_a_while(pid, &st, 0, 5000);
+    printf("a SIGSTOP: reported %d %#x\n", r == pid, st);
+    ptrace(PTRACE_CONT, pid, 0, SIGSTOP);
+    r = wait_a_while(pid, &st, 0, 5000);
+    printf("delivered: reported %d %#x\n", r == pid, st);
+    ptrace(PTRACE_LISTEN, pid, 0, 0);
+    printf("listening: runs %d\n", runs());
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    printf("killed: signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
+}
+
 // Stops asked for while the child sleeps in a call: the call runs on
 // afterwards as if nothing had come (the child would see EINTR otherwise);
 // and a tracer that set PTRACE_O_EXITKILL takes its tracee with it.
@@ -1383,6 +1455,8 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "interrupt-listening")) interrupt_listening();
     if (!strcmp(what, "all") || !strcmp(what, "listen-trap")) listen_in_a_trap();
     if (!strcmp(what, "all") || !strcmp(what, "thread-group-stop")) thread_group_stop();
+    if (!strcmp(what, "all") || !strcmp(what, "tracer-apart")) tracer_apart();
+    if (!strcmp(what, "all") || !strcmp(what, "stop-after-let-go")) stop_after_let_go();
     if (!strcmp(what, "all") || !strcmp(what, "breakpoint")) breakpoint();
     if (!strcmp(what, "all") || !strcmp(what, "blocked")) blocked_calls();
     if (!strcmp(what, "all") || !strcmp(what, "step")) stepping();
