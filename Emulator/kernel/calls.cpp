@@ -332,7 +332,11 @@ void finish_interrupt() {
     for (bool waited = true; waited;) {
         if (__atomic_load_n(&current->ptrace_trap, __ATOMIC_SEQ_CST)) ptrace_pending_traps();
         // (One listening takes no signal until its tracer has seen it again.)
-        if (!current->ptrace_listening) receive_signals();
+        if (!current->ptrace_listening) {
+            receive_signals();
+            // (A trap asked for meanwhile is made before the signals left.)
+            if (current->traced && __atomic_load_n(&current->ptrace_trap, __ATOMIC_SEQ_CST)) continue;
+        }
         struct tgroup* g = current->group;
         if (!g) return;
         lock(&g->lock);

@@ -474,28 +474,44 @@ static void notify_parent(struct tgroup* g, int code, int status);
 // SIGCONT and SIGKILL end a group stop. The parent hears of a SIGCONT's:
 // CLD_CONTINUED once every thread had stopped, else the stop it never heard
 // of, as CLD_STOPPED with no signal, as Linux tells it; a wait with
-// WCONTINUED reports it either way (pids_lock held).
-static void continue_group(struct tgroup* g, int sig) {
-    if ((sig != SIGCONT_ && sig != SIGKILL_) || !g) return;
+// WCONTINUED reports it either way (pids_lock held). A SIGCONT ends the
+// stop before it is queued (its sender holds the sighand lock, which comes
+// before the group's), and traps each seized thread for its tracer (an
+// event stop) then too, running or stopped: as on Linux, the trap comes
+// before the SIGCONT is seen, since a thread takes no signal while a trap
+// is asked of it.
+struct group_continued {
+    bool continued, whole;
+};
+static struct group_continued end_group_stop(struct tgroup* g, int sig) {
     lock(&g->lock);
-    bool continued = sig == SIGCONT_ && g->stopped && !g->doing_group_exit;
-    bool whole = g->stop_whole;
+    struct group_continued c = {sig == SIGCONT_ && g->stopped && !g->doing_group_exit, g->stop_whole};
     g->stopped = false;
     group_stop_ended(g);
     g->continues++;
-    if (continued) g->continued = true;
+    if (c.continued) g->continued = true;
     notify(&g->stopped_cond);
     unlock(&g->lock);
-    // A SIGCONT traps each seized thread for its tracer (an event stop)
-    // before it is seen, running or stopped, as on Linux.
+    for (list* l = sig == SIGCONT_ ? g->threads.next : &g->threads; l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        if (o->traced && o->ptrace_seized && !o->exiting)
+            __atomic_store_n(&o->ptrace_trap, PTRACE_TRAP_STOP, __ATOMIC_SEQ_CST);
+    }
+    return c;
+}
+// (Neither lock held.)
+static void group_stop_over(struct tgroup* g, int sig, struct group_continued c) {
     for (list* l = sig == SIGCONT_ ? g->threads.next : &g->threads; l != &g->threads; l = l->next) {
         struct task* o = klist_entry(l, struct task, group_links);
         if (!o->traced || !o->ptrace_seized || o->exiting) continue;
-        __atomic_store_n(&o->ptrace_trap, PTRACE_TRAP_STOP, __ATOMIC_SEQ_CST);
         task_interrupt_wait(o);
         cpu_poke(&o->cpu);
     }
-    if (continued) notify_parent(g, whole ? 6 : 5, whole ? SIGCONT_ : 0);  // CLD_CONTINUED, CLD_STOPPED
+    if (c.continued) notify_parent(g, c.whole ? 6 : 5, c.whole ? SIGCONT_ : 0);  // CLD_CONTINUED, CLD_STOPPED
+}
+static void continue_group(struct tgroup* g, int sig) {
+    if ((sig != SIGCONT_ && sig != SIGKILL_) || !g) return;
+    group_stop_over(g, sig, end_group_stop(g, sig));
 }
 
 void group_stop_ended(struct tgroup* g) {
@@ -549,11 +565,17 @@ void send_signal(struct task* t, int sig, siginfo_ info) {
     lock(&t->sighand->lock);
     // (Its senders of a stop signal or SIGCONT hold pids_lock.)
     discard_overruled(t->group, sig);
+    bool cont = sig == SIGCONT_ && t->group;
+    struct group_continued c = {};
+    if (cont) c = end_group_stop(t->group, sig);
     bool drop = dropped(t->sighand, sig, t->traced, (t->blocked & sig_mask(sig)) != 0);
     if (!drop) deliver_signal_unlocked(t, sig, info);
     unlock(&t->sighand->lock);
     if (!drop) cpu_poke(&t->cpu);
-    continue_group(t->group, sig);
+    if (cont)
+        group_stop_over(t->group, sig, c);
+    else
+        continue_group(t->group, sig);
 }
 
 void send_process_signal(struct task* to, int sig, siginfo_ info) {
@@ -572,6 +594,8 @@ void send_process_signal(struct task* to, int sig, siginfo_ info) {
     struct sighand* sh = any->sighand;
     lock(&sh->lock);
     discard_overruled(g, sig);
+    struct group_continued c = {};
+    if (sig == SIGCONT_) c = end_group_stop(g, sig);
     struct task* target = thread_to_take(g, sig);
     if (sig == SIGKILL_) {
         // Every thread has it as it is sent, not only the one that would
@@ -599,7 +623,10 @@ void send_process_signal(struct task* to, int sig, siginfo_ info) {
             struct task* o = klist_entry(l, struct task, group_links);
             if (o != target && !o->exiting) cpu_poke(&o->cpu);
         }
-    continue_group(g, sig);
+    if (sig == SIGCONT_)
+        group_stop_over(g, sig, c);
+    else
+        continue_group(g, sig);
 }
 
 int send_group_signal(int pgid, int sig, siginfo_ info) {
@@ -823,6 +850,12 @@ void receive_signals() {
     }
     struct sighand* sh = t->sighand;
     lock(&sh->lock);
+    // A trap asked of it comes first (its caller makes it, then calls
+    // again).
+    if (t->traced && __atomic_load_n(&t->ptrace_trap, __ATOMIC_SEQ_CST)) {
+        unlock(&sh->lock);
+        return;
+    }
     // Woken for a stop another thread took: the call it left goes on as
     // after a stop of its own.
     bool stop_woken = __atomic_exchange_n(&t->stop_interrupt, 0, __ATOMIC_SEQ_CST) != 0;
@@ -839,6 +872,7 @@ void receive_signals() {
     // each pass takes the first that the mask (as it is after the last
     // frame) lets by.
     while (true) {
+        if (t->traced && __atomic_load_n(&t->ptrace_trap, __ATOMIC_SEQ_CST)) break;
         siginfo_ info;
         int sig = take_fault(t, ~mask, &info);
         if (!sig) sig = dequeue_signal(t, ~mask, &info);

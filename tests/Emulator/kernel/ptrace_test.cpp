@@ -70,7 +70,8 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // the SIGCONT. A tracer apart from the parent is shown the stop's signal
 // after the parent's wait took the stop, and a tracee it left listening
 // in a trap runs once it exits; one let run on in the stop stops again for
-// a new stop signal. All as a native run on Linux shows.
+// a new stop signal; a SIGCONT traps each seized thread before it is
+// delivered. All as a native run on Linux shows.
 TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -99,7 +100,8 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
          "listen at a signal's stop -1 errno 5\nlet go: runs 1\nkilled: signalled 1 by 9\n"},
         {"thread-group-stop",
          "stopped: main thread 0x80137f, other thread 0x80137f\nlet go in the stop: both run 1\n"
-         "continued: main thread 0x80057f, other thread 0x80057f\ndelivered: SIGSTOP 1, SIGCONT 1\n"
+         "continued: main thread 0x80057f, other thread 0x80057f\n"
+         "delivered: SIGSTOP 1, SIGCONT 1 (after its thread's trap 1)\n"
          "killed: signalled 1 by 9\n"},
         {"tracer-apart",
          "group stop 0x80137f\nthe parent's wait 1 0x137f\n"
@@ -107,7 +109,7 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
          "a SIGCONT: trapped 1 0x80057f, signal 5 code 0x8005\nlisten 0: state t\ntracer ended 1: runs 1\n"
          "killed: signalled 1 by 9\n"},
         {"stop-after-let-go",
-         "let go: runs 1\na SIGSTOP: reported 1 0x137f\ndelivered: reported 1 0x80137f\nlistening: runs 0\n"
+         "let go: runs 1\na SIGCONT: 0x80057f then 0x127f\nlet go again: runs 1\na SIGSTOP: reported 1 0x137f\ndelivered: reported 1 0x80137f\nlistening: runs 0\n"
          "killed: signalled 1 by 9\n"},
         {"breakpoint",
          "stopped 0x137f, poke 0\nbreakpoint: 0x57f at target 1, code 1\nchild: target gave 4 and 7\n"

@@ -438,7 +438,7 @@ static void listen_in_a_trap(void) {
 // Every traced thread of a process reports its own stop in the group's
 // stop (after the delivery of the SIGSTOP to one of them), runs on in it
 // once let go, and traps for a SIGCONT, seized; the SIGCONT is then
-// delivered to one of them.
+// delivered to one of them, after that thread's trap.
 static volatile pid_t second_tid;
 static void* spin_second(void* arg) {
     (void)arg;
@@ -479,6 +479,7 @@ static void thread_group_stop(void) {
     // SIGSTOP's delivery with the signal).
     int reports = 0;
     int delivered[2] = {0, 0};
+    int trapped[2] = {0, 0}, after_trap = 0;
     for (int round = 0; round < 2; round++) {
         if (round == 0)
             kill(pid, SIGSTOP);
@@ -497,16 +498,19 @@ static void thread_group_stop(void) {
             // process's signal is not fixed.)
             if (st == 0x137f)
                 delivered[0]++;
-            else if (st == 0x127f)
+            else if (st == 0x127f) {
                 delivered[1]++;
-            else
+                after_trap += trapped[k];
+            } else {
+                trapped[k] += st == 0x80057f;
                 snprintf(seen[k] + strlen(seen[k]), sizeof seen[k] - strlen(seen[k]), " %#x", st);
+            }
             ptrace(PTRACE_CONT, r, 0, st == 0x137f ? SIGSTOP : 0);
         }
         printf("%s: main thread%s, other thread%s\n", round ? "continued" : "stopped", seen[0], seen[1]);
         seen[0][0] = seen[1][0] = 0;
     }
-    printf("delivered: SIGSTOP %d, SIGCONT %d\n", delivered[0], delivered[1]);
+    printf("delivered: SIGSTOP %d, SIGCONT %d (after its thread's trap %d)\n", delivered[0], delivered[1], after_trap);
     int st;
     kill(pid, SIGKILL);
     waitpid(tids[1], &st, __WALL);
@@ -565,14 +569,27 @@ static void tracer_apart(void) {
     close(from_tracer[1]);
 }
 
-// A tracee let run on in its group's stop is stopped again by a stop
-// signal it takes then: its tracer is told of the new stop, and a listen
-// there holds it.
+// A tracee let run on in its group's stop traps for a SIGCONT before it
+// stops for its delivery; and it is stopped again by a stop signal it
+// takes then: its tracer is told of the new stop, and a listen there
+// holds it.
 static void stop_after_let_go(void) {
     pid_t pid = seized_in_group_stop();
-    int st;
+    int st, then;
     ptrace(PTRACE_CONT, pid, 0, 0);
     printf("let go: runs %d\n", runs());
+    kill(pid, SIGCONT);
+    wait_a_while(pid, &st, 0, 5000);
+    ptrace(PTRACE_CONT, pid, 0, 0);
+    wait_a_while(pid, &then, 0, 5000);
+    ptrace(PTRACE_CONT, pid, 0, 0);
+    printf("a SIGCONT: %#x then %#x\n", st, then);
+    kill(pid, SIGSTOP);
+    waitpid(pid, &st, 0);
+    ptrace(PTRACE_CONT, pid, 0, SIGSTOP);
+    waitpid(pid, &st, 0);
+    ptrace(PTRACE_CONT, pid, 0, 0);
+    printf("let go again: runs %d\n", runs());
     kill(pid, SIGSTOP);
     pid_t r = wait_a_while(pid, &st, 0, 5000);
     printf("a SIGSTOP: reported %d %#x\n", r == pid, st);
