@@ -446,7 +446,8 @@ void ptrace_group_stop(int sig, uint32_t continues) {
     int status = t->ptrace_seized ? (((sig | EVENT_STOP << 8) << 8) | 0x7f) : ((sig << 8) | 0x7f);
     siginfo_ info{};
     info.signo = sig;
-    info.code = SI_USER_;
+    // (Seized, the report is an event stop, whose siginfo says so.)
+    info.code = t->ptrace_seized ? (sig | EVENT_STOP << 8) : SI_USER_;
     if (stop(status, info) < 0) return;
     after_tracer_stop(t, continues);
 }
@@ -496,13 +497,11 @@ void ptrace_pending_traps() {
         }
         int sig = stop((code << 8) | 0x7f, info);
         after_tracer_stop(t, continues);
-        // A call the interrupt broke off runs again unless a signal is on
-        // its way, whose delivery decides.
-        if (sig > 0)
-            send_injected(sig);
-        else if (!signal_pending_unblocked(t))
-            restart_interrupted_call(t, true);
-        if (sig != 0 || t->ptrace_listening) return;
+        // A signal given with its resume is dropped, as from any event
+        // stop, as on Linux. A call the interrupt broke off runs again
+        // unless a signal is on its way, whose delivery decides.
+        if (!signal_pending_unblocked(t)) restart_interrupted_call(t, true);
+        if (sig < 0 || t->ptrace_listening) return;
     }
 }
 

@@ -71,7 +71,9 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // after the parent's wait took the stop, and a tracee it left listening
 // in a trap runs once it exits; one let run on in the stop stops again for
 // a new stop signal; a SIGCONT traps each seized thread before it is
-// delivered. All as a native run on Linux shows.
+// delivered. A signal given with the resume from an interrupt's trap is
+// dropped, and a seized tracee's group-stop report's siginfo tells the
+// stop. All as a native run on Linux shows.
 TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -111,6 +113,10 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
         {"stop-after-let-go",
          "let go: runs 1\na SIGCONT: 0x80057f then 0x127f\nlet go again: runs 1\na SIGSTOP: reported 1 0x137f\ndelivered: reported 1 0x80137f\nlistening: runs 0\n"
          "killed: signalled 1 by 9\n"},
+        {"event-stop-signals",
+         "group stop: siginfo 0 signal 19 code 0x8013\n"
+         "in the stop: interrupted 1 0x80137f, given SIGUSR1: runs 1, reported 0\n"
+         "running: interrupted 1 0x80057f, given SIGUSR1: runs 1, reported 0\nkilled: signalled 1 by 9\n"},
         {"breakpoint",
          "stopped 0x137f, poke 0\nbreakpoint: 0x57f at target 1, code 1\nchild: target gave 4 and 7\n"
          "child ended 0\n"},

@@ -603,6 +603,41 @@ static void stop_after_let_go(void) {
     printf("killed: signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
 }
 
+// A signal given with the resume from an interrupt's trap is dropped, as
+// from any event stop's, in a group stop or outside one: the tracee runs
+// on. The siginfo of a seized tracee's group-stop report tells the stop.
+static void event_stop_signals(void) {
+    pid_t pid = seized_in_group_stop();
+    int st;
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    long got = ptrace(PTRACE_GETSIGINFO, pid, NULL, &si);
+    printf("group stop: siginfo %ld signal %d code %#x\n", got, si.si_signo, si.si_code);
+    for (int round = 0; round < 2; round++) {
+        if (round == 1) {
+            // Out of the stop, running.
+            kill(pid, SIGCONT);
+            for (int i = 0; i < 2; i++) {
+                wait_a_while(pid, &st, 0, 5000);
+                ptrace(PTRACE_CONT, pid, 0, 0);
+            }
+        } else {
+            ptrace(PTRACE_CONT, pid, 0, 0);
+        }
+        ptrace(PTRACE_INTERRUPT, pid, 0, 0);
+        pid_t r = wait_a_while(pid, &st, 0, 5000);
+        int trap = st;
+        ptrace(PTRACE_CONT, pid, 0, SIGUSR1);
+        int ran = runs();
+        int again = wait_a_while(pid, &st, 0, 200) == pid;
+        printf("%s: interrupted %d %#x, given SIGUSR1: runs %d, reported %d\n", round ? "running" : "in the stop",
+               r == pid, trap, ran, again);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    printf("killed: signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
+}
+
 // Stops asked for while the child sleeps in a call: the call runs on
 // afterwards as if nothing had come (the child would see EINTR otherwise);
 // and a tracer that set PTRACE_O_EXITKILL takes its tracee with it.
@@ -1474,6 +1509,7 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "thread-group-stop")) thread_group_stop();
     if (!strcmp(what, "all") || !strcmp(what, "tracer-apart")) tracer_apart();
     if (!strcmp(what, "all") || !strcmp(what, "stop-after-let-go")) stop_after_let_go();
+    if (!strcmp(what, "all") || !strcmp(what, "event-stop-signals")) event_stop_signals();
     if (!strcmp(what, "all") || !strcmp(what, "breakpoint")) breakpoint();
     if (!strcmp(what, "all") || !strcmp(what, "blocked")) blocked_calls();
     if (!strcmp(what, "all") || !strcmp(what, "step")) stepping();
