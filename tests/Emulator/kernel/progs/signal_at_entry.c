@@ -22,6 +22,8 @@
 #include <linux/ptrace.h>
 #include <unistd.h>
 
+#include "trace_entries.h"
+
 static volatile int handled;
 static void on_signal(int s) { (void)s; handled++; }
 
@@ -129,43 +131,28 @@ static void caller(int kind, int restart) {
     _exit(0);
 }
 
+// The signal as the call goes in; what it waits for only as it goes in
+// again.
+struct entry_state {
+    int kind, entries;
+};
+static void at_entry(pid_t pid, const struct ptrace_syscall_info* info, void* arg) {
+    struct entry_state* st = arg;
+    if ((long)info->entry.nr != kinds[st->kind].nr) return;
+    if (st->entries++ == 0)
+        kill(pid, SIGUSR1);
+    else
+        give(st->kind);
+}
+
 static void one(int kind, int restart, const char* dir) {
     printf("%s, %s:\n", kinds[kind].what, restart ? "SA_RESTART" : "no SA_RESTART");
     fflush(stdout);
     set_up(kind, dir);
     pid_t pid = fork();
     if (pid == 0) caller(kind, restart);
-    int status, entries = 0, sig = 0;
-    waitpid(pid, &status, 0);
-    ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD);
-    for (;;) {
-        ptrace(PTRACE_SYSCALL, pid, 0, sig);
-        sig = 0;
-        // (A caller that waits for ever is ended after some 10 s.)
-        int i = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0 && i++ < 1000) usleep(10000);
-        if (i > 1000) {
-            printf("  still waiting\n");
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        if (!WIFSTOPPED(status)) break;
-        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-            struct ptrace_syscall_info info;
-            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_ENTRY && (long)info.entry.nr == kinds[kind].nr) {
-                // The signal as it goes in; what it waits for only as it
-                // goes in again.
-                if (entries++ == 0)
-                    kill(pid, SIGUSR1);
-                else
-                    give(kind);
-            }
-        } else {
-            sig = WSTOPSIG(status);
-        }
-    }
+    struct entry_state st = {kind, 0};
+    trace_entries(pid, at_entry, &st);
     close(ends[0]);
     close(ends[1]);
     if (kind == ACCEPT) close(listener);

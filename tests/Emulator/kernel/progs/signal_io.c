@@ -19,6 +19,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "trace_entries.h"
+
 enum { SIZE = 1 << 20 };
 static unsigned char pattern[SIZE];
 static volatile int handled;
@@ -264,16 +266,21 @@ static void copy_range_answers(const char* dir) {
 // to get there is gone after it (the writer's host descriptors do not grow
 // with the writes).
 enum { FIFO_WRITES = 200 };
+// Both ends of a named FIFO made at `path`, which is gone again.
+static void fifo_pair(const char* path, int fds[2]) {
+    unlink(path);
+    mkfifo(path, 0600);
+    fds[0] = open(path, O_RDONLY | O_NONBLOCK);
+    fds[1] = open(path, O_WRONLY);
+    unlink(path);
+}
+
 static void writer_of(int kind, const char* dir) {
     int fds[2];
     char path[256];
     snprintf(path, sizeof path, "%s/sio-fifo", dir);
     if (kind == 2) {
-        unlink(path);
-        mkfifo(path, 0600);
-        fds[0] = open(path, O_RDONLY | O_NONBLOCK);
-        fds[1] = open(path, O_WRONLY);
-        unlink(path);
+        fifo_pair(path, fds);
         handled = 0;
         struct sigaction sa = {0};
         sa.sa_handler = on_signal;
@@ -291,11 +298,7 @@ static void writer_of(int kind, const char* dir) {
         _exit(0);
     }
     if (kind == 0) {
-        unlink(path);
-        mkfifo(path, 0600);
-        fds[0] = open(path, O_RDONLY | O_NONBLOCK);
-        fds[1] = open(path, O_WRONLY);
-        unlink(path);
+        fifo_pair(path, fds);
     } else {
         pipe(fds);
     }
@@ -319,40 +322,25 @@ static void writer_of(int kind, const char* dir) {
     _exit(0);
 }
 
+// The signal as the write goes in: the first write's, or each one-byte
+// write's into the FIFO (kind 2).
+struct write_state {
+    int kind, sent;
+};
+static void at_write(pid_t pid, const struct ptrace_syscall_info* info, void* arg) {
+    struct write_state* st = arg;
+    if ((st->sent && st->kind != 2) || info->entry.nr != SYS_write || (st->kind == 2 && info->entry.args[2] != 1)) return;
+    kill(pid, SIGUSR1);
+    st->sent = 1;
+}
+
 static void write_with_a_signal_pending(const char* what, int kind, const char* dir) {
     printf("%s:\n", what);
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) writer_of(kind, dir);
-    int status, sent = 0;
-    waitpid(pid, &status, 0);
-    ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD);
-    int sig = 0;
-    for (;;) {
-        ptrace(PTRACE_SYSCALL, pid, 0, sig);
-        sig = 0;
-        // (A writer that waits for ever is ended after some 10 s.)
-        int i = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0 && i++ < 1000) usleep(10000);
-        if (i > 1000) {
-            printf("  still waiting\n");
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        if (!WIFSTOPPED(status)) break;
-        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-            struct ptrace_syscall_info info;
-            if ((!sent || kind == 2) && ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
-                info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_write &&
-                (kind != 2 || info.entry.args[2] == 1)) {
-                kill(pid, SIGUSR1);
-                sent = 1;
-            }
-        } else {
-            sig = WSTOPSIG(status);
-        }
-    }
+    struct write_state st = {kind, 0};
+    trace_entries(pid, at_write, &st);
 }
 
 int main(int argc, char** argv) {
