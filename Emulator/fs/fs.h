@@ -410,7 +410,10 @@ int64_t sys_getdents64(int64_t fd, int64_t buf, int64_t count);
 
 // ---- record locks (lock.cpp) ----
 int fcntl_getlk(struct fd* f, guest::flock* fl);
-int fcntl_setlk(struct fd* f, guest::flock* fl);
+// With `wait` (F_SETLKW) a lock another process holds is waited for, until
+// it goes or a signal comes (-EINTR); a wait that would close a circle of
+// waiting processes answers -EDEADLK.
+int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait = false);
 void file_lock_remove_owned_by(struct fd* f, struct fdtable* owner);
 
 // ---- file systems ----

@@ -2,6 +2,7 @@
 // descriptor tables.
 #include <climits>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/kernel/task.h"
@@ -94,7 +95,22 @@ int fcntl_getlk(struct fd* f, guest::flock* fl) {
     return 0;
 }
 
-int fcntl_setlk(struct fd* f, guest::flock* fl) {
+// Which owner each waiting owner waits for (a process waits in one place
+// at a time): a wait whose chain of holders comes back to its own owner
+// would never end.  A leaf lock, taken under an inode's.
+static struct lock lock_waits_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
+static std::unordered_map<const struct fdtable*, const struct fdtable*> lock_waits;
+
+static bool closes_circle(const struct fdtable* owner, const struct fdtable* holder) {
+    for (size_t steps = 0; holder && steps <= lock_waits.size(); steps++) {
+        if (holder == owner) return true;
+        auto next = lock_waits.find(holder);
+        holder = next == lock_waits.end() ? nullptr : next->second;
+    }
+    return false;
+}
+
+int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait) {
     if (fl->type < 0 || fl->type > 2) return -EINVAL;
     int acc = fd_getflags(f) & guest::O_ACCMODE_;
     if ((fl->type == F_RDLCK_ && acc == guest::O_WRONLY_) || (fl->type == F_WRLCK_ && acc == guest::O_RDONLY_))
@@ -103,17 +119,40 @@ int fcntl_setlk(struct fd* f, guest::flock* fl) {
     struct inode_data* ino = f->inode;
     lock(&ino->lock);
     file_lock req;
-    int err = make_request(f, fl, &req);
-    if (err < 0) {
-        unlock(&ino->lock);
-        return err;
-    }
-    if (req.type != F_UNLCK_) {
-        for (list* l = ino->posix_locks.next; l != &ino->posix_locks; l = l->next) {
-            if (conflicts(klist_entry(l, file_lock, link), &req)) {
-                unlock(&ino->lock);
-                return -EAGAIN;
-            }
+    for (;;) {
+        int err = make_request(f, fl, &req);
+        if (err < 0) {
+            unlock(&ino->lock);
+            return err;
+        }
+        const file_lock* held = nullptr;
+        if (req.type != F_UNLCK_) {
+            for (list* l = ino->posix_locks.next; l != &ino->posix_locks && !held; l = l->next)
+                if (conflicts(klist_entry(l, file_lock, link), &req)) held = klist_entry(l, file_lock, link);
+        }
+        if (!held) break;
+        if (!wait) {
+            unlock(&ino->lock);
+            return -EAGAIN;
+        }
+        lock(&lock_waits_lock);
+        const bool circle = closes_circle(req.owner, held->owner);
+        if (!circle) lock_waits[req.owner] = held->owner;
+        unlock(&lock_waits_lock);
+        if (circle) {
+            unlock(&ino->lock);
+            return -EDEADLK;
+        }
+        // Woken by any unlock or close of a lock of the file's, the
+        // request is looked at again (its start too: it may count from
+        // the position or the end).
+        int r = wait_for(&ino->posix_unlock, &ino->lock, nullptr);
+        lock(&lock_waits_lock);
+        lock_waits.erase(req.owner);
+        unlock(&lock_waits_lock);
+        if (r == -4) {
+            unlock(&ino->lock);
+            return -EINTR;
         }
     }
     list* l = ino->posix_locks.next;
@@ -187,6 +226,7 @@ void file_lock_remove_owned_by(struct fd* f, struct fdtable* owner) {
         if (fl->owner == owner) {
             klist_remove(l);
             free(fl);
+            notify(&ino->posix_unlock);
         }
         l = next;
     }

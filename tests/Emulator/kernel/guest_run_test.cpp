@@ -559,6 +559,24 @@ TEST(GuestRun, SignalReturnRefusesDamagedFrameRecords) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A record lock that waits (F_SETLKW) waits for the process holding it:
+// until it unlocks or closes any descriptor of the file, or until a
+// signal (EINTR without SA_RESTART; with it the wait goes on), and one
+// that would close a circle of waiting processes answers EDEADLK.  It
+// answered EAGAIN at once, as F_SETLK does.  Native and qemu agree.
+TEST(GuestRun, RecordLocksThatWaitWaitForTheirHolder) {
+    // (The program watches the waiter fall asleep in /proc.)
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("record_locks"), {"record_locks"});
+    EXPECT_EQ(r.out,
+              "the holder unlocks: waited 1, answered 0\n"
+              "the holder closes another descriptor of the file: waited 1, answered 0\n"
+              "a signal, no SA_RESTART: waited 1, answered -4\n"
+              "a signal with SA_RESTART, then the holder unlocks: waited 1, answered 0\n"
+              "a circle of two: answered -35 and 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // execve from a guest: arguments and environment, "#!" lines, refusals
 // (also of programs whose segment cannot be loaded as it says), a
 // program with a terabyte of static zeros.
