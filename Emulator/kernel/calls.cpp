@@ -488,7 +488,7 @@ static bool one_host_call(int n) {
 
 // A call a signal broke off (-EINTR): whether a handler with SA_RESTART
 // makes it again. Reads, writes, futex waits, flock, a record lock's wait
-// (fcntl), sendfile and the socket
+// (fcntl), waits for children (wait4, waitid), sendfile and the socket
 // calls are, as
 // on Linux (and a call that marked its own EINTR so), but not one on a
 // socket with a timeout for its direction: that answers EINTR after a
@@ -498,7 +498,8 @@ static void note_interrupted(struct task* t, int n) {
     const bool receives = n == 202 || n == 242 || n == 207 || n == 212;  // accept, accept4, recvfrom, recvmsg
     const bool sends = n == 206 || n == 211;                              // sendto, sendmsg
     bool again =
-        t->last_syscall.restart || n == 63 || n == 64 || n == 98 || n == 32 || n == 71 || n == 25 || receives || sends;
+        t->last_syscall.restart || n == 63 || n == 64 || n == 98 || n == 32 || n == 71 || n == 25 || n == 95 ||
+        n == 260 || receives || sends;
     if (!t->last_syscall.unstarted && (n == 63 || n == 64 || receives || sends) &&
         socket_has_timeout((int)t->last_syscall.x0, n == 63 || receives)) {
         again = false;

@@ -700,6 +700,9 @@ TEST(GuestRun, ContinuedChildrenAndOrphanedStoppedGroups) {
         {"dead-child",
          "waits without WEXITED for an ended child:\n  waitid -1 errno 10\n  any, WNOHANG -1 errno 10\n"
          "  waitpid reaps it 1\n"},
+        {"restarted-waits",
+         "waits a handler breaks off:\n  waitpid, no SA_RESTART: reaped 0 errno 4\n  waitpid, SA_RESTART: reaped 1 errno 0\n"
+         "  waitid, no SA_RESTART: reaped 0 errno 4\n  waitid, SA_RESTART: reaped 1 errno 0\n"},
         {"traced-pa", "traced by its parent, attached:\n" + by_tracer},
         {"traced-ps", "traced by its parent, seized:\n" + by_tracer},
         {"traced-oa", "traced by another process, attached:\n" + by_other},

@@ -610,6 +610,45 @@ static void dead_child_waits(void) {
     out("  waitpid reaps it %d\n", r == c);
 }
 
+// A wait that a handler with SA_RESTART breaks off is made again, and
+// reaps the child when it ends; without SA_RESTART it answers EINTR.  The
+// handler lets the child end, so the wait is under way when it comes.
+static int let_end[2];
+static void let_child_end(int sig) {
+    (void)sig;
+    write(let_end[1], "g", 1);
+}
+static void restarted_waits(void) {
+    out("waits a handler breaks off:\n");
+    for (int call = 0; call < 2; call++)
+        for (int restart = 0; restart < 2; restart++) {
+            pipe(let_end);
+            pid_t c = fork();
+            if (c == 0) {
+                char x;
+                read(let_end[0], &x, 1);
+                _exit(5);
+            }
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = let_child_end;
+            sa.sa_flags = restart ? SA_RESTART : 0;
+            sigaction(SIGALRM, &sa, NULL);
+            ualarm(100000, 0);
+            int st = 0;
+            siginfo_t si;
+            memset(&si, 0, sizeof si);
+            errno = 0;
+            int r = call == 0 ? waitpid(c, &st, 0) == c : waitid(P_PID, c, &si, WEXITED) == 0 && si.si_status == 5;
+            int e = errno;
+            out("  %s, %s: reaped %d errno %d\n", call == 0 ? "waitpid" : "waitid", restart ? "SA_RESTART" : "no SA_RESTART",
+                r, e);
+            waitpid(c, NULL, 0);
+            close(let_end[0]);
+            close(let_end[1]);
+        }
+}
+
 int main(int argc, char** argv) {
     sigset_t s;
     sigemptyset(&s);
@@ -626,6 +665,7 @@ int main(int argc, char** argv) {
     else if (!strcmp(c, "orphan-running")) orphan(3);
     else if (!strcmp(c, "orphan-stop-signals")) orphaned_stop_signals();
     else if (!strcmp(c, "dead-child")) dead_child_waits();
+    else if (!strcmp(c, "restarted-waits")) restarted_waits();
     else if (!strcmp(c, "clone-children")) clone_children();
     else if (!strncmp(c, "traced-", 7) && strlen(c) == 9 && strchr("po", c[7]) && strchr("asl", c[8]))
         traced_child(c[7] == 'p', c[8] == 'a' ? 0 : c[8] == 's' ? 1 : 2);
