@@ -100,6 +100,7 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
          "a SIGCONT: trapped 1 0x80057f, signal 5 code 0x8005\nlisten 0, state t\n"
          "an interrupt: trapped 1 0x80057f, signal 5 code 0x8005\nthen: 0xa7f 0x127f\n"
          "listen at a signal's stop -1 errno 5\nlet go: runs 1\nkilled: signalled 1 by 9\n"},
+        {"resume-with-signal", "trap 0x80057f, then 0x127f, let go: runs 1, reported again 0\nkilled: signalled 1 by 9\n"},
         {"thread-group-stop",
          "stopped: main thread 0x80137f, other thread 0x80137f\nlet go in the stop: both run 1\n"
          "continued: main thread 0x80057f, other thread 0x80057f\n"

@@ -435,6 +435,34 @@ static void listen_in_a_trap(void) {
     printf("killed: signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
 }
 
+// A tracer that lets each stop go with its signal, as tracers that pass on
+// WSTOPSIG(status) do: at the trap a SIGCONT makes (an event stop) the
+// signal given is dropped, so the tracee is neither killed by the trap's
+// SIGTRAP nor sent the SIGCONT again; it goes on to the SIGCONT's own
+// delivery stop and runs.
+static void resume_each_stop_with_its_signal(void) {
+    if (!shared_count)
+        shared_count = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    pid_t pid = fork();
+    if (pid == 0)
+        for (;;) (*shared_count)++;
+    int st, trap, delivery = 0;
+    ptrace(PTRACE_SEIZE, pid, 0, 0);
+    runs();
+    kill(pid, SIGCONT);
+    waitpid(pid, &st, 0);
+    trap = st;
+    ptrace(PTRACE_CONT, pid, 0, WSTOPSIG(st));
+    if (wait_a_while(pid, &st, 0, 5000) == pid) delivery = st;
+    if (WIFSTOPPED(st)) ptrace(PTRACE_CONT, pid, 0, WSTOPSIG(st));
+    int ran = runs();
+    pid_t r = wait_a_while(pid, &st, 0, 200);
+    printf("trap %#x, then %#x, let go: runs %d, reported again %d\n", trap, delivery, ran, r == pid);
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    printf("killed: signalled %d by %d\n", WIFSIGNALED(st), WTERMSIG(st));
+}
+
 // Every traced thread of a process reports its own stop in the group's
 // stop (after the delivery of the SIGSTOP to one of them), runs on in it
 // once let go, and traps for a SIGCONT, seized; the SIGCONT is then
@@ -1506,6 +1534,7 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "listen")) listen_states();
     if (!strcmp(what, "all") || !strcmp(what, "interrupt-listening")) interrupt_listening();
     if (!strcmp(what, "all") || !strcmp(what, "listen-trap")) listen_in_a_trap();
+    if (!strcmp(what, "all") || !strcmp(what, "resume-with-signal")) resume_each_stop_with_its_signal();
     if (!strcmp(what, "all") || !strcmp(what, "thread-group-stop")) thread_group_stop();
     if (!strcmp(what, "all") || !strcmp(what, "tracer-apart")) tracer_apart();
     if (!strcmp(what, "all") || !strcmp(what, "stop-after-let-go")) stop_after_let_go();
