@@ -506,7 +506,7 @@ int do_wait(int idtype, int id, siginfo_* info, rusage_* ru, int options) {
             // for with __WCLONE only, the others without it; __WALL takes
             // both, and so does its tracer's wait.
             bool clone_child = c->exit_signal != SIGCHLD_;
-            bool tracing = c->traced && c->tracer && c->tracer->group == mine;
+            bool tracing = (c->traced && c->tracer && c->tracer->group == mine) || c->ended_traced_by_parent;
             if (!(options & ALL) && !tracing && clone_child != ((options & CLONE) != 0)) return false;
             // __WNOTHREAD: the children of the calling thread only.
             if ((options & NOTHREAD) && c->parent != current) return false;

@@ -536,7 +536,10 @@ void ptrace_report_exit(struct task* t, int status) {
     bool own_child = t->group && t->group->leader == t && t->parent && tracer->group &&
                      t->parent->group == tracer->group;
     ptrace_unlink(t);
-    if (own_child) return;
+    if (own_child) {
+        t->ended_traced_by_parent = true;
+        return;
+    }
     auto* n = (exit_note*)calloc(1, sizeof(exit_note));
     if (n) {
         n->pid = t->pid;

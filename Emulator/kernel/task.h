@@ -196,6 +196,9 @@ struct task {
     uint8_t exit_started;  // atomic
     struct vfork_info* vfork;
     int32_t exit_signal;
+    // It ended traced by its parent, whose wait takes it whatever its exit
+    // signal (its trace is gone by then).
+    bool ended_traced_by_parent;
     struct lock general_lock;
     uint64_t last_fork_ns;
     double fork_heat;

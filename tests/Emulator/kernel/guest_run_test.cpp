@@ -712,7 +712,8 @@ TEST(GuestRun, ContinuedChildrenAndOrphanedStoppedGroups) {
          "waits for clone children:\n  (fork, exit signal 0, exit signal SIGUSR1, another thread's fork)\n"
          "  none: y - - y; any y\n  __WCLONE: - y y -; any y\n  __WALL: y y y y; any y\n  both: y y y y; any y\n"
          "  __WNOTHREAD: y - - -; any y\n  __WNOTHREAD|__WALL: y y y -; any y\n  waitpid, none: y - - y\n"
-         "  waitpid, __WCLONE: . y y .\n  waitpid, __WALL: . . . .\n"},
+         "  waitpid, __WCLONE: . y y .\n  waitpid, __WALL: . . . .\n"
+         "  traced by its parent: seize 0, plain waitpid reaps it, status 0x300\n"},
     };
     for (auto& c : cases) {
         kt::Run r = kt::run(kt::prog("continued"), {"continued", c.name});

@@ -504,6 +504,12 @@ static int just_exit(void* arg) {
 }
 static pid_t thread_child;
 static int thread_hold[2], thread_forked[2];
+static int exit_when_told(void* arg) {
+    (void)arg;
+    char c;
+    read(thread_hold[0], &c, 1);
+    return 3;
+}
 static void* fork_from_thread(void* arg) {
     (void)arg;
     thread_child = fork();
@@ -575,6 +581,18 @@ static void clone_children(void) {
     struct timespec zero = {0, 0};
     sigtimedwait(&s, NULL, &zero);
     sigprocmask(SIG_UNBLOCK, &s, NULL);
+    // A clone child its parent traces is reaped by the parent's plain
+    // wait once it has ended: a tracer's wait takes its tracees.
+    pid_t traced = clone(exit_when_told, clone_stack[0] + sizeof clone_stack[0], 0, NULL);
+    long seized = ptrace(PTRACE_SEIZE, traced, 0, 0);
+    write(thread_hold[1], "g", 1);
+    int st = 0;
+    errno = 0;
+    alarm(10);
+    pid_t r = waitpid(traced, &st, 0);
+    alarm(0);
+    out("  traced by its parent: seize %ld, plain waitpid %s, status %#x\n", seized,
+        r == traced ? "reaps it" : errno == ECHILD ? "ECHILD" : "?", st);
     close(thread_hold[0]);
     close(thread_hold[1]);
     close(thread_forked[0]);
