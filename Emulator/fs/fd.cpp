@@ -400,7 +400,7 @@ int64_t sys_fcntl(int64_t fdn, int64_t cmd, int64_t arg) {
         case 7: {
             guest::flock fl;
             if (user_read((uint64_t)arg, &fl, sizeof(fl))) return -EFAULT;
-            int err = cmd == 5 ? fcntl_getlk(f.get(), &fl) : fcntl_setlk(f.get(), &fl, cmd == 7);
+            int err = cmd == 5 ? fcntl_getlk(f.get(), &fl) : fcntl_setlk(f.get(), &fl, cmd == 7, (int)fdn);
             if (err < 0) return err;
             if (cmd == 5 && user_write((uint64_t)arg, &fl, sizeof(fl))) return -EFAULT;
             return 0;
@@ -416,7 +416,7 @@ int64_t sys_fcntl(int64_t fdn, int64_t cmd, int64_t arg) {
             fl.start = p.start;
             fl.len = p.len;
             fl.pid = p.pid;
-            int err = cmd == 12 ? fcntl_getlk(f.get(), &fl) : fcntl_setlk(f.get(), &fl, cmd == 14);
+            int err = cmd == 12 ? fcntl_getlk(f.get(), &fl) : fcntl_setlk(f.get(), &fl, cmd == 14, (int)fdn);
             if (err < 0) return err;
             if (cmd == 12) {
                 p.type = fl.type;

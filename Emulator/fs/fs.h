@@ -412,8 +412,10 @@ int64_t sys_getdents64(int64_t fd, int64_t buf, int64_t count);
 int fcntl_getlk(struct fd* f, guest::flock* fl);
 // With `wait` (F_SETLKW) a lock another process holds is waited for, until
 // it goes or a signal comes (-EINTR); a wait that would close a circle of
-// waiting processes answers -EDEADLK.
-int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait = false);
+// waiting processes answers -EDEADLK.  Given `fdn`, the descriptor of the
+// caller's table it came by, a lock set after that descriptor was closed
+// (or came to name another file) is given back: -EBADF.
+int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait = false, int fdn = -1);
 void file_lock_remove_owned_by(struct fd* f, struct fdtable* owner);
 
 // ---- file systems ----

@@ -2,7 +2,8 @@
 // descriptor tables.
 #include <climits>
 #include <cstdlib>
-#include <unordered_map>
+#include <iterator>
+#include <map>
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/kernel/task.h"
@@ -95,22 +96,26 @@ int fcntl_getlk(struct fd* f, guest::flock* fl) {
     return 0;
 }
 
-// Which owner each waiting owner waits for (a process waits in one place
-// at a time): a wait whose chain of holders comes back to its own owner
-// would never end.  A leaf lock, taken under an inode's.
+// Which owner each waiting thread's owner waits for, one entry per waiting
+// thread (the threads of a process share its owner and may each wait): a
+// wait whose chain of holders comes back to its own owner would never end.
+// The chain follows each owner's latest wait, as Linux does.  Entries of
+// one owner keep the order they came in.  A leaf lock, taken under an
+// inode's.
+using lock_wait_map = std::multimap<const struct fdtable*, const struct fdtable*>;
 static struct lock lock_waits_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
-static std::unordered_map<const struct fdtable*, const struct fdtable*> lock_waits;
+static lock_wait_map lock_waits;
 
 static bool closes_circle(const struct fdtable* owner, const struct fdtable* holder) {
     for (size_t steps = 0; holder && steps <= lock_waits.size(); steps++) {
         if (holder == owner) return true;
-        auto next = lock_waits.find(holder);
-        holder = next == lock_waits.end() ? nullptr : next->second;
+        auto waits = lock_waits.equal_range(holder);
+        holder = waits.first == waits.second ? nullptr : std::prev(waits.second)->second;
     }
     return false;
 }
 
-int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait) {
+int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait, int fdn) {
     if (fl->type < 0 || fl->type > 2) return -EINVAL;
     int acc = fd_getflags(f) & guest::O_ACCMODE_;
     if ((fl->type == F_RDLCK_ && acc == guest::O_WRONLY_) || (fl->type == F_WRLCK_ && acc == guest::O_RDONLY_))
@@ -137,7 +142,8 @@ int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait) {
         }
         lock(&lock_waits_lock);
         const bool circle = closes_circle(req.owner, held->owner);
-        if (!circle) lock_waits[req.owner] = held->owner;
+        lock_wait_map::iterator mine;
+        if (!circle) mine = lock_waits.emplace(req.owner, held->owner);
         unlock(&lock_waits_lock);
         if (circle) {
             unlock(&ino->lock);
@@ -148,13 +154,14 @@ int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait) {
         // the position or the end).
         int r = wait_for(&ino->posix_unlock, &ino->lock, nullptr);
         lock(&lock_waits_lock);
-        lock_waits.erase(req.owner);
+        lock_waits.erase(mine);
         unlock(&lock_waits_lock);
         if (r == -4) {
             unlock(&ino->lock);
             return -EINTR;
         }
     }
+    const int64_t asked_start = req.start, asked_end = req.end;
     list* l = ino->posix_locks.next;
     bool seen_own = false;
     list* stop = &ino->posix_locks;
@@ -213,6 +220,26 @@ int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait) {
     *nl = req;
     klist_add_after(stop->prev, &nl->link);
     unlock(&ino->lock);
+    // Another thread may have closed the descriptor while this one waited
+    // (or before the lock was set): its close took the owner's locks away
+    // before this one came, and no descriptor would name the new lock
+    // until some other close or the end of the process.  So the range
+    // asked for is given back and the call fails as the descriptor does.
+    // Looked at under the table's lock: a close after that takes the new
+    // lock away itself.
+    if (fdn >= 0 && req.owner) {
+        lock(&req.owner->lock);
+        const bool gone = fdtable_get(req.owner, fdn) != f;
+        if (gone) {
+            guest::flock back{};
+            back.type = F_UNLCK_;
+            back.start = asked_start;
+            back.len = asked_end == INT64_MAX ? 0 : asked_end - asked_start + 1;
+            fcntl_setlk(f, &back);
+        }
+        unlock(&req.owner->lock);
+        if (gone) return -EBADF;
+    }
     return 0;
 }
 

@@ -562,18 +562,27 @@ TEST(GuestRun, SignalReturnRefusesDamagedFrameRecords) {
 // A record lock that waits (F_SETLKW) waits for the process holding it:
 // until it unlocks or closes any descriptor of the file, or until a
 // signal (EINTR without SA_RESTART; with it the wait goes on), and one
-// that would close a circle of waiting processes answers EDEADLK.  It
-// answered EAGAIN at once, as F_SETLK does.  Native and qemu agree.
+// that would close a circle of waiting processes answers EDEADLK, also
+// when the circle runs through one of two waiting threads of a process.
+// A lock granted after another thread closed the descriptor is given back
+// (EBADF), and a wait that ended leaves nothing behind that makes asking
+// the waiter for the lock back a circle.  Native and qemu agree.
 TEST(GuestRun, RecordLocksThatWaitWaitForTheirHolder) {
     // (The program watches the waiter fall asleep in /proc.)
     ASSERT_EQ(kt::mount_proc(), 0);
     kt::Run r = kt::run(kt::prog("record_locks"), {"record_locks"});
     EXPECT_EQ(r.out,
-              "the holder unlocks: waited 1, answered 0\n"
-              "the holder closes another descriptor of the file: waited 1, answered 0\n"
-              "a signal, no SA_RESTART: waited 1, answered -4\n"
-              "a signal with SA_RESTART, then the holder unlocks: waited 1, answered 0\n"
-              "a circle of two: answered -35 and 0\n");
+              "the holder unlocks: waited 1, answered 0, the waiter holds it 1, asked back 0\n"
+              "the holder closes another descriptor of the file: waited 1, answered 0, the waiter holds it 1, "
+              "asked back 0\n"
+              "a signal, no SA_RESTART: waited 1, answered -4, the waiter holds it 0, asked back 0\n"
+              "a signal with SA_RESTART, then the holder unlocks: waited 1, answered 0, the waiter holds it 1, "
+              "asked back 0\n"
+              "another thread closes the descriptor, then the holder unlocks: waited 1, answered -9, the waiter "
+              "holds it 0, asked back 0\n"
+              "a circle of two: answered -35 and 0\n"
+              "a circle of three through two threads of one process: waited 1, answered -35, the threads 0 and "
+              "0\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -2,11 +2,16 @@
 // when the holder unlocks, when it closes any descriptor of the file, or
 // when a signal comes (EINTR without SA_RESTART; with it the wait goes on),
 // and a wait that would close a circle of waiting processes answers
-// EDEADLK.  Each case forks a waiter; the parent acts once the waiter is
-// asleep in its wait (its state in /proc is S).
+// EDEADLK.  A lock granted after another thread closed the descriptor is
+// given back (EBADF).  Each case forks a waiter; the parent acts once the
+// waiter is asleep in its wait (its state in /proc is S), then looks who
+// holds the lock and asks for it back with F_SETLKW: an ended wait leaves
+// nothing that makes that a circle.
+#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,10 +30,11 @@ static int lock_range(int fd, int cmd, short type, off_t start, off_t len) {
     return fcntl(fd, cmd, &fl) == 0 ? 0 : -errno;
 }
 
-// Waits (bounded) until process `pid` sleeps, as it does inside its wait.
-static int asleep(pid_t pid) {
-    char path[64], buf[256];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+// Waits (bounded) until the task at /proc/`where` sleeps, as it does
+// inside its wait.
+static int asleep_at(const char* where) {
+    char path[96], buf[256];
+    snprintf(path, sizeof path, "/proc/%s/stat", where);
     for (int i = 0; i < 4000; i++) {
         FILE* f = fopen(path, "r");
         if (f) {
@@ -44,13 +50,31 @@ static int asleep(pid_t pid) {
     return 0;
 }
 
+static int asleep(pid_t pid) {
+    char where[24];
+    snprintf(where, sizeof where, "%d", (int)pid);
+    return asleep_at(where);
+}
+
 static void on_usr1(int s) { (void)s; }
 
 static const char* path = "record_locks.dat";
 
+// The waiter's second thread (case 4): closes the descriptor its process
+// waits on, and says so in the pipe.
+static int closed[2];
+static void* closer(void* fd) {
+    asleep(getpid());
+    close(*(int*)fd);
+    char x = 1;
+    write(closed[1], &x, 1);
+    return 0;
+}
+
 // The waiter: takes the lock the parent holds, with F_SETLKW, and writes
-// what the call answered into the pipe.
-static pid_t waiter(int report, int restart) {
+// what the call answered into the pipe.  It keeps what it got until the
+// parent, told to go on, asks for it back.
+static pid_t waiter(int report, int restart, int close_it, int go) {
     pid_t pid = fork();
     if (pid == 0) {
         struct sigaction sa;
@@ -59,8 +83,13 @@ static pid_t waiter(int report, int restart) {
         sa.sa_flags = restart ? SA_RESTART : 0;
         sigaction(SIGUSR1, &sa, 0);
         int fd = open(path, O_RDWR);
+        pthread_t t;
+        if (close_it) pthread_create(&t, 0, closer, &fd);
         int r = lock_range(fd, F_SETLKW, F_WRLCK, 0, 10);
         write(report, &r, sizeof r);
+        char x;
+        read(go, &x, 1);
+        asleep(getppid());
         _exit(0);
     }
     return pid;
@@ -72,20 +101,109 @@ static int answer(int report) {
     return r;
 }
 
+static void on_alrm(int s) { (void)s; }
+
+struct wait_in_thread {
+    int fd;
+    pid_t tid;
+    int r;
+};
+static void* lock_in_thread(void* arg) {
+    struct wait_in_thread* w = arg;
+    __atomic_store_n(&w->tid, gettid(), __ATOMIC_SEQ_CST);
+    w->r = lock_range(w->fd, F_SETLKW, F_WRLCK, 0, 1);
+    return 0;
+}
+
+// Holds a lock of its own on `name`, and once told to (the pipe `go`)
+// unlocks it (ask < 0) or asks for the lock the parent holds on `fd`; the
+// answer goes to `report` (an alarm ends a wait that never would).
+static pid_t holder(const char* name, int go, int report, int fd, int ask) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_alrm;
+        sigaction(SIGALRM, &sa, 0);
+        int own = open(name, O_RDWR | O_CREAT, 0644);
+        lock_range(own, F_SETLK, F_WRLCK, 0, 1);
+        int r = 0;
+        write(report, &r, sizeof r);
+        char x;
+        read(go, &x, 1);
+        if (ask) {
+            alarm(10);
+            r = lock_range(fd, F_SETLKW, F_WRLCK, 0, 1);
+            write(report, &r, sizeof r);
+        } else {
+            asleep(getppid());
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+// A circle through two threads of one process, each waiting on its own
+// file: this process holds Z; its second thread waits for C's lock on Y,
+// its first for B's on X.  B lets X go, so only the second thread still
+// waits, and C asking for Z closes the circle: EDEADLK.
+static void three_through_threads(int z) {
+    const char* x_name = "record_locks.x";
+    const char* y_name = "record_locks.y";
+    int go_b[2], go_c[2], rep[2];
+    pipe(go_b);
+    pipe(go_c);
+    pipe(rep);
+    pid_t b = holder(x_name, go_b[0], rep[1], z, 0);
+    answer(rep[0]);
+    pid_t c = holder(y_name, go_c[0], rep[1], z, 1);
+    answer(rep[0]);
+    lock_range(z, F_SETLK, F_WRLCK, 0, 1);
+    struct wait_in_thread w = {open(y_name, O_RDWR), 0, 99};
+    pthread_t t;
+    pthread_create(&t, 0, lock_in_thread, &w);
+    char stat[64];
+    while (!__atomic_load_n(&w.tid, __ATOMIC_SEQ_CST)) sched_yield();
+    snprintf(stat, sizeof stat, "%d/task/%d", (int)getpid(), (int)w.tid);
+    int slept = asleep_at(stat);
+    char go = 1;
+    write(go_b[1], &go, 1);
+    int x = open(x_name, O_RDWR);
+    int first = lock_range(x, F_SETLKW, F_WRLCK, 0, 1);
+    write(go_c[1], &go, 1);
+    int asked = answer(rep[0]);
+    waitpid(c, 0, 0);
+    pthread_join(t, 0);
+    waitpid(b, 0, 0);
+    printf("a circle of three through two threads of one process: waited %d, answered %d, the threads %d and %d\n",
+           slept, asked, first, w.r);
+    close(x);
+    close(w.fd);
+    unlink(x_name);
+    unlink(y_name);
+}
+
 int main(void) {
     setvbuf(stdout, 0, _IONBF, 0);
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
     write(fd, "0123456789", 10);
-    int p[2];
+    int p[2], back[2];
     pipe(p);
+    pipe(back);
+    pipe(closed);
     const char* cases[] = {"the holder unlocks", "the holder closes another descriptor of the file",
-                           "a signal, no SA_RESTART", "a signal with SA_RESTART, then the holder unlocks"};
-    for (int c = 0; c < 4; c++) {
+                           "a signal, no SA_RESTART", "a signal with SA_RESTART, then the holder unlocks",
+                           "another thread closes the descriptor, then the holder unlocks"};
+    for (int c = 0; c < 5; c++) {
         int held = open(path, O_RDWR);
         lock_range(held, F_SETLK, F_WRLCK, 0, 10);
-        pid_t pid = waiter(p[1], c == 3);
+        pid_t pid = waiter(p[1], c == 3, c == 4, back[0]);
         int slept = asleep(pid);
-        if (c == 0) lock_range(held, F_SETLK, F_UNLCK, 0, 10);
+        if (c == 4) {
+            char x;
+            read(closed[0], &x, 1);
+        }
+        if (c == 0 || c == 4) lock_range(held, F_SETLK, F_UNLCK, 0, 10);
         if (c == 1) {
             int other = open(path, O_RDONLY);
             close(other);
@@ -108,7 +226,17 @@ int main(void) {
             slept = slept && asleep(pid);
             lock_range(held, F_SETLK, F_UNLCK, 0, 10);
         }
-        printf("%s: waited %d, answered %d\n", cases[c], slept, answer(p[0]));
+        int r = answer(p[0]);
+        struct flock fl;
+        memset(&fl, 0, sizeof fl);
+        fl.l_type = F_WRLCK;
+        fl.l_len = 10;
+        fcntl(held, F_GETLK, &fl);
+        char x = 1;
+        write(back[1], &x, 1);
+        int again = lock_range(held, F_SETLKW, F_WRLCK, 0, 10);
+        printf("%s: waited %d, answered %d, the waiter holds it %d, asked back %d\n", cases[c], slept, r,
+               fl.l_type == F_WRLCK && fl.l_pid == pid, again);
         waitpid(pid, 0, 0);
         close(held);
     }
@@ -137,6 +265,7 @@ int main(void) {
     int theirs = answer(p[0]);
     printf("a circle of two: answered %d and %d\n", mine < theirs ? mine : theirs, mine < theirs ? theirs : mine);
     waitpid(pid, 0, 0);
+    three_through_threads(fd);
     unlink(path);
     return 0;
 }
