@@ -301,19 +301,21 @@ static int tmpfs_getpath(struct fd* f, char* buf) {
     return 0;
 }
 
-static ssize_t tmpfs_read(struct fd* f, void* buf, size_t size) {
+// Reads and writes at an offset leave the descriptor's position alone:
+// another thread may read or seek it meanwhile.
+static ssize_t tmpfs_pread(struct fd* f, void* buf, size_t size, int64_t off) {
     struct tmpfs_inode* i = f->tmpfs.entry->inode;
+    if (off < 0) return -EINVAL;
     lock(&i->lock);
     if (is_dir(i)) {
         unlock(&i->lock);
         return -EISDIR;
     }
     size_t n = 0;
-    if (f->offset < i->stat.size) {
-        n = i->stat.size - f->offset;
+    if ((uint64_t)off < i->stat.size) {
+        n = i->stat.size - (uint64_t)off;
         if (n > size) n = size;
-        memcpy(buf, i->data + f->offset, n);
-        f->offset += n;
+        memcpy(buf, i->data + off, n);
     }
     unlock(&i->lock);
     return (ssize_t)n;
@@ -321,18 +323,25 @@ static ssize_t tmpfs_read(struct fd* f, void* buf, size_t size) {
 
 static constexpr uint64_t max_file_size = 1ull << 40;
 
-static ssize_t tmpfs_write(struct fd* f, const void* buf, size_t size) {
+static ssize_t tmpfs_pwrite(struct fd* f, const void* buf, size_t size, int64_t off) {
     struct tmpfs_inode* i = f->tmpfs.entry->inode;
+    if (off < 0) return -EINVAL;
     lock(&i->lock);
     if (is_dir(i)) {
         unlock(&i->lock);
         return -EISDIR;
     }
-    if (f->offset > max_file_size || size > max_file_size - f->offset) {
+    // Writing nothing makes no file longer, wherever it is asked for.
+    if (size == 0) {
+        unlock(&i->lock);
+        return 0;
+    }
+    const uint64_t at = (uint64_t)off;
+    if (at > max_file_size || size > max_file_size - at) {
         unlock(&i->lock);
         return -EFBIG;
     }
-    uint64_t end = f->offset + size;
+    uint64_t end = at + size;
     if (end > i->stat.size) {
         int64_t more = data_pages(end) - data_pages(i->stat.size);
         if (more > 0) {
@@ -353,10 +362,28 @@ static ssize_t tmpfs_write(struct fd* f, const void* buf, size_t size) {
         i->data = d;
         i->stat.size = end;
     }
-    memcpy(i->data + f->offset, buf, size);
-    f->offset += size;
+    memcpy(i->data + at, buf, size);
     unlock(&i->lock);
     return (ssize_t)size;
+}
+
+// A read or a write at the position holds the descriptor's lock, as a seek
+// does: the position moves as one with the transfer, whatever another
+// thread does to it meanwhile.
+static ssize_t tmpfs_read(struct fd* f, void* buf, size_t size) {
+    lock(&f->lock);
+    ssize_t n = tmpfs_pread(f, buf, size, (int64_t)f->offset);
+    if (n > 0) f->offset += (uint64_t)n;
+    unlock(&f->lock);
+    return n;
+}
+
+static ssize_t tmpfs_write(struct fd* f, const void* buf, size_t size) {
+    lock(&f->lock);
+    ssize_t n = tmpfs_pwrite(f, buf, size, (int64_t)f->offset);
+    if (n > 0) f->offset += (uint64_t)n;
+    unlock(&f->lock);
+    return n;
 }
 
 static int64_t tmpfs_lseek(struct fd* f, int64_t off, int whence) {
@@ -414,6 +441,8 @@ static void tmpfs_seekdir(struct fd* f, int64_t pos) {
 const struct fd_ops tmpfs_fdops = {
     .read = tmpfs_read,
     .write = tmpfs_write,
+    .pread = tmpfs_pread,
+    .pwrite = tmpfs_pwrite,
     .lseek = tmpfs_lseek,
     .readdir = tmpfs_readdir,
     .telldir = tmpfs_telldir,

@@ -160,28 +160,63 @@ static ssize_t fd_write(struct fd* f, const void* buf, size_t n) {
     return -EBADF;
 }
 
+// Reads and writes at an offset hold the descriptor's lock, as a seek
+// does (a /proc file makes its text in a buffer of the descriptor's). A
+// file without them of its own is read or written through its position,
+// put back after.
 static ssize_t fd_pread(struct fd* f, void* buf, size_t n, int64_t off) {
-    if (f->ops && f->ops->pread) return f->ops->pread(f, buf, n, off);
-    if (!f->ops || !f->ops->lseek || !f->ops->read) return -ESPIPE;
-    int64_t saved = f->ops->lseek(f, 0, 1);
-    if (saved < 0) return saved;
-    int64_t r = f->ops->lseek(f, off, 0);
-    if (r < 0) return r;
-    ssize_t n2 = f->ops->read(f, buf, n);
-    f->ops->lseek(f, saved, 0);
-    return n2;
+    if (!f->ops || !(f->ops->pread || (f->ops->lseek && f->ops->read))) return -ESPIPE;
+    lock(&f->lock);
+    ssize_t r;
+    if (f->ops->pread) {
+        r = f->ops->pread(f, buf, n, off);
+    } else {
+        int64_t saved = f->ops->lseek(f, 0, 1);
+        r = saved < 0 ? saved : f->ops->lseek(f, off, 0);
+        if (r >= 0) {
+            r = f->ops->read(f, buf, n);
+            f->ops->lseek(f, saved, 0);
+        }
+    }
+    unlock(&f->lock);
+    return r;
 }
 
 static ssize_t fd_pwrite(struct fd* f, const void* buf, size_t n, int64_t off) {
-    if (f->ops && f->ops->pwrite) return f->ops->pwrite(f, buf, n, off);
-    if (!f->ops || !f->ops->lseek || !f->ops->write) return -ESPIPE;
-    int64_t saved = f->ops->lseek(f, 0, 1);
-    if (saved < 0) return saved;
-    int64_t r = f->ops->lseek(f, off, 0);
-    if (r < 0) return r;
-    ssize_t n2 = f->ops->write(f, buf, n);
-    f->ops->lseek(f, saved, 0);
-    return n2;
+    if (!f->ops || !(f->ops->pwrite || (f->ops->lseek && f->ops->write))) return -ESPIPE;
+    lock(&f->lock);
+    ssize_t r;
+    if (f->ops->pwrite) {
+        r = f->ops->pwrite(f, buf, n, off);
+    } else {
+        int64_t saved = f->ops->lseek(f, 0, 1);
+        r = saved < 0 ? saved : f->ops->lseek(f, off, 0);
+        if (r >= 0) {
+            r = f->ops->write(f, buf, n);
+            f->ops->lseek(f, saved, 0);
+        }
+    }
+    unlock(&f->lock);
+    return r;
+}
+
+// A description's position, and setting it, under its lock: through the
+// file's seek where it has one (a host file's position is the host's),
+// else the descriptor's own.
+static int64_t fd_position(struct fd* f) {
+    lock(&f->lock);
+    int64_t at = f->ops->lseek ? f->ops->lseek(f, 0, 1) : (int64_t)f->offset;
+    unlock(&f->lock);
+    return at;
+}
+
+static void fd_set_position(struct fd* f, int64_t at) {
+    lock(&f->lock);
+    if (f->ops->lseek)
+        f->ops->lseek(f, at, 0);
+    else
+        f->offset = (uint64_t)at;
+    unlock(&f->lock);
 }
 
 // One transfer moves at most this much (a short count, as Linux caps a
@@ -308,9 +343,7 @@ int64_t sys_pread(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
     size_t n = capped(count);
     io_buffer tmp;
     if (!tmp.get(n)) return -ENOMEM;
-    lock(&f->lock);
     ssize_t r = fd_pread(f.get(), tmp.data, n, off);
-    unlock(&f->lock);
     if (r > 0 && user_write((uint64_t)buf, tmp.data, (size_t)r)) return -EFAULT;
     return r;
 }
@@ -323,9 +356,7 @@ int64_t sys_pwrite(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
     io_buffer tmp;
     if (!tmp.get(n)) return -ENOMEM;
     if (n && user_read((uint64_t)buf, tmp.data, n)) return -EFAULT;
-    lock(&f->lock);
     ssize_t r = fd_pwrite(f.get(), tmp.data, n, off);
-    unlock(&f->lock);
     return r;
 }
 
@@ -340,9 +371,7 @@ int64_t sys_preadv(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t 
     if (err < 0) return err;
     io_buffer tmp;
     if (!tmp.get(total)) return -ENOMEM;
-    lock(&f->lock);
     ssize_t r = fd_pread(f.get(), tmp.data, total, off);
-    unlock(&f->lock);
     if (r > 0 && scatter(v, tmp.data, (size_t)r) < 0) return -EFAULT;
     return r;
 }
@@ -358,9 +387,7 @@ int64_t sys_pwritev(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t
     if (err < 0) return err;
     io_buffer tmp;
     if ((err = gather(v, total, tmp)) < 0) return err;
-    lock(&f->lock);
     ssize_t r = fd_pwrite(f.get(), tmp.data, total, off);
-    unlock(&f->lock);
     return r;
 }
 
@@ -400,7 +427,7 @@ int64_t sys_sendfile64(int64_t out_fd, int64_t in_fd, int64_t off_addr, int64_t 
     fd_ref in(f_get((int)in_fd));
     if (!in || !opened_for(in.get(), false)) return -EBADF;
     if (off_addr && (in->type == guest::S_IFIFO_ || in->type == guest::S_IFSOCK_ ||
-                     (in->ops && in->ops->lseek && in->ops->lseek(in.get(), 0, 1) == -ESPIPE)))
+                     (in->ops && fd_position(in.get()) == -ESPIPE)))
         return -ESPIPE;
     if (count < 0) return -EINVAL;
     if (off_addr && (off < 0 || count > INT64_MAX - off)) return -EINVAL;
@@ -417,9 +444,7 @@ int64_t sys_sendfile64(int64_t out_fd, int64_t in_fd, int64_t off_addr, int64_t 
     const bool at_position = !off_addr && in->ops->pread;
     if (at_position) {
         // The range from the position on may not run past the largest offset.
-        lock(&in->lock);
-        int64_t at = in->ops->lseek ? in->ops->lseek(in.get(), 0, 1) : (int64_t)in->offset;
-        unlock(&in->lock);
+        int64_t at = fd_position(in.get());
         if (at >= 0 && count > INT64_MAX - at) return -EINVAL;
     }
     char buf[4096];
@@ -428,10 +453,8 @@ int64_t sys_sendfile64(int64_t out_fd, int64_t in_fd, int64_t off_addr, int64_t 
         size_t want = (size_t)(count - done) < sizeof(buf) ? (size_t)(count - done) : sizeof(buf);
         ssize_t r;
         if (at_position) {
-            lock(&in->lock);
-            off = in->ops->lseek ? in->ops->lseek(in.get(), 0, 1) : (int64_t)in->offset;
-            r = off < 0 ? off : in->ops->pread(in.get(), buf, want, off);
-            unlock(&in->lock);
+            off = fd_position(in.get());
+            r = off < 0 ? off : fd_pread(in.get(), buf, want, off);
             // A pipe, a socket or a terminal is no file to send from: Linux
             // answers EINVAL (ESPIPE with an offset), and takes nothing.
             if (off == -ESPIPE) return done ? done : -EINVAL;
@@ -449,14 +472,7 @@ int64_t sys_sendfile64(int64_t out_fd, int64_t in_fd, int64_t off_addr, int64_t 
         }
         if (r == 0) break;
         ssize_t w = out->ops->write(out.get(), buf, (size_t)r);
-        if (w > 0 && at_position) {
-            lock(&in->lock);
-            if (in->ops->lseek)
-                in->ops->lseek(in.get(), off + w, 0);
-            else
-                in->offset = (uint64_t)(off + w);
-            unlock(&in->lock);
-        }
+        if (w > 0 && at_position) fd_set_position(in.get(), off + w);
         if (w < 0) {
             if (done) break;
             return w;
@@ -500,14 +516,8 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
         return -EBADF;
     // Where each side starts: the offset given (any value, a negative one
     // too, is an offset), else the file's position, which the copy moves.
-    auto position = [](struct fd* f) {
-        lock(&f->lock);
-        int64_t at = f->ops->lseek ? f->ops->lseek(f, 0, 1) : (int64_t)f->offset;
-        unlock(&f->lock);
-        return at;
-    };
-    int64_t from = off_in_addr ? off_in : position(in.get());
-    int64_t to = off_out_addr ? off_out : position(out.get());
+    int64_t from = off_in_addr ? off_in : fd_position(in.get());
+    int64_t to = off_out_addr ? off_out : fd_position(out.get());
     if (from < 0 && !off_in_addr) return (int)from;
     if (to < 0 && !off_out_addr) return (int)to;
     // A range whose end wraps past the top of the offsets is EOVERFLOW (on
@@ -575,22 +585,12 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
     if (off_in_addr) {
         fault = user_put((uint64_t)off_in_addr, from) != 0;
     } else if (done) {
-        lock(&in->lock);
-        if (in->ops->lseek)
-            in->ops->lseek(in.get(), from, 0);
-        else
-            in->offset = (uint64_t)from;
-        unlock(&in->lock);
+        fd_set_position(in.get(), from);
     }
     if (off_out_addr) {
         fault = user_put((uint64_t)off_out_addr, to) != 0 || fault;
     } else if (done) {
-        lock(&out->lock);
-        if (out->ops->lseek)
-            out->ops->lseek(out.get(), to, 0);
-        else
-            out->offset = (uint64_t)to;
-        unlock(&out->lock);
+        fd_set_position(out.get(), to);
     }
     if (fault) return -EFAULT;
     return (int64_t)done;

@@ -1011,6 +1011,35 @@ TEST(GuestRun, CopyCallsCheckTheirArgumentsInLinuxsOrder) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A thread that reads, writes and copies at offsets of its own beside one
+// that reads at the file's position and seeks it, on one open file: neither
+// finds bytes from the other's place nor the position moved by the other,
+// and no write lands anywhere but at its offset; reads at the position
+// beside seeks from another thread each move it whole; a sendfile from the
+// position into a socket that takes part of each write moves the position
+// by what arrived; a write of nothing past the end leaves the size; a
+// /proc file sent from at an offset beside another thread's reads of it
+// gives each the whole text. On a tmpfs as on a host file (a native run's lines, on a
+// tmpfs and on a disk's file alike).
+TEST(GuestRun, IoAtAnOffsetLeavesAFilesPositionToOtherThreads) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    const std::string lines = "4000 rounds: positioned reads wrong 0, copies wrong 0\n"
+                              "reads at the position wrong 0, positions wrong 0\n"
+                              "records out of place 0\n"
+                              "reads beside seeks: out of order 0, position 64000\n"
+                              "size after writes of nothing past the end 65536\n"
+                              "sendfile into a socket that takes part of a write: sent 65536, arrived 65536, "
+                              "same bytes 1, position 65536\n"
+                              "/proc/version sent beside reads: text 1, sent wrong 0, read wrong 0\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"shared_position", "/tmp/sp", "mount"},
+                                                                   {"shared_position", "/tmp"}}) {
+        kt::Run r = kt::run(kt::prog("shared_position"), args);
+        EXPECT_EQ(r.out, lines) << args[1];
+        EXPECT_EQ(r.status, 0) << args[1];
+    }
+}
+
 // Signals sent to a process reach a thread that takes them: the main
 // thread first, else one that does not block the signal or waits for it;
 // one every thread blocks is pending for the process until a thread
