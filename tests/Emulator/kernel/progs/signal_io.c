@@ -275,18 +275,24 @@ static void fifo_pair(const char* path, int fds[2]) {
     unlink(path);
 }
 
+// The writer counts the signals it takes, asks to be traced and stops for
+// its tracer to take it.
+static void stop_for_the_tracer(void) {
+    handled = 0;
+    struct sigaction sa = {0};
+    sa.sa_handler = on_signal;
+    sigaction(SIGUSR1, &sa, 0);
+    ptrace(PTRACE_TRACEME, 0, 0, 0);
+    raise(SIGSTOP);
+}
+
 static void writer_of(int kind, const char* dir) {
     int fds[2];
     char path[256];
     snprintf(path, sizeof path, "%s/sio-fifo", dir);
     if (kind == 2) {
         fifo_pair(path, fds);
-        handled = 0;
-        struct sigaction sa = {0};
-        sa.sa_handler = on_signal;
-        sigaction(SIGUSR1, &sa, 0);
-        ptrace(PTRACE_TRACEME, 0, 0, 0);
-        raise(SIGSTOP);
+        stop_for_the_tracer();
         int ones = 0;
         char c = 'x';
         for (int i = 0; i < FIFO_WRITES; i++) {
@@ -309,12 +315,7 @@ static void writer_of(int kind, const char* dir) {
     fcntl(fds[1], F_SETFL, 0);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     read(fds[0], b, 4096);
-    handled = 0;
-    struct sigaction sa = {0};
-    sa.sa_handler = on_signal;
-    sigaction(SIGUSR1, &sa, 0);
-    ptrace(PTRACE_TRACEME, 0, 0, 0);
-    raise(SIGSTOP);
+    stop_for_the_tracer();
     long r = syscall(SYS_write, fds[1], b, 8192);
     if (r < 0) r = -errno;
     printf("  answer %ld, handled %d\n", r, handled);
