@@ -496,7 +496,7 @@ static bool one_host_call(int n) {
 // made again all the same.
 static void note_interrupted(struct task* t, int n) {
     const bool receives = n == 202 || n == 242 || n == 207 || n == 212;  // accept, accept4, recvfrom, recvmsg
-    const bool sends = n == 206 || n == 211;                              // sendto, sendmsg
+    const bool sends = n == 206 || n == 211 || n == 203;                  // sendto, sendmsg, connect
     bool again =
         t->last_syscall.restart || n == 63 || n == 64 || n == 98 || n == 32 || n == 71 || n == 25 || n == 95 ||
         n == 260 || receives || sends;

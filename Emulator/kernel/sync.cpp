@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
+#include <ctime>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -331,11 +332,63 @@ static long call_on_own_description(int fd, int flags, long nr, long a2, long a3
     return r;
 }
 
+namespace {
+// A wake-up of the thread's own (SIGUSR1, as a guest signal's), for a call
+// made with a reason to stop waiting that has no form that cannot wait:
+// should it wait after all (another thread took the connection or the
+// bytes a poll saw, a connect finds the backlog full), nothing else would
+// break it off, the reason's own wake-up having come before the call.
+// Armed, it comes at once and again until it is disarmed.
+struct own_wakeup {
+    timer_t id{};
+    bool made = false;
+    ~own_wakeup() {
+        if (made) timer_delete(id);
+    }
+    bool set(bool on) {
+        if (!made) {
+            if (!on) return true;
+            struct sigevent ev;
+            memset(&ev, 0, sizeof(ev));
+            ev.sigev_notify = SIGEV_THREAD_ID;
+            ev.sigev_signo = SIGUSR1;
+            ev._sigev_un._tid = gettid();
+            if (timer_create(CLOCK_MONOTONIC, &ev, &id) != 0) return false;
+            made = true;
+        }
+        struct itimerspec when{};
+        if (on) {
+            when.it_value.tv_nsec = 100 * 1000;
+            when.it_interval.tv_nsec = 1000 * 1000;
+        }
+        return timer_settime(id, 0, &when, nullptr) == 0;
+    }
+};
+thread_local own_wakeup own_wake;
+}  // namespace
+
+// The call made through the stub with the thread's own wake-up armed: it
+// answers at once, or EINTR if it began to wait. -513 when the wake-up
+// cannot be had.
+static long call_with_own_wakeup(long nr, long a1, long a2, long a3, long a4, long a5, long a6) {
+    for (;;) {
+        if (!own_wake.set(true)) return -513;
+        host_woken = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        long r = ziv_cp_syscall(&host_woken, nr, a1, a2, a3, a4, a5, a6);
+        own_wake.set(false);
+        if (r != -513) return r;
+        // (The wake-up came before the call began: it is made again.)
+    }
+}
+
 // With a reason to stop waiting, the call made so that it cannot wait:
 // its form that answers EAGAIN instead where it has one, else made only
-// if its file polls ready. -513 when it would wait (a call that would not,
-// on a file that never waits, is made as it is and answers as it would:
-// EAGAIN on a non-blocking file).
+// if its file polls ready (a connect, which no poll foretells, at once),
+// with a wake-up of its own that breaks it off should it wait after all.
+// -513 when it would wait (a call that would not, on a file that never
+// waits, is made as it is and answers as it would: EAGAIN on a
+// non-blocking file).
 static long call_without_waiting(int fd, short events, long nr, long a1, long a2, long a3, long a4, long a5,
                                  long a6) {
     const int fl = fcntl(fd, F_GETFL);
@@ -390,16 +443,15 @@ static long call_without_waiting(int fd, short events, long nr, long a1, long a2
     }
     if (r == -1) r = -errno;
     if (r == -EOPNOTSUPP || r == -EINVAL) {
-        if (!nonblocking) {
+        if (nonblocking) return ziv_cp_syscall(&host_woken, nr, a1, a2, a3, a4, a5, a6);
+        if (nr != SYS_connect) {
             struct pollfd p = {fd, events, 0};
             int n;
             do n = ::poll(&p, 1, 0);
             while (n < 0 && errno == EINTR);
             if (n == 0) return -513;
         }
-        // (Through the stub: should it wait after all, a second signal's
-        // wake-up still breaks it off.)
-        return ziv_cp_syscall(&host_woken, nr, a1, a2, a3, a4, a5, a6);
+        return call_with_own_wakeup(nr, a1, a2, a3, a4, a5, a6);
     }
     if (r == -EAGAIN && !nonblocking) return -513;
     return r;

@@ -88,9 +88,12 @@ void install_sigusr1_handler();
 // read; a terminal's write is not begun, as Linux's writes nothing with a
 // signal pending), a regular file's as it is. Only a call without such a
 // form (an accept, a pseudo-terminal master's read) falls back to a poll:
-// made, through the wake-safe stub, if `fd` polls ready for `events`. One that would wait is not begun (-513), and so is every call
-// when `fd` is -1 or `events` 0; on a non-blocking file it answers EAGAIN
-// as it would. -EINTR when the call was broken off with a reason; a host
+// made, through the wake-safe stub, if `fd` polls ready for `events`, with
+// a wake-up of the thread's own armed that breaks it off (-EINTR) should it
+// wait after all, as when another thread took what the poll saw; a connect
+// is made so at once. One that would wait is not begun (-513), and so is
+// every call when `fd` is -1 or `events` 0; on a non-blocking file it
+// answers EAGAIN as it would. -EINTR when the call was broken off with a reason; a host
 // EINTR without one, the call is made again.
 // Answers the kernel's raw result (-errno on failure). `woken` null: the
 // call is made, and made again after each host EINTR.

@@ -396,7 +396,8 @@ static short waits_for(long nr) {
         case SYS_accept4: return POLLIN;
         case SYS_write:
         case SYS_sendto:
-        case SYS_sendmsg: return POLLOUT;
+        case SYS_sendmsg:
+        case SYS_connect: return POLLOUT;
         default: return 0;
     }
 }

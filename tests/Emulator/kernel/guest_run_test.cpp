@@ -794,26 +794,39 @@ TEST(GuestRun, AWriteBegunWithASignalPendingTakesWhatFits) {
 // Calls that would wait, begun with a signal pending (a tracer sends it as
 // the caller stops on its way into the call): the handler runs, and the
 // call answers EINTR without SA_RESTART and is made again with it, taking
-// what the tracer gives it then; a socket with a timeout for the call's
-// direction answers EINTR all the same. (A native run's lines: qemu-user
-// traces no guest.)
+// what the tracer gives it then (a connect too, which waits for room in a
+// listener's backlog); a socket with a timeout for the call's direction
+// answers EINTR all the same. (A native run's lines: qemu-user traces no
+// guest.)
 TEST(GuestRun, CallsThatWouldWaitWithASignalPendingAnswerAsTheHandlerSays) {
     REQUIRE_GUEST();
     kt::Run r = kt::run(kt::prog("signal_at_entry"), {"signal_at_entry", "/tmp"});
     const struct {
         const char* what;
-        int with_restart;
+        int without_restart, with_restart;
     } cases[] = {
-        {"read of an empty pipe", 1},     {"read of an empty named FIFO", 1},
-        {"write into a full pipe", 1},    {"recv from an empty socket", 1},
-        {"send into a full socket", 1},   {"recvmsg from an empty socket", 1},
-        {"sendmsg into a full socket", 1}, {"read of an empty socket", 1},
-        {"write into a full socket", 1},  {"recv from an empty socket with a timeout", -4},
-        {"accept with none waiting", 1},
+        {"read of an empty pipe", -4, 1},
+        {"read of an empty named FIFO", -4, 1},
+        {"write into a full pipe", -4, 1},
+        {"recv from an empty socket", -4, 1},
+        {"send into a full socket", -4, 1},
+        {"recvmsg from an empty socket", -4, 1},
+        {"sendmsg into a full socket", -4, 1},
+        {"read of an empty socket", -4, 1},
+        {"write into a full socket", -4, 1},
+        {"recv from an empty socket with a timeout", -4, -4},
+        {"accept with none waiting", -4, 1},
+        // (It waits for nothing: the connection is taken before the handler
+        // runs.)
+        {"accept with one waiting", 1, 1},
+        {"connect to a full local listener", -4, 0},
+        {"connect to a full local listener with a timeout", -4, -4},
+        {"connect to a full TCP listener", -4, 0},
     };
     std::string expected;
     for (auto& c : cases) {
-        expected += std::string(c.what) + ", no SA_RESTART:\n  answer -4, handled 1\n";
+        expected += std::string(c.what) + ", no SA_RESTART:\n  answer " + std::to_string(c.without_restart) +
+                    ", handled 1\n";
         expected += std::string(c.what) + ", SA_RESTART:\n  answer " + std::to_string(c.with_restart) + ", handled 1\n";
     }
     EXPECT_EQ(r.out, expected);

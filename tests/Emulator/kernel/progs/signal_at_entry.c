@@ -3,10 +3,12 @@
 // pending as the call begins. The call waits for nothing and the handler
 // runs; without SA_RESTART the call answers EINTR, with it the call is made
 // again and waits for what the tracer then gives it (a byte, room, a
-// connection).
+// connection, room in a listener's backlog). One that has what it would
+// wait for (a connection waiting) takes it all the same.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,7 +29,10 @@
 static volatile int handled;
 static void on_signal(int s) { (void)s; handled++; }
 
-enum { READ_PIPE, READ_FIFO, WRITE_PIPE, RECV, SEND, RECVMSG, SENDMSG, READ_SOCKET, WRITE_SOCKET, TIMED_RECV, ACCEPT };
+enum {
+    READ_PIPE, READ_FIFO, WRITE_PIPE, RECV, SEND, RECVMSG, SENDMSG, READ_SOCKET, WRITE_SOCKET, TIMED_RECV, ACCEPT,
+    ACCEPT_READY, CONNECT_LOCAL, TIMED_CONNECT, CONNECT_TCP
+};
 static const struct {
     const char* what;
     long nr;
@@ -37,10 +42,14 @@ static const struct {
     {"send into a full socket", SYS_sendto},    {"recvmsg from an empty socket", SYS_recvmsg},
     {"sendmsg into a full socket", SYS_sendmsg}, {"read of an empty socket", SYS_read},
     {"write into a full socket", SYS_write},    {"recv from an empty socket with a timeout", SYS_recvfrom},
-    {"accept with none waiting", SYS_accept4},
+    {"accept with none waiting", SYS_accept4},  {"accept with one waiting", SYS_accept4},
+    {"connect to a full local listener", SYS_connect},
+    {"connect to a full local listener with a timeout", SYS_connect},
+    {"connect to a full TCP listener", SYS_connect},
 };
 static int ends[2], listener;
 static struct sockaddr_un addr;
+static struct sockaddr_in inet_addr;
 static socklen_t addr_len;
 static char buf[1 << 20];
 
@@ -64,23 +73,49 @@ static void set_up(int kind, const char* dir) {
             break;
         }
         case ACCEPT:
+        case ACCEPT_READY:
+        case CONNECT_LOCAL:
+        case TIMED_CONNECT:
             listener = socket(AF_UNIX, SOCK_STREAM, 0);
             memset(&addr, 0, sizeof addr);
             addr.sun_family = AF_UNIX;
             snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "signal-at-entry-%d", (int)getpid());
             addr_len = (socklen_t)(sizeof(sa_family_t) + 1 + strlen(addr.sun_path + 1));
             bind(listener, (struct sockaddr*)&addr, addr_len);
-            listen(listener, 4);
+            listen(listener, kind == ACCEPT || kind == ACCEPT_READY ? 4 : 0);
             ends[0] = ends[1] = -1;
+            if (kind == ACCEPT_READY) {
+                ends[1] = socket(AF_UNIX, SOCK_STREAM, 0);
+                connect(ends[1], (struct sockaddr*)&addr, addr_len);
+            }
+            // A backlog of none holds one connection; the next waits.
+            if (kind == CONNECT_LOCAL || kind == TIMED_CONNECT) {
+                ends[1] = socket(AF_UNIX, SOCK_STREAM, 0);
+                connect(ends[1], (struct sockaddr*)&addr, addr_len);
+                ends[0] = socket(AF_UNIX, SOCK_STREAM, 0);
+            }
+            break;
+        case CONNECT_TCP:
+            listener = socket(AF_INET, SOCK_STREAM, 0);
+            memset(&inet_addr, 0, sizeof inet_addr);
+            inet_addr.sin_family = AF_INET;
+            inet_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(listener, (struct sockaddr*)&inet_addr, sizeof inet_addr);
+            addr_len = sizeof inet_addr;
+            getsockname(listener, (struct sockaddr*)&inet_addr, &addr_len);
+            listen(listener, 0);
+            ends[1] = socket(AF_INET, SOCK_STREAM, 0);
+            connect(ends[1], (struct sockaddr*)&inet_addr, sizeof inet_addr);
+            ends[0] = socket(AF_INET, SOCK_STREAM, 0);
             break;
         case READ_PIPE:
         case WRITE_PIPE: pipe(ends); break;
         default: socketpair(AF_UNIX, SOCK_STREAM, 0, ends); break;
     }
     if (kind == WRITE_PIPE || kind == SEND || kind == SENDMSG || kind == WRITE_SOCKET) fill(ends[1]);
-    if (kind == TIMED_RECV) {
+    if (kind == TIMED_RECV || kind == TIMED_CONNECT) {
         struct timeval tv = {30, 0};
-        setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(ends[0], SOL_SOCKET, kind == TIMED_RECV ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, sizeof tv);
     }
 }
 static long call(int kind) {
@@ -94,10 +129,14 @@ static long call(int kind) {
         case SEND: return syscall(SYS_sendto, ends[1], buf, 1, 0, 0, 0);
         case WRITE_PIPE:
         case WRITE_SOCKET: return syscall(SYS_write, ends[1], buf, 1);
-        case ACCEPT: {
+        case ACCEPT:
+        case ACCEPT_READY: {
             long r = syscall(SYS_accept4, listener, 0, 0, 0);
             return r >= 0 ? 1 : r;  // (1: a descriptor of the connection)
         }
+        case CONNECT_LOCAL:
+        case TIMED_CONNECT: return syscall(SYS_connect, ends[0], &addr, addr_len);
+        case CONNECT_TCP: return syscall(SYS_connect, ends[0], &inet_addr, sizeof inet_addr);
         default: return syscall(SYS_read, ends[0], buf, 1);
     }
 }
@@ -113,6 +152,9 @@ static void give(int kind) {
             }
             break;
         case ACCEPT: connect(socket(AF_UNIX, SOCK_STREAM, 0), (struct sockaddr*)&addr, addr_len); break;
+        case CONNECT_LOCAL:
+        case TIMED_CONNECT:
+        case CONNECT_TCP: close(accept(listener, 0, 0)); break;
         default: write(ends[1], "x", 1); break;
     }
 }
@@ -155,7 +197,7 @@ static void one(int kind, int restart, const char* dir) {
     trace_entries(pid, at_entry, &st);
     close(ends[0]);
     close(ends[1]);
-    if (kind == ACCEPT) close(listener);
+    if (kind >= ACCEPT) close(listener);
 }
 
 int main(int argc, char** argv) {
