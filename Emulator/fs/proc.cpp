@@ -416,7 +416,15 @@ template <typename F> static void walk_runs(struct mem* mem, F line, bool reserv
 }
 
 static int show_maps(struct proc_entry* e, struct proc_data* d) {
-    return with_task(e->pid, [&](struct task* t) {
+    struct line {
+        uint64_t start, end;
+        uint32_t flags;
+        uint64_t offset;
+        std::string name;
+        struct fd* file;  // a file map's description (held), for its device and inode
+    };
+    std::vector<line> lines;
+    int err = with_task(e->pid, [&](struct task* t) {
         struct mem* mem = t->mem;
         if (!mem) return 0;
         read_wrlock(&mem->lock);
@@ -434,16 +442,35 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
                 snprintf(name, sizeof(name), "%s", r.data->name);
             else if (r.data->fd && generic_getpath(r.data->fd, name) < 0)
                 name[0] = '\0';
-            proc_printf(d, "%012llx-%012llx %c%c%c%c %08lx 00:00 %-10d %s\n",
-                        (unsigned long long)(r.start * PAGE_SIZE), (unsigned long long)(r.end * PAGE_SIZE),
-                        r.flags & P_READ ? 'r' : '-', r.flags & P_WRITE ? 'w' : '-', r.flags & P_EXEC ? 'x' : '-',
-                        r.flags & P_SHARED ? 's' : 'p',
-                        // (Private anonymous memory is at no offset of anything.)
-                        (unsigned long)(anon && !(r.flags & P_SHARED) ? 0 : r.offset), 0, name);
+            // (Private anonymous memory is at no offset of anything.)
+            const uint64_t offset = anon && !(r.flags & P_SHARED) ? 0 : r.offset;
+            lines.push_back(line{r.start * PAGE_SIZE, r.end * PAGE_SIZE, r.flags, offset, name,
+                                 !anon && r.data && r.data->fd ? fd_retain(r.data->fd) : nullptr});
         }, true);
         read_wrunlock(&mem->lock);
         return 0;
     });
+    // The files are asked for their device and inode with no lock held: a
+    // file system's stat may look up its own records.
+    for (const line& l : lines) {
+        statbuf st{};
+        if (l.file && l.file->mount->fs->fstat(l.file, &st) < 0) st = statbuf{};
+        if (l.file) fd_close(l.file);
+        if (err < 0) continue;
+        // As Linux writes it: the addresses at least eight digits, and a
+        // name (where there is one) from the 74th column on.
+        char head[128];
+        int n = snprintf(head, sizeof head, "%08llx-%08llx %c%c%c%c %08llx %02x:%02x %llu ", (unsigned long long)l.start,
+                            (unsigned long long)l.end, l.flags & P_READ ? 'r' : '-', l.flags & P_WRITE ? 'w' : '-',
+                            l.flags & P_EXEC ? 'x' : '-', l.flags & P_SHARED ? 's' : 'p',
+                            (unsigned long long)l.offset, guest::dev_major(st.dev), guest::dev_minor(st.dev),
+                            (unsigned long long)st.inode);
+        if (l.name.empty())
+            proc_printf(d, "%s\n", head);
+        else
+            proc_printf(d, "%s%*s%s\n", head, n < 73 ? 73 - n : 0, "", l.name.c_str());
+    }
+    return err;
 }
 
 // A task's pages: mapped and reserved ones count in its size, those the

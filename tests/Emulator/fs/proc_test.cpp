@@ -160,16 +160,32 @@ TEST_F(ProcGuestTest, LinksAndDescriptors) {
     }
 }
 
+// Lines as Linux writes them (tools that read them by column, or compare a
+// map's device and inode with the file's, depend on it): addresses of at
+// least eight digits, a file map's device and inode, and the name from the
+// 74th column on; a line without a name ends after its inode.
 TEST_F(ProcGuestTest, MapsShowProgramAndStack) {
-    kt::Run r = kt::sh("cat /proc/self/maps; cat /proc/self/statm");
+    kt::Run r = kt::sh("stat -L -c '%i' /bin/busybox; cat /proc/self/maps; cat /proc/self/statm");
     auto l = lines(r.out);
-    ASSERT_GE(l.size(), 3u) << r.out;
-    std::regex line("[0-9a-f]{12}-[0-9a-f]{12} [r-][w-][x-][ps] [0-9a-f]{8} 00:00 0 {10}.*");
+    ASSERT_GE(l.size(), 4u) << r.out;
+    const std::string inode = l[0];
+    std::regex head("([0-9a-f]{8,}-[0-9a-f]{8,} [r-][w-][x-][ps] [0-9a-f]{8} ([0-9a-f]{2}):([0-9a-f]{2}) ([0-9]+) )(.*)");
     bool exec_text = false, stack = false;
-    for (size_t i = 0; i + 1 < l.size(); i++) {
-        EXPECT_TRUE(std::regex_match(l[i], line)) << l[i];
-        exec_text |= l[i].find("r-xp") != std::string::npos && l[i].find("/bin/busybox") != std::string::npos;
-        stack |= l[i].find("[stack]") != std::string::npos;
+    for (size_t i = 1; i + 1 < l.size(); i++) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l[i], m, head)) << l[i];
+        const size_t at = l[i].find_first_not_of(' ', m.position(5));
+        const std::string name = at == std::string::npos ? "" : l[i].substr(at);
+        if (!name.empty()) EXPECT_EQ(at, 73u) << l[i];
+        const bool file = name.find("/bin/busybox") != std::string::npos;
+        if (file) {
+            EXPECT_EQ(m[4], inode) << l[i];
+            EXPECT_NE(m[2].str() + m[3].str(), "0000") << l[i];
+        } else if (name == "[stack]" || name.empty()) {
+            EXPECT_EQ(m[2].str() + m[3].str() + " " + m[4].str(), "0000 0") << l[i];
+        }
+        exec_text |= l[i].find("r-xp") != std::string::npos && file;
+        stack |= name == "[stack]";
     }
     EXPECT_TRUE(exec_text) << r.out;
     EXPECT_TRUE(stack) << r.out;
