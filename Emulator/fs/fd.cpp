@@ -1,6 +1,8 @@
 // Open files, descriptor tables, ad-hoc descriptors and the descriptor
 // system calls (close, dup, dup3, fcntl, close_range).
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -247,8 +249,11 @@ static int adhoc_fsetattr(struct fd* f, int attr, uint64_t value) {
 }
 
 static int adhoc_getpath(struct fd* f, char* buf) {
+    // A pipe or a socket is named by its kind and inode, as Linux names it.
+    const uint32_t kind = f->stat.mode & guest::S_IFMT_;
+    const char* what = kind == guest::S_IFIFO_ ? "pipe" : kind == guest::S_IFSOCK_ ? "socket" : "unknown";
     if (f->stat.inode)
-        snprintf(buf, MAX_PATH, "%s:[%lu]", "unknown", (unsigned long)f->stat.inode);
+        snprintf(buf, MAX_PATH, "%s:[%lu]", what, (unsigned long)f->stat.inode);
     else
         snprintf(buf, MAX_PATH, "anon_inode:[%s]", "unknown");
     return 0;
@@ -283,6 +288,13 @@ struct fd* adhoc_fd_create(const struct fd_ops* ops) {
 }
 
 bool is_adhoc_fd(struct fd* f) { return f->mount == &adhoc_mount; }
+
+void adhoc_take_host_identity(struct fd* f) {
+    struct stat st;
+    if (f->real_fd < 0 || fstat(f->real_fd, &st) < 0) return;
+    f->stat.dev = guest::dev_make(major(st.st_dev), minor(st.st_dev));
+    f->stat.inode = st.st_ino;
+}
 
 // ---- dynamic character devices (major 240) ----
 

@@ -299,6 +299,10 @@ struct fd_ref {
 extern struct mount adhoc_mount;
 struct fd* adhoc_fd_create(const struct fd_ops* ops);
 bool is_adhoc_fd(struct fd* f);
+// Gives an ad-hoc description of a host object (a pipe, a socket) that
+// object's device and inode, so that two descriptions of one object look
+// alike and its /proc link names it.
+void adhoc_take_host_identity(struct fd* f);
 
 // A new description of the pipe `end` is an end of, with the access and
 // O_NONBLOCK of `flags` (a pipe opened again by its /proc link).
@@ -307,6 +311,9 @@ struct fd* pipe_reopen(struct fd* end, int flags);
 // link names no place in the tree: a new description of its pipe, ENXIO
 // for any other object; nullptr when `path` is no such link.
 struct fd* proc_open_anonymous(const char* path, int flags);
+// What a stat that follows such a link finds: the object itself (0 or an
+// error in `out`'s place); 1 when `path` is no such link.
+int proc_stat_anonymous(const char* path, statbuf* out);
 
 int dyn_dev_register(const void* dev, int type, int major, int minor);
 int dyn_open_char(int major, int minor, struct fd* f);

@@ -720,10 +720,18 @@ struct fd* generic_open(const char* path, int flags, int mode) { return generic_
 
 int generic_statat(struct fd* at, const char* path, statbuf* out, bool follow) {
     char norm[MAX_PATH];
-    int err = path_normalize(at, path, norm, follow ? N_SYMLINK_FOLLOW : N_SYMLINK_NOFOLLOW);
+    int err = path_normalize(at, path, norm, follow ? N_SYMLINK_FOLLOW | N_ANONYMOUS_LINK : N_SYMLINK_NOFOLLOW);
     if (err < 0) return err;
     struct mount* m = find_mount_and_trim_path(norm);
     memset(out, 0, sizeof(*out));
+    // A /proc/PID/fd link to a pipe or a socket leads to the object itself.
+    if (follow && m->fs == &procfs && strstr(norm, "/fd/")) {
+        err = proc_stat_anonymous(norm, out);
+        if (err <= 0) {
+            mount_release(m);
+            return err;
+        }
+    }
     err = m->fs->stat(m, norm, out);
     mount_release(m);
     return err;

@@ -15,6 +15,7 @@ static struct fd* pipe_end(int host_fd) {
     f->stat.uid = current ? current->uid : 0;
     f->stat.gid = current ? current->gid : 0;
     f->stat.blksize = 4096;
+    adhoc_take_host_identity(f);
     return f;
 }
 

@@ -1041,7 +1041,9 @@ static bool proc_root_lookup_pid(const char* name, struct proc_entry* out) {
 
 // ---- file-system operations ----
 
-struct fd* proc_open_anonymous(const char* path, int flags) {
+// The description a /proc/PID/fd link at `path` names when it names no
+// place in the tree (a pipe, a socket), held; nullptr otherwise.
+static struct fd* anonymous_link_target(const char* path) {
     struct proc_entry e;
     if (proc_lookup(path, &e) < 0) return nullptr;
     struct fd* target = nullptr;
@@ -1053,11 +1055,29 @@ struct fd* proc_open_anonymous(const char* path, int flags) {
     }
     proc_entry_cleanup(&e);
     if (!target) return nullptr;
+    char name[MAX_PATH];
+    if (generic_getpath(target, name) == 0 && name[0] == '/') {
+        fd_close(target);
+        return nullptr;
+    }
+    return target;
+}
+
+int proc_stat_anonymous(const char* path, statbuf* out) {
+    struct fd* target = anonymous_link_target(path);
+    if (!target) return 1;
+    // (Asked outside the task's locks, as an fstat of the descriptor is.)
+    fd_ref held(target);
+    *out = statbuf{};
+    return target->mount->fs->fstat ? target->mount->fs->fstat(target, out) : -ENOENT;
+}
+
+struct fd* proc_open_anonymous(const char* path, int flags) {
+    struct fd* target = anonymous_link_target(path);
+    if (!target) return nullptr;
     // (Opened outside the task's locks: a pipe's open may wait for its
     // other side.)
     fd_ref held(target);
-    char name[MAX_PATH];
-    if (generic_getpath(target, name) == 0 && name[0] == '/') return nullptr;
     if (flags & guest::O_DIRECTORY_) return ERR_PTR<struct fd>(-ENOTDIR);
     if (target->type == guest::S_IFIFO_ && target->real_fd >= 0) return pipe_reopen(target, flags);
     return ERR_PTR<struct fd>(-ENXIO);

@@ -69,6 +69,7 @@ int install(int host, int flags) {
     }
     f->real_fd = host;
     f->stat.mode = guest::S_IFSOCK_ | 0777;
+    adhoc_take_host_identity(f);
     f->type = (uint16_t)guest::S_IFSOCK_;
     f->flags = guest::O_RDWR_;
     int oflags = 0;

@@ -87,6 +87,23 @@ int main(int argc, char** argv) {
     };
     for (int i = 0; i < 3; i++) printf("%s %d\n", refused[i].what, reopen(refused[i].fd, refused[i].flags));
 
+    // The links of a pipe's ends and a socket's: the link names the object
+    // by its kind and inode, stat follows it to the object, lstat finds a
+    // link.
+    int named[] = {q[0], q[1], s[0]};
+    for (int i = 0; i < 3; i++) {
+        char path[64], text[64] = {0}, expect[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", named[i]);
+        long n = answer(readlink(path, text, sizeof text - 1));
+        struct stat own, via, link;
+        fstat(named[i], &own);
+        snprintf(expect, sizeof expect, "%s:[%lu]", i < 2 ? "pipe" : "socket", (unsigned long)own.st_ino);
+        long st = answer(stat(path, &via)), lst = answer(lstat(path, &link));
+        printf("link %d: names it %d; stat %ld, the same object %d, its kind %o; lstat %ld, a link %d\n", i,
+               n > 0 && strcmp(text, expect) == 0, st, st == 0 && via.st_ino == own.st_ino && via.st_dev == own.st_dev,
+               st == 0 ? via.st_mode & S_IFMT : 0, lst, lst == 0 && S_ISLNK(link.st_mode));
+    }
+
     char fifo[256];
     snprintf(fifo, sizeof fifo, "%s/pipe-reopen-fifo", dir);
     unlink(fifo);
