@@ -97,6 +97,36 @@ static bool tied_by(struct tgroup* other, struct tgroup* g) {
     return other && other->pgid != g->pgid && other->sid == g->sid;
 }
 
+// A live thread of the nearest process above `g` (through its parents)
+// that takes in orphans, or nullptr (pids_lock held).
+static struct task* subreaper_above(struct tgroup* g) {
+    for (struct task* p = g->leader ? g->leader->parent : nullptr; p && p->pid != 1 && p->group;
+         p = p->group->leader ? p->group->leader->parent : nullptr) {
+        struct tgroup* a = p->group;
+        if (!a->child_subreaper || a->doing_group_exit) continue;
+        for (list* l = a->threads.next; l != &a->threads; l = l->next) {
+            struct task* o = klist_entry(l, struct task, group_links);
+            if (!o->exiting) return o;
+        }
+    }
+    return nullptr;
+}
+
+// An orphan that had ended already when `reaper` took it in: the reaper
+// is told as a parent is of a child's end.
+static void tell_adopter_of_end(struct task* reaper, struct task* c) {
+    struct tgroup* cg = c->group;
+    if (!cg || !reaper->group) return;
+    notify(&reaper->group->child_exit);
+    int st = cg->doing_group_exit ? cg->group_exit_code : c->exit_code;
+    siginfo_ info{};
+    info.code = (st & 0x7f) ? ((st & 0x80) ? 3 : 2) : 1;  // CLD_DUMPED, CLD_KILLED, CLD_EXITED
+    info.child.pid = c->pid;
+    info.child.uid = c->uid;
+    info.child.status = (st & 0x7f) ? (st & 0x7f) : (st >> 8) & 0xff;
+    send_process_signal(reaper, SIGCHLD_, info);
+}
+
 void do_exit(int status) {
     struct task* t = current;
     if (t->exiting) end_thread();
@@ -191,8 +221,10 @@ void do_exit(int status) {
             break;
         }
     }
-    // (The process ends with this thread: its children leave it.)
+    // (The process ends with this thread: its children leave it, for the
+    // nearest ancestor that takes in orphans, else init.)
     bool process_ends = !reaper;
+    if (!reaper) reaper = subreaper_above(g);
     if (!reaper) reaper = pid_get_task(1);
     while (!klist_empty(&t->children)) {
         struct task* c = klist_entry(t->children.next, struct task, siblings);
@@ -203,6 +235,9 @@ void do_exit(int status) {
         if (process_ends) c->exit_signal = SIGCHLD_;
         if (reaper) klist_add_head(&reaper->children, &c->siblings);
         if (process_ends && tied_by(c->group, g)) hang_up_if_orphaned_stopped(c->group->pgid);
+        // A child that has ended already is the new parent's to reap: it is
+        // told so as it would have been of the end itself.
+        if (process_ends && reaper && reaper->pid != 1 && c->zombie) tell_adopter_of_end(reaper, c);
     }
     klist_remove(&t->group_links);
 

@@ -128,6 +128,7 @@ static struct tgroup* group_copy(struct tgroup* src, struct task* leader) {
     g->next_timer_id = 0;
     g->doing_group_exit = false;
     g->group_exit_code = 0;
+    g->child_subreaper = false;
     g->exec_task = nullptr;
     // A stop of the parent under way is not the child's.
     g->stopped = false;

@@ -262,6 +262,13 @@ int64_t sys_prctl(int64_t option, int64_t value) {
         case 16:
             return user_write((uint64_t)value, current->comm, 16) ? -EFAULT : 0;
         case 8: return 0;
+        case 36:  // PR_SET_CHILD_SUBREAPER
+            current->group->child_subreaper = value != 0;
+            return 0;
+        case 37: {  // PR_GET_CHILD_SUBREAPER
+            int32_t on = current->group->child_subreaper;
+            return user_write((uint64_t)value, &on, sizeof on) ? -EFAULT : 0;
+        }
         default: return -EINVAL;
     }
 }

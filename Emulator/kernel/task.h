@@ -289,6 +289,9 @@ struct tgroup {
     } limits[16];
     bool doing_group_exit;
     int32_t group_exit_code;
+    // Takes in the orphans of its descendants instead of init
+    // (PR_SET_CHILD_SUBREAPER); kept across exec, not given to children.
+    bool child_subreaper;
     // The thread that execs while the others end (they end as in a group
     // exit, it does not).
     struct task* exec_task;

@@ -650,6 +650,20 @@ TEST(GuestRun, ASignalSentAsAThreadGoesIntoAWaitReachesIt) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A process marked to take in orphans becomes the parent of the children a
+// descendant leaves behind, whether they still run or ended first, and
+// reaps them; its children are not marked. (A native Linux run's lines:
+// qemu-user answers EINVAL to the mark.)
+TEST(GuestRun, AMarkedProcessTakesInItsDescendantsOrphans) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("subreaper"), {"subreaper"});
+    EXPECT_EQ(r.out,
+              "marked before: 0\nmark: 0\nmarked after: 1\nthe middle one (not marked) ended: 3\n"
+              "the running one's parent is the marked process: 1\nreaped 2 orphans, codes 12\n"
+              "told of every end: 1\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A parent hears of a stopped child that a SIGCONT continues: SIGCHLD says
 // CLD_CONTINUED (nothing with SA_NOCLDSTOP), and a wait with WCONTINUED
 // reports it once (WNOWAIT leaves it, and a stop, to be reported again); a
