@@ -465,12 +465,18 @@ void ptrace_group_exit_event(uint64_t status) {
     if (!t->traced || !(t->ptrace_options & (1u << 6)) || t->ptrace_exit_reported) return;
     t->ptrace_exit_reported = 1;
     // The SIGKILL that ends it is taken now (it may still wait on its
-    // queue); one sent later ends the stop.
+    // queue); one sent later ends the stop. The end is marked and its kills
+    // are queued under pids_lock, but a thread may see the mark before its
+    // own kill is queued: taken under that lock, the kill is there to be
+    // taken, and the stop does not find it as one sent later (the thread
+    // would end with no exit stop).
+    lock(&pids_lock);
     if (t->sighand) {
         lock(&t->sighand->lock);
         discard_from(&t->queue, &t->pending, sig_mask(SIGKILL_));
         unlock(&t->sighand->lock);
     }
+    unlock(&pids_lock);
     t->ptrace_eventmsg = status;
     int code = SIGTRAP_ | 6 << 8;
     stop((code << 8) | 0x7f, trap_info(t, code), true);

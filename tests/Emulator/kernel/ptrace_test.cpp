@@ -288,7 +288,9 @@ TEST(Ptrace, GdbAttachesToASleepingProcess) {
 // exec and the process and the thread are sent SIGKILL: the exit is
 // settled at that stop, the kills are dropped, the main thread stops at
 // its exit too, nothing execs, and the process ends with the exit's code.
-// (Linux's answers, from the same program run natively.)
+// With many threads running guest code or calls when one calls exit_group,
+// each stops at its exit, round after round. (Linux's answers, from the
+// same program run natively.)
 TEST(Ptrace, ExecFromAThreadAndAnExitGroupHeldAtItsStop) {
     REQUIRE_GUEST();
     kt::Run r = kt::run(kt::prog("ptrace"), {"ptrace", "exec"});
@@ -308,6 +310,9 @@ TEST(Ptrace, ExecFromAThreadAndAnExitGroupHeldAtItsStop) {
                   "exit_group held while the main thread runs:\n"
                   "  other thread: exit stop 1, message 0x700\n  main thread: exit stop 1, message 0x700\n"
                   "  still held 1\n  other thread exited 7\n  main thread exited 7\n  process ended 7\n");
+    EXPECT_EQ(r.status, 0);
+    r = kt::run(kt::prog("ptrace"), {"ptrace", "exit-crowd"});
+    EXPECT_EQ(r.out, "exit_group among 25 running threads: all stopped at their exits 4 of 4 times, ended with its code 4\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -1466,6 +1466,70 @@ static void exit_group_beside_running_code(void) {
     report_until_end(tids, mid, 0);
 }
 
+// Many threads run, in guest code or in and out of calls, when one calls
+// exit_group: every one of them stops at its exit for its tracer, also one
+// that meets the end before its own SIGKILL is queued. The tracer lets each
+// go as it comes, and the process ends with the exit's code.
+enum { EXIT_CROWD = 24, EXIT_CROWD_ROUNDS = 4 };
+static volatile unsigned long exit_crowd_spins;
+static int exit_crowd_tids[2];
+static void* exit_crowd_thread(void* a) {
+    pid_t tid = (pid_t)syscall(SYS_gettid);
+    write(exit_crowd_tids[1], &tid, sizeof(tid));
+    if ((intptr_t)a & 1)
+        for (;;) syscall(SYS_getppid);
+    for (;;) exit_crowd_spins++;
+    return a;
+}
+static void exit_group_among_running_threads(void) {
+    int whole = 0, ended = 0;
+    for (int round = 0; round < EXIT_CROWD_ROUNDS; round++) {
+        int go[2];
+        pipe(exit_crowd_tids);
+        pipe(go);
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (intptr_t i = 0; i < EXIT_CROWD; i++) {
+                pthread_t th;
+                pthread_create(&th, 0, exit_crowd_thread, (void*)i);
+            }
+            char c;
+            if (read(go[0], &c, 1) == 1) syscall(SYS_exit_group, 7);
+            _exit(1);
+        }
+        int options = PTRACE_O_TRACEEXIT;
+        ptrace(PTRACE_SEIZE, pid, 0, options);
+        for (int i = 0; i < EXIT_CROWD; i++) {
+            pid_t tid;
+            read(exit_crowd_tids[0], &tid, sizeof(tid));
+            ptrace(PTRACE_SEIZE, tid, 0, options);
+        }
+        // (All run a while first.)
+        struct timespec ts = {0, 20 * 1000 * 1000};
+        nanosleep(&ts, 0);
+        write(go[1], "g", 1);
+        int stops = 0, st;
+        for (;;) {
+            pid_t w = waitpid(-1, &st, __WALL);
+            if (w < 0) break;
+            if (WIFSTOPPED(st)) {
+                stops += st >> 16 == PTRACE_EVENT_EXIT;
+                ptrace(PTRACE_CONT, w, 0, 0);
+            } else if (w == pid) {
+                ended += WIFEXITED(st) && WEXITSTATUS(st) == 7;
+                break;
+            }
+        }
+        whole += stops == EXIT_CROWD + 1;
+        close(exit_crowd_tids[0]);
+        close(exit_crowd_tids[1]);
+        close(go[0]);
+        close(go[1]);
+    }
+    printf("exit_group among %d running threads: all stopped at their exits %d of %d times, ended with its code %d\n",
+           EXIT_CROWD + 1, whole, EXIT_CROWD_ROUNDS, ended);
+}
+
 static void exec_and_exit(void) {
     pid_t tids[3], mid;
     int st;
@@ -1549,6 +1613,10 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "crowd")) crowd(1);
     if (!strcmp(what, "all") || !strcmp(what, "crowd3")) crowd(CROWD);
     if (!strcmp(what, "all") || !strcmp(what, "exec")) exec_and_exit();
+    if (!strcmp(what, "exit-crowd")) {
+        alarm(60);
+        exit_group_among_running_threads();
+    }
     if (!strcmp(what, "exit-spin")) {
         alarm(60);
         exit_group_beside_running_code();
