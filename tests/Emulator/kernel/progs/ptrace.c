@@ -991,6 +991,20 @@ static void crowd(int siblings) {
     read(ready[0], &c, 1);
     ptrace(PTRACE_SEIZE, pid, 0, 0);
     int st, rounds = 0, interrupts = 0, steps = 0, refused = 0, lost = 0, odd = 0, twice = 0, outside = 0;
+    // The main thread may still be on its way into the loop (in its write,
+    // or just after it). A tracee let go and interrupted at once need not
+    // run an instruction in between (the trap may come first), so it is
+    // given a moment to get there before the rounds, which then find it in
+    // the loop each time.
+    for (int i = 0; i < 2000; i++) {
+        struct user_regs_struct r;
+        ptrace(PTRACE_INTERRUPT, pid, 0, 0);
+        if (wait_close(pid, &st) != pid) break;
+        regs_get(pid, &r);
+        ptrace(PTRACE_CONT, pid, 0, 0);
+        if (in_crowd_spin(r.pc)) break;
+        usleep(1000);
+    }
     for (; rounds < CROWD_ROUNDS; rounds++) {
         if (ptrace(PTRACE_INTERRUPT, pid, 0, 0) != 0) refused++;
         if (wait_close(pid, &st) != pid) {
