@@ -490,13 +490,16 @@ static struct group_continued end_group_stop(struct tgroup* g, int sig) {
     group_stop_ended(g);
     g->continues++;
     if (c.continued) g->continued = true;
-    notify(&g->stopped_cond);
-    unlock(&g->lock);
+    // The traps are asked for before the new count is seen: a thread
+    // listening sees the count, asks its trap itself and makes it, and a
+    // trap asked after that would be a second one for the same SIGCONT.
     for (list* l = sig == SIGCONT_ ? g->threads.next : &g->threads; l != &g->threads; l = l->next) {
         struct task* o = klist_entry(l, struct task, group_links);
         if (o->traced && o->ptrace_seized && !o->exiting)
             __atomic_store_n(&o->ptrace_trap, PTRACE_TRAP_STOP, __ATOMIC_SEQ_CST);
     }
+    notify(&g->stopped_cond);
+    unlock(&g->lock);
     return c;
 }
 // (Neither lock held.)

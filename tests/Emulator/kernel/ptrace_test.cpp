@@ -59,9 +59,9 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // A debugger's reads reach pages the tracee may not read, whose own read
 // of them faults, but not a shared file map's page past the file's end.
 // A tracee listening in its group's stop (PTRACE_LISTEN) that a SIGCONT
-// continues traps again (an event stop) before it stops for the SIGCONT,
-// also when the SIGCONT comes at once after the listen or while its tracer
-// still holds it in the group stop's report; PTRACE_INTERRUPT traps one
+// continues traps again, once (an event stop), before it stops for the
+// SIGCONT, also when the SIGCONT comes at once after the listen or while
+// its tracer still holds it in the group stop's report; PTRACE_INTERRUPT traps one
 // listening at once (showing the stop's signal), to be let run on or
 // detached, when it stays stopped with its group for its parent; a listen
 // in a trap outside a group stop holds the tracee through other signals
@@ -89,7 +89,7 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
          "signal stop: 0x137f, state t\ngroup stop: 0x80137f, state t\nlisten 0\nlistening: state t\n"
          "continued: 0x80057f, siginfo 0 signal 5 code 0x8005\nthen: 0x127f, siginfo 0 signal 18 code 0\n"
          "trapped first: a SIGCONT at once after the listen 20 of 20, during the trap then a continue 20 of 20,"
-         " then a listen 20 of 20\nkilled: signalled 1 by 9\n"},
+         " then a listen 20 of 20, once listening 20 of 20\nkilled: signalled 1 by 9\n"},
         {"interrupt-listening",
          "listening: state t, interrupt 0\nlistening: trapped 1 0x80137f, signal 19 code 0x8013\nlet go: runs 1\n"
          "running in the stop: trapped 1 0x80137f, signal 19 code 0x8013\n"

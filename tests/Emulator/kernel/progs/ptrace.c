@@ -231,6 +231,22 @@ static void attach_and_interrupt(void) {
            ptrace(PTRACE_CONT, getppid(), 0, 0) == -1 && errno == ESRCH ? "ESRCH" : "?");
 }
 
+// Waits a while for a report: the pid, or 0 when none came.
+static pid_t wait_a_while(pid_t pid, int* st, int options, int ms) {
+    pid_t r = 0;
+    *st = 0;
+    for (int i = 0; i < ms && (r = waitpid(pid, st, options | WNOHANG)) == 0; i++) usleep(1000);
+    return r;
+}
+// Whether the tracee's next report (waited for a while) is `want`; one
+// other than it, or none, is shown.
+static int report_is(pid_t pid, int want, int round, const char* what) {
+    int st;
+    if (wait_a_while(pid, &st, 0, 10000) != pid) st = -1;
+    if (st != want) printf("round %d, %s: %#x where %#x was due\n", round, what, st, want);
+    return st == want;
+}
+
 // A seized child's states: at the stop its SIGSTOP makes, in the group
 // stop its tracer lets it into, and listening there (PTRACE_LISTEN): held
 // for its tracer each time ("t", tracing stop); what a SIGCONT then makes.
@@ -272,17 +288,19 @@ static void listen_states(void) {
     printf("then: %#x, siginfo %ld signal %d code %#x\n", st, got, si.si_signo, si.si_code);
     // A SIGCONT that comes at once after the listen, or while the tracee
     // is still in its tracer's stop for the group stop (then let go with
-    // PTRACE_CONT or with a listen), traps it all the same.
-    int first_trapped[3] = {0, 0, 0};
-    for (int round = 0; round < 60; round++) {
-        int how = round % 3;
+    // PTRACE_CONT or with a listen), or once it has settled in the listen,
+    // traps it all the same, once: the SIGCONT's own stop comes next.
+    int first_trapped[4] = {0, 0, 0, 0};
+    for (int round = 0; round < 80; round++) {
+        int how = round % 4;
         ptrace(PTRACE_CONT, pid, 0, 0);
         kill(pid, SIGSTOP);
-        waitpid(pid, &st, 0);
+        if (!report_is(pid, 0x137f, round, "the SIGSTOP")) break;
         ptrace(PTRACE_CONT, pid, 0, SIGSTOP);
-        waitpid(pid, &st, 0);
-        if (how == 0) {
+        if (!report_is(pid, 0x80137f, round, "the group stop")) break;
+        if (how == 0 || how == 3) {
             ptrace(PTRACE_LISTEN, pid, 0, 0);
+            if (how == 3) usleep(5000);
             kill(pid, SIGCONT);
         } else {
             kill(pid, SIGCONT);
@@ -292,17 +310,15 @@ static void listen_states(void) {
             else
                 ptrace(PTRACE_LISTEN, pid, 0, 0);
         }
-        waitpid(pid, &st, 0);
-        if (st == 0x80057f) {
-            first_trapped[how]++;
-            ptrace(PTRACE_CONT, pid, 0, 0);
-            waitpid(pid, &st, 0);
-        }
+        if (!report_is(pid, 0x80057f, round, "the SIGCONT's trap")) break;
+        first_trapped[how]++;
+        ptrace(PTRACE_CONT, pid, 0, 0);
         // (The SIGCONT's own stop: let go without it.)
+        if (!report_is(pid, 0x127f, round, "the SIGCONT")) break;
     }
     printf("trapped first: a SIGCONT at once after the listen %d of 20, during the trap then a continue %d of 20,"
-           " then a listen %d of 20\n",
-           first_trapped[0], first_trapped[1], first_trapped[2]);
+           " then a listen %d of 20, once listening %d of 20\n",
+           first_trapped[0], first_trapped[1], first_trapped[2], first_trapped[3]);
     ptrace(PTRACE_CONT, pid, 0, 0);
     kill(pid, SIGKILL);
     waitpid(pid, &st, 0);
@@ -325,13 +341,6 @@ static pid_t seized_in_group_stop(void) {
     ptrace(PTRACE_CONT, pid, 0, SIGSTOP);
     waitpid(pid, &st, 0);
     return pid;
-}
-// Waits a while for a report: the pid, or 0 when none came.
-static pid_t wait_a_while(pid_t pid, int* st, int options, int ms) {
-    pid_t r = 0;
-    *st = 0;
-    for (int i = 0; i < ms && (r = waitpid(pid, st, options | WNOHANG)) == 0; i++) usleep(1000);
-    return r;
 }
 // Whether the child's counter moves: it runs.
 static int runs(void) {
