@@ -235,6 +235,16 @@ void do_exit(int status) {
         if (process_ends) c->exit_signal = SIGCHLD_;
         if (reaper) klist_add_head(&reaper->children, &c->siblings);
         if (process_ends && tied_by(c->group, g)) hang_up_if_orphaned_stopped(c->group->pgid);
+        // A child that asked for a signal at its parent's death gets it
+        // now: the thread that made it ends, whether its process lives on
+        // or not.
+        if (c->pdeath_signal && c->group && !c->zombie) {
+            siginfo_ info{};
+            info.code = SI_USER_;
+            info.kill.pid = t->tgid;
+            info.kill.uid = t->uid;
+            send_process_signal(c, c->pdeath_signal, info);
+        }
         // A child that has ended already is the new parent's to reap: it is
         // told so as it would have been of the end itself.
         if (process_ends && reaper && reaper->pid != 1 && c->zombie) tell_adopter_of_end(reaper, c);

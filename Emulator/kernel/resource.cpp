@@ -246,6 +246,14 @@ int64_t sys_getrandom(int64_t buf, int64_t len, int64_t) {
 
 int64_t sys_prctl(int64_t option, int64_t value) {
     switch (option) {
+        case 1:  // PR_SET_PDEATHSIG
+            if (value < 0 || value >= NUM_SIGS) return -EINVAL;
+            current->pdeath_signal = (int32_t)value;
+            return 0;
+        case 2: {  // PR_GET_PDEATHSIG
+            int32_t sig = current->pdeath_signal;
+            return user_write((uint64_t)value, &sig, sizeof sig) ? -EFAULT : 0;
+        }
         case 3: return current->not_dumpable ? 0 : 1;
         case 4:
             if ((uint64_t)value > 1) return -EINVAL;

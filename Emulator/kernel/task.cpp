@@ -104,6 +104,7 @@ struct task* task_create_(struct task* parent) {
     t->waiting_on.cond = nullptr;
     t->waiting_on.lock = nullptr;
     t->stop_interrupt = 0;
+    t->pdeath_signal = 0;
     t->in_group_stop = false;
     t->stop_owed = false;
     t->has_thread = false;

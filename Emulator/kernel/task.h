@@ -196,6 +196,9 @@ struct task {
     uint8_t exit_started;  // atomic
     struct vfork_info* vfork;
     int32_t exit_signal;
+    // The signal it asked to get when the thread that made it ends
+    // (PR_SET_PDEATHSIG; 0: none). Never passed on to a new task.
+    int32_t pdeath_signal;
     // It ended traced by its parent, whose wait takes it whatever its exit
     // signal (its trace is gone by then).
     bool ended_traced_by_parent;

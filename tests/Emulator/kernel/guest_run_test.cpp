@@ -664,6 +664,19 @@ TEST(GuestRun, AMarkedProcessTakesInItsDescendantsOrphans) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A child that asked for a signal at its parent's death gets it when the
+// thread that made it ends, its process's last or one of several, and does
+// not pass the request on to its own children. (qemu's and native Linux's
+// lines.)
+TEST(GuestRun, AChildHearsOfTheEndOfTheThreadThatMadeIt) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("pdeath"), {"pdeath"});
+    EXPECT_EQ(r.out,
+              "made by a thread that ends: asked 0 then 10, its child 0; signal 10\n"
+              "made by a process that ends: asked 0 then 10, its child 0; signal 10\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A parent hears of a stopped child that a SIGCONT continues: SIGCHLD says
 // CLD_CONTINUED (nothing with SA_NOCLDSTOP), and a wait with WCONTINUED
 // reports it once (WNOWAIT leaves it, and a stop, to be reported again); a
