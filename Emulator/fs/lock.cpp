@@ -1,5 +1,6 @@
 // POSIX record locks, kept per file in its in-memory inode and owned by
 // descriptor tables.
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <iterator>
@@ -15,7 +16,20 @@ struct file_lock {
     int type;
     int32_t pid;
     struct fdtable* owner;
+    // Names this lock while it stands as it is: a lock taken away, cut
+    // down or changed in type gets a new one (or is gone), a lock only
+    // grown keeps its own.  A waiter watches the one it waits for.
+    uint64_t serial;
 };
+
+static std::atomic<uint64_t> next_serial{1};
+static uint64_t new_serial() { return next_serial.fetch_add(1, std::memory_order_relaxed); }
+
+static bool still_there(const struct inode_data* ino, uint64_t serial) {
+    for (const list* l = ino->posix_locks.next; l != &ino->posix_locks; l = l->next)
+        if (klist_entry(l, file_lock, link)->serial == serial) return true;
+    return false;
+}
 
 enum { F_RDLCK_ = 0, F_WRLCK_ = 1, F_UNLCK_ = 2 };
 
@@ -57,6 +71,7 @@ static int make_request(struct fd* f, const guest::flock* fl, file_lock* req) {
     req->type = fl->type;
     req->pid = current ? current->pid : 0;
     req->owner = current ? current->files : nullptr;
+    req->serial = 0;
     return 0;
 }
 
@@ -100,8 +115,9 @@ int fcntl_getlk(struct fd* f, guest::flock* fl) {
 // thread (the threads of a process share its owner and may each wait): a
 // wait whose chain of holders comes back to its own owner would never end.
 // The chain follows each owner's latest wait, as Linux does.  Entries of
-// one owner keep the order they came in.  A leaf lock, taken under an
-// inode's.
+// one owner keep the order they came in: a wait keeps its entry, and its
+// place, for as long as the lock it waits for stands, whatever else of the
+// file is unlocked meanwhile.  A leaf lock, taken under an inode's.
 using lock_wait_map = std::multimap<const struct fdtable*, const struct fdtable*>;
 static struct lock lock_waits_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
 static lock_wait_map lock_waits;
@@ -149,10 +165,15 @@ int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait, int fdn) {
             unlock(&ino->lock);
             return -EDEADLK;
         }
-        // Woken by any unlock or close of a lock of the file's, the
-        // request is looked at again (its start too: it may count from
-        // the position or the end).
-        int r = wait_for(&ino->posix_unlock, &ino->lock, nullptr);
+        // Every unlock or close of a lock of the file's wakes its waiters,
+        // but this one sleeps on while the lock it waits for stands.  Once
+        // that is let go, the request is looked at again (its start too:
+        // it may count from the position or the end); a lock still in the
+        // way is a new wait, checked for a circle and the owner's newest.
+        const uint64_t blocker = held->serial;
+        int r;
+        do r = wait_for(&ino->posix_unlock, &ino->lock, nullptr);
+        while (r == 0 && still_there(ino, blocker));
         lock(&lock_waits_lock);
         lock_waits.erase(mine);
         unlock(&lock_waits_lock);
@@ -165,6 +186,10 @@ int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait, int fdn) {
     list* l = ino->posix_locks.next;
     bool seen_own = false;
     list* stop = &ino->posix_locks;
+    // A lock grown by the request stays the same lock to its waiters: the
+    // lowest of those merged into it, as on Linux.
+    uint64_t kept = 0;
+    int64_t kept_start = 0;
     while (l != &ino->posix_locks) {
         auto* cur = klist_entry(l, file_lock, link);
         list* next = l->next;
@@ -182,10 +207,16 @@ int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait, int fdn) {
         if (cur->type == req.type && (overlap(cur, &req) || adjacent)) {
             if (cur->start < req.start) req.start = cur->start;
             if (cur->end > req.end) req.end = cur->end;
+            if (!kept || cur->start < kept_start) {
+                kept = cur->serial;
+                kept_start = cur->start;
+            }
             klist_remove(&cur->link);
             free(cur);
+            notify(&ino->posix_unlock);
         } else if (cur->type != req.type && overlap(cur, &req)) {
             notify(&ino->posix_unlock);
+            cur->serial = new_serial();
             if (cur->start < req.start && cur->end > req.end) {
                 auto* tail = (file_lock*)malloc(sizeof(file_lock));
                 if (!tail) {
@@ -193,6 +224,7 @@ int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait, int fdn) {
                     return -ENOMEM;
                 }
                 *tail = *cur;
+                tail->serial = new_serial();
                 tail->start = req.end + 1;
                 cur->end = req.start - 1;
                 klist_add_after(&cur->link, &tail->link);
@@ -218,6 +250,7 @@ int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait, int fdn) {
         return -ENOMEM;
     }
     *nl = req;
+    nl->serial = kept ? kept : new_serial();
     klist_add_after(stop->prev, &nl->link);
     unlock(&ino->lock);
     // Another thread may have closed the descriptor while this one waited

@@ -566,7 +566,10 @@ TEST(GuestRun, SignalReturnRefusesDamagedFrameRecords) {
 // when the circle runs through one of two waiting threads of a process.
 // A lock granted after another thread closed the descriptor is given back
 // (EBADF), and a wait that ended leaves nothing behind that makes asking
-// the waiter for the lock back a circle.  Native and qemu agree.
+// the waiter for the lock back a circle.  A thread's wait keeps its place
+// among its process's waits while an unlock of some other byte of the file
+// comes and goes: the circle check follows the newest wait of each process,
+// and a thread already waiting is not refused.  Native and qemu agree.
 TEST(GuestRun, RecordLocksThatWaitWaitForTheirHolder) {
     // (The program watches the waiter fall asleep in /proc.)
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -582,7 +585,10 @@ TEST(GuestRun, RecordLocksThatWaitWaitForTheirHolder) {
               "holds it 0, asked back 0\n"
               "a circle of two: answered -35 and 0\n"
               "a circle of three through two threads of one process: waited 1, answered -35, the threads 0 and "
-              "0\n");
+              "0\n"
+              "older waits on B, D unlocks its byte of X, C asks: answered -35, the threads 0 and 0\n"
+              "older waits on B, B asks, D unlocks its byte of X: waited, then answered 0, the threads 0 and 0\n"
+              "older waits on C, C asks: waited, then answered 0, the threads 0 and 0\n");
     EXPECT_EQ(r.status, 0);
 }
 

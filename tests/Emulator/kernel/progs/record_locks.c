@@ -183,6 +183,124 @@ static void three_through_threads(int z) {
     unlink(y_name);
 }
 
+// Another process holding a lock of its own on `name`, which does what
+// it is told through its pipe: 'u' unlocks that lock, 'a' asks for the lock
+// this process holds on `z` (saying first that it asks; an alarm ends a
+// wait that never would), 'q' ends it.  Each step's answer comes back in
+// `rep`.
+struct party {
+    pid_t pid;
+    int cmd, rep;
+};
+static struct party party(const char* name, off_t start, off_t len, int z) {
+    int cmd[2], rep[2];
+    pipe(cmd);
+    pipe(rep);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_alrm;
+        sigaction(SIGALRM, &sa, 0);
+        int own = open(name, O_RDWR | O_CREAT, 0644);
+        int r = lock_range(own, F_SETLK, F_WRLCK, start, len);
+        write(rep[1], &r, sizeof r);
+        char c;
+        while (read(cmd[0], &c, 1) == 1 && c != 'q') {
+            if (c == 'u') r = lock_range(own, F_SETLK, F_UNLCK, start, len);
+            if (c == 'a') {
+                r = 1;
+                write(rep[1], &r, sizeof r);
+                alarm(10);
+                r = lock_range(z, F_SETLKW, F_WRLCK, 0, 1);
+            }
+            write(rep[1], &r, sizeof r);
+        }
+        _exit(0);
+    }
+    struct party p = {pid, cmd[1], rep[0]};
+    answer(p.rep);
+    return p;
+}
+
+static int tell(struct party* p, char c) {
+    write(p->cmd, &c, 1);
+    return c == 'q' ? 0 : answer(p->rep);
+}
+
+static void thread_waits(struct wait_in_thread* w, pthread_t* t, const char* name) {
+    w->fd = open(name, O_RDWR);
+    w->tid = 0;
+    w->r = 99;
+    pthread_create(t, 0, lock_in_thread, w);
+    while (!__atomic_load_n(&w->tid, __ATOMIC_SEQ_CST)) sched_yield();
+    char stat[64];
+    snprintf(stat, sizeof stat, "%d/task/%d", (int)getpid(), (int)w->tid);
+    asleep_at(stat);
+}
+
+// A wait stays where it is, as its process's older or newer wait, for as
+// long as the lock it waits for stands, whatever else of the file is
+// unlocked meanwhile; the circle check follows each process's newest wait.
+// This process holds Z; its older thread waits for B's lock on X (or C's
+// on Y), its newer for the other.  D holds another byte of X.  Then B or C
+// asks for Z: through the newest wait that comes back here (EDEADLK), else
+// it waits, and gets Z when this process lets it go.  In the end every
+// thread gets its lock.
+static void waits_that_stand(int z) {
+    const char* x_name = "record_locks.x";
+    const char* y_name = "record_locks.y";
+    static const struct {
+        const char* name;
+        int older_on_c, asker_c, unlock_before, unlock_during;
+    } cases[] = {
+        {"older waits on B, D unlocks its byte of X, C asks", 0, 1, 1, 0},
+        {"older waits on B, B asks, D unlocks its byte of X", 0, 0, 0, 1},
+        {"older waits on C, C asks", 1, 1, 0, 0},
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        struct party b = party(x_name, 0, 2, z), c = party(y_name, 0, 1, z), d = party(x_name, 10, 1, z);
+        lock_range(z, F_SETLK, F_WRLCK, 0, 1);
+        struct wait_in_thread older, newer;
+        pthread_t t_older, t_newer;
+        thread_waits(&older, &t_older, cases[i].older_on_c ? y_name : x_name);
+        thread_waits(&newer, &t_newer, cases[i].older_on_c ? x_name : y_name);
+        // A waiter woken by the unlock would have moved by now.
+        struct timespec ts = {0, 50000000};
+        if (cases[i].unlock_before) {
+            tell(&d, 'u');
+            nanosleep(&ts, 0);
+        }
+        struct party* asker = cases[i].asker_c ? &c : &b;
+        write(asker->cmd, "a", 1);
+        answer(asker->rep);
+        asleep(asker->pid);
+        struct pollfd pf = {asker->rep, POLLIN, 0};
+        int waited = poll(&pf, 1, 0) == 0;
+        if (waited && cases[i].unlock_during) {
+            tell(&d, 'u');
+            nanosleep(&ts, 0);
+        }
+        if (waited) lock_range(z, F_SETLK, F_UNLCK, 0, 1);
+        int asked = answer(asker->rep);
+        tell(&b, 'q');
+        tell(&c, 'q');
+        tell(&d, 'q');
+        pthread_join(t_older, 0);
+        pthread_join(t_newer, 0);
+        printf("%s: %s %d, the threads %d and %d\n", cases[i].name, waited ? "waited, then answered" : "answered",
+               asked, older.r, newer.r);
+        waitpid(b.pid, 0, 0);
+        waitpid(c.pid, 0, 0);
+        waitpid(d.pid, 0, 0);
+        lock_range(z, F_SETLK, F_UNLCK, 0, 1);
+        close(older.fd);
+        close(newer.fd);
+    }
+    unlink(x_name);
+    unlink(y_name);
+}
+
 int main(void) {
     setvbuf(stdout, 0, _IONBF, 0);
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -266,6 +384,7 @@ int main(void) {
     printf("a circle of two: answered %d and %d\n", mine < theirs ? mine : theirs, mine < theirs ? theirs : mine);
     waitpid(pid, 0, 0);
     three_through_threads(fd);
+    waits_that_stand(fd);
     unlink(path);
     return 0;
 }
