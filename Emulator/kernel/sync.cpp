@@ -443,7 +443,12 @@ static long call_without_waiting(int fd, short events, long nr, long a1, long a2
     }
     if (r == -1) r = -errno;
     if (r == -EOPNOTSUPP || r == -EINVAL) {
-        if (nonblocking) return ziv_cp_syscall(&host_woken, nr, a1, a2, a3, a4, a5, a6);
+        // (A call that cannot wait is simply made: a wake-up that came
+        // meanwhile must not turn it into an EINTR.)
+        if (nonblocking) {
+            long q = syscall(nr, a1, a2, a3, a4, a5, a6);
+            return q == -1 ? -errno : q;
+        }
         if (nr != SYS_connect) {
             struct pollfd p = {fd, events, 0};
             int n;

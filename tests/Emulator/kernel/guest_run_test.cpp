@@ -824,6 +824,16 @@ TEST(GuestRun, AWriteBegunWithASignalPendingTakesWhatFits) {
     EXPECT_LT(after, before + 20) << "host descriptors before " << before << ", after " << after;
 }
 
+// A connect or accept on a non-blocking socket never waits, so a signal
+// that comes while it is made never breaks it off, however many come.
+// (Linux's line; qemu's is the same.)
+TEST(GuestRun, CallsThatCannotWaitAreNeverBrokenOffBySignals) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("nonblocking_storm"), {"nonblocking_storm"});
+    EXPECT_EQ(r.out, "connects broken off 0, failed otherwise 0; accepts broken off 0, answered otherwise 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // Calls that would wait, begun with a signal pending (a tracer sends it as
 // the caller stops on its way into the call): the handler runs, and the
 // call answers EINTR without SA_RESTART and is made again with it, taking
