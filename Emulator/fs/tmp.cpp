@@ -1,5 +1,6 @@
 // tmpfs: a file system held in host memory (create, read, write, mkdir,
 // list, stat; no removal or renaming).
+#include <sys/mman.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -231,6 +232,16 @@ static struct fd* tmpfs_open(struct mount* m, const char* path, int flags, int m
         e = lookup(root_of(m), path, false, nullptr);
         if (IS_ERR(e)) return ERR_PTR<struct fd>(PTR_ERR(e));
     }
+    // (Whether the caller may write the file was checked before the open.)
+    if ((flags & guest::O_TRUNC_) && !is_dir(e->inode)) {
+        struct tmpfs_inode* i = e->inode;
+        lock(&i->lock);
+        if (int64_t n = data_pages(i->stat.size)) anon_pages_unreserve(n);
+        free(i->data);
+        i->data = nullptr;
+        i->stat.size = 0;
+        unlock(&i->lock);
+    }
     return make_fd(e);
 }
 
@@ -301,11 +312,20 @@ static int tmpfs_getpath(struct fd* f, char* buf) {
     return 0;
 }
 
+// A descriptor reads only what it was opened to read and writes only what
+// it was opened to write (a folder's too): anything else is EBADF.
+static bool opened_to(struct fd* f, bool write) {
+    const uint32_t acc = (uint32_t)fd_getflags(f) & guest::O_ACCMODE_;
+    return acc == guest::O_RDWR_ || acc == (write ? guest::O_WRONLY_ : guest::O_RDONLY_);
+}
+
 // Reads and writes at an offset leave the descriptor's position alone:
-// another thread may read or seek it meanwhile.
+// another thread may read or seek it meanwhile. A range whose end would
+// pass the largest offset is refused whole.
 static ssize_t tmpfs_pread(struct fd* f, void* buf, size_t size, int64_t off) {
     struct tmpfs_inode* i = f->tmpfs.entry->inode;
-    if (off < 0) return -EINVAL;
+    if (!opened_to(f, false)) return -EBADF;
+    if (off < 0 || size > (uint64_t)(INT64_MAX - off)) return -EINVAL;
     lock(&i->lock);
     if (is_dir(i)) {
         unlock(&i->lock);
@@ -323,20 +343,24 @@ static ssize_t tmpfs_pread(struct fd* f, void* buf, size_t size, int64_t off) {
 
 static constexpr uint64_t max_file_size = 1ull << 40;
 
-static ssize_t tmpfs_pwrite(struct fd* f, const void* buf, size_t size, int64_t off) {
+// A descriptor opened to append writes at the file's end, whatever offset
+// or position it is given (*end gets where the write ended).
+static ssize_t write_at(struct fd* f, const void* buf, size_t size, int64_t off, uint64_t* end_out) {
     struct tmpfs_inode* i = f->tmpfs.entry->inode;
-    if (off < 0) return -EINVAL;
+    if (!opened_to(f, true)) return -EBADF;
+    if (off < 0 || size > (uint64_t)(INT64_MAX - off)) return -EINVAL;
+    const bool append = fd_getflags(f) & guest::O_APPEND_;
     lock(&i->lock);
     if (is_dir(i)) {
         unlock(&i->lock);
         return -EISDIR;
     }
+    const uint64_t at = append ? i->stat.size : (uint64_t)off;
     // Writing nothing makes no file longer, wherever it is asked for.
     if (size == 0) {
         unlock(&i->lock);
         return 0;
     }
-    const uint64_t at = (uint64_t)off;
     if (at > max_file_size || size > max_file_size - at) {
         unlock(&i->lock);
         return -EFBIG;
@@ -364,7 +388,12 @@ static ssize_t tmpfs_pwrite(struct fd* f, const void* buf, size_t size, int64_t 
     }
     memcpy(i->data + at, buf, size);
     unlock(&i->lock);
+    if (end_out) *end_out = end;
     return (ssize_t)size;
+}
+
+static ssize_t tmpfs_pwrite(struct fd* f, const void* buf, size_t size, int64_t off) {
+    return write_at(f, buf, size, off, nullptr);
 }
 
 // A read or a write at the position holds the descriptor's lock, as a seek
@@ -380,8 +409,9 @@ static ssize_t tmpfs_read(struct fd* f, void* buf, size_t size) {
 
 static ssize_t tmpfs_write(struct fd* f, const void* buf, size_t size) {
     lock(&f->lock);
-    ssize_t n = tmpfs_pwrite(f, buf, size, (int64_t)f->offset);
-    if (n > 0) f->offset += (uint64_t)n;
+    uint64_t end = 0;
+    ssize_t n = write_at(f, buf, size, (int64_t)f->offset, &end);
+    if (n > 0) f->offset = end;
     unlock(&f->lock);
     return n;
 }
@@ -438,6 +468,28 @@ static void tmpfs_seekdir(struct fd* f, int64_t pos) {
     if (old) entry_put(old);
 }
 
+// A private map is a copy of the file's bytes as they are when it is made
+// (zeros past its end), which is all a program being run needs of its file.
+// A shared map would have to stay one with the file: there is none.
+static int tmpfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t pages, int64_t off, int prot,
+                      int flags) {
+    struct tmpfs_inode* i = f->tmpfs.entry->inode;
+    if (flags & MAP_SHARED) return -ENODEV;
+    if (!opened_to(f, false)) return -EACCES;
+    if (off < 0) return -EINVAL;
+    const uint64_t len = pages * 4096;
+    void* host = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (host == MAP_FAILED) return -ENOMEM;
+    lock(&i->lock);
+    if ((uint64_t)off < i->stat.size) {
+        uint64_t n = i->stat.size - (uint64_t)off;
+        memcpy(host, i->data + off, n < len ? n : len);
+    }
+    unlock(&i->lock);
+    if (!(prot & P_WRITE)) mprotect(host, len, PROT_READ);
+    return pt_map_file(mem, start, pages, host, 0, (uint32_t)prot, pages, nullptr);
+}
+
 const struct fd_ops tmpfs_fdops = {
     .read = tmpfs_read,
     .write = tmpfs_write,
@@ -447,6 +499,7 @@ const struct fd_ops tmpfs_fdops = {
     .readdir = tmpfs_readdir,
     .telldir = tmpfs_telldir,
     .seekdir = tmpfs_seekdir,
+    .mmap = tmpfs_mmap,
 };
 
 const struct fs_ops tmpfs = {

@@ -357,7 +357,7 @@ TEST_F(FsTest, TmpfsFilesAndListing) {
     struct fd* again = generic_open("/tmp/t/file", O_TRUNC_ | O_WRONLY_, 0);
     ASSERT_FALSE(IS_ERR(again));
     again->mount->fs->fstat(again, &st);
-    EXPECT_EQ(st.size, 110u);  // tmpfs does not truncate
+    EXPECT_EQ(st.size, 0u);  // emptied by O_TRUNC, as on Linux
     fd_close(again);
     EXPECT_EQ(IS_ERR(generic_open("/tmp/t/nope", 0, 0)), true);
 

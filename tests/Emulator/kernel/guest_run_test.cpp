@@ -1096,6 +1096,64 @@ TEST(GuestRun, IoAtAnOffsetLeavesAFilesPositionToOtherThreads) {
     }
 }
 
+// A tmpfs file is read and written only as its descriptor was opened,
+// appends at its end whatever the offset, is emptied by O_TRUNC at open,
+// refuses ranges ending past the largest offset, and runs as a program:
+// the lines of the same program run natively on a tmpfs (/dev/shm).
+TEST(GuestRun, TmpfsFilesKeepToHowTheyWereOpened) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("tmpfs_modes"), {"tmpfs_modes", "/tmp/tm", "mount"});
+    EXPECT_EQ(r.out,
+        "== access modes\n"
+        "O_RDONLY read 1                  pos 1 [abcd]\n"
+        "O_RDONLY write -9                pos 0 [abcd]\n"
+        "O_RDONLY pread 1                 pos 0 [abcd]\n"
+        "O_RDONLY pwrite -9               pos 0 [abcd]\n"
+        "O_RDONLY readv 1                 pos 1 [abcd]\n"
+        "O_RDONLY writev -9               pos 0 [abcd]\n"
+        "O_WRONLY read -9                 pos 0 [abcd]\n"
+        "O_WRONLY write 1                 pos 1 [Zbcd]\n"
+        "O_WRONLY pread -9                pos 0 [abcd]\n"
+        "O_WRONLY pwrite 1                pos 0 [abPd]\n"
+        "O_WRONLY readv -9                pos 0 [abcd]\n"
+        "O_WRONLY writev 1                pos 1 [Vbcd]\n"
+        "O_RDWR read 1                    pos 1 [abcd]\n"
+        "O_RDWR write 1                   pos 1 [Zbcd]\n"
+        "O_RDWR pread 1                   pos 0 [abcd]\n"
+        "O_RDWR pwrite 1                  pos 0 [abPd]\n"
+        "O_RDWR readv 1                   pos 1 [abcd]\n"
+        "O_RDWR writev 1                  pos 1 [Vbcd]\n"
+        "folder write -9 pwrite -9 read -21\n"
+        "== appending\n"
+        "write after seek to 1: 1         pos 5 [abcdQ]\n"
+        "pwrite at 0: 2                   pos 5 [abcdQXY]\n"
+        "pwritev at 1: 2                  pos 5 [abcdQXYvv]\n"
+        "write nothing: 0                 pos 0 [abcdQXYvv]\n"
+        "write after F_SETFL: 1           pos 10 [abcdQXYvvF]\n"
+        "write after clearing it: 1       pos 1 [CbcdQXYvvF]\n"
+        "== truncating at open\n"
+        "O_WRONLY|O_TRUNC size 0          pos 0 []\n"
+        "O_RDONLY|O_TRUNC size 0          pos 0 []\n"
+        "O_RDWR|O_CREAT|O_TRUNC size 0    pos 0 []\n"
+        "O_RDWR (no O_TRUNC) size 4       pos 0 [abcd]\n"
+        "emptied, written at 2            pos 3 [..z]\n"
+        "== ranges past the largest offset\n"
+        "pwrite 1 at max -22\n"
+        "pwrite 2 at max-1 -22\n"
+        "pwritev 2 at max-1 -22\n"
+        "pwrite 0 at max 0\n"
+        "pread 1 at max -22\n"
+        "pread 2 at max-1 -22\n"
+        "write 2 at the position max-1 -22\n"
+        "read 2 at the position max-1 -22\n"
+        "pwrite 1 at max on O_RDONLY -9\n"
+        "after                            pos -1 [abcd]\n"
+        "== a program stored here\n"
+        "child exited 7\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // Signals sent to a process reach a thread that takes them: the main
 // thread first, else one that does not block the signal or waits for it;
 // one every thread blocks is pending for the process until a thread
