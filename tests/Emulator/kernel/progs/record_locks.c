@@ -115,17 +115,23 @@ static void* lock_in_thread(void* arg) {
     return 0;
 }
 
+// In a new child: an alarm breaks off (EINTR, no restart) a wait that
+// would never end, and `name` is opened to lock.
+static int open_for_a_wait(const char* name) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_alrm;
+    sigaction(SIGALRM, &sa, 0);
+    return open(name, O_RDWR | O_CREAT, 0644);
+}
+
 // Holds a lock of its own on `name`, and once told to (the pipe `go`)
 // unlocks it (ask < 0) or asks for the lock the parent holds on `fd`; the
 // answer goes to `report` (an alarm ends a wait that never would).
 static pid_t holder(const char* name, int go, int report, int fd, int ask) {
     pid_t pid = fork();
     if (pid == 0) {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = on_alrm;
-        sigaction(SIGALRM, &sa, 0);
-        int own = open(name, O_RDWR | O_CREAT, 0644);
+        int own = open_for_a_wait(name);
         lock_range(own, F_SETLK, F_WRLCK, 0, 1);
         int r = 0;
         write(report, &r, sizeof r);
@@ -198,11 +204,7 @@ static struct party party(const char* name, off_t start, off_t len, int z) {
     pipe(rep);
     pid_t pid = fork();
     if (pid == 0) {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = on_alrm;
-        sigaction(SIGALRM, &sa, 0);
-        int own = open(name, O_RDWR | O_CREAT, 0644);
+        int own = open_for_a_wait(name);
         int r = lock_range(own, F_SETLK, F_WRLCK, start, len);
         write(rep[1], &r, sizeof r);
         char c;
