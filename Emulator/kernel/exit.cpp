@@ -235,15 +235,20 @@ void do_exit(int status) {
         if (process_ends) c->exit_signal = SIGCHLD_;
         if (reaper) klist_add_head(&reaper->children, &c->siblings);
         if (process_ends && tied_by(c->group, g)) hang_up_if_orphaned_stopped(c->group->pgid);
-        // A child that asked for a signal at its parent's death gets it
-        // now: the thread that made it ends, whether its process lives on
-        // or not.
-        if (c->pdeath_signal && c->group && !c->zombie) {
-            siginfo_ info{};
-            info.code = SI_USER_;
-            info.kill.pid = t->tgid;
-            info.kill.uid = t->uid;
-            send_process_signal(c, c->pdeath_signal, info);
+        // A child process whose threads asked for a signal at their
+        // parent's death gets it now: the thread that made the process ends,
+        // whether its own process lives on or not. (A thread's parent is its
+        // process's: one of this process's own threads is not asked.)
+        if (c->group && c->group != g && !c->zombie) {
+            for (list* l = c->group->threads.next; l != &c->group->threads; l = l->next) {
+                struct task* o = klist_entry(l, struct task, group_links);
+                if (!o->pdeath_signal || o->exiting) continue;
+                siginfo_ info{};
+                info.code = SI_USER_;
+                info.kill.pid = t->tgid;
+                info.kill.uid = t->uid;
+                send_process_signal(o, o->pdeath_signal, info);
+            }
         }
         // A child that has ended already is the new parent's to reap: it is
         // told so as it would have been of the end itself.

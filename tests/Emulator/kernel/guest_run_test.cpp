@@ -657,28 +657,31 @@ TEST(GuestRun, ASignalSentAsAThreadGoesIntoAWaitReachesIt) {
 }
 
 // A process marked to take in orphans becomes the parent of the children a
-// descendant leaves behind, whether they still run or ended first, and
-// reaps them; its children are not marked. (A native Linux run's lines:
+// descendant leaves behind, whether they still run or ended first (it is
+// told of that end with SIGCHLD as it takes the orphan in), and reaps them;
+// its children are not marked. (A native Linux run's lines:
 // qemu-user answers EINVAL to the mark.)
 TEST(GuestRun, AMarkedProcessTakesInItsDescendantsOrphans) {
     REQUIRE_GUEST();
     kt::Run r = kt::run(kt::prog("subreaper"), {"subreaper"});
     EXPECT_EQ(r.out,
               "marked before: 0\nmark: 0\nmarked after: 1\nthe middle one (not marked) ended: 3\n"
-              "the running one's parent is the marked process: 1\nreaped 2 orphans, codes 12\n"
-              "told of every end: 1\n");
+              "SIGCHLD pending 1, from the orphan that had ended 1, its code 5\n"
+              "the running one's parent is the marked process: 1\nreaped 2 orphans, codes 12\n");
     EXPECT_EQ(r.status, 0);
 }
 
 // A child that asked for a signal at its parent's death gets it when the
-// thread that made it ends, its process's last or one of several, and does
-// not pass the request on to its own children. (qemu's and native Linux's
+// thread that made it ends, its process's last or one of several, whichever
+// of its threads asked, and does not pass the request on to its own
+// children. (qemu's and native Linux's
 // lines.)
 TEST(GuestRun, AChildHearsOfTheEndOfTheThreadThatMadeIt) {
     REQUIRE_GUEST();
     kt::Run r = kt::run(kt::prog("pdeath"), {"pdeath"});
     EXPECT_EQ(r.out,
               "made by a thread that ends: asked 0 then 10, its child 0; signal 10\n"
+              "made by a process that ends, asked by its second thread: asked 0 then 10, its child 0; signal 10\n"
               "made by a process that ends: asked 0 then 10, its child 0; signal 10\n");
     EXPECT_EQ(r.status, 0);
 }

@@ -1,7 +1,8 @@
 // A child that asked for a signal at its parent's death (PR_SET_PDEATHSIG)
 // gets it when the thread that made it ends: its process's end, or the end
-// of that thread alone while the process lives on. Its own children are
-// not given the request.
+// of that thread alone while the process lives on; a request made by
+// another thread of the child counts the same. Its own children are not
+// given the request.
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,14 +16,34 @@ static int report[2], ready[2];
 static volatile sig_atomic_t got;
 static void on_usr1(int s) { got = s; }
 
-// Run in a new child: asks for SIGUSR1 at its parent's death, says it is
-// ready, and waits (up to five seconds) for the signal.
-static void child(const char* what) {
-    signal(SIGUSR1, on_usr1);
-    int before = -1, after = -1, grandchild = -1;
+static int before = -1, after = -1;
+static void* ask(void* arg) {
+    (void)arg;
     prctl(PR_GET_PDEATHSIG, &before);
     prctl(PR_SET_PDEATHSIG, SIGUSR1);
     prctl(PR_GET_PDEATHSIG, &after);
+    return NULL;
+}
+
+// Run in a new child: asks (itself, or from a second thread that goes on
+// waiting) for SIGUSR1 at its parent's death, says it is ready, and waits
+// (up to five seconds) for the signal.
+static void* idle(void* arg) {
+    (void)arg;
+    ask(NULL);
+    for (;;) pause();
+    return NULL;
+}
+static void child_asking(const char* what, int from_a_thread) {
+    signal(SIGUSR1, on_usr1);
+    int grandchild = -1;
+    if (from_a_thread) {
+        pthread_t t;
+        pthread_create(&t, NULL, idle, NULL);
+        while (after < 0) usleep(1000);
+    } else {
+        ask(NULL);
+    }
     pid_t g = fork();
     if (g == 0) {
         int o = -1;
@@ -41,6 +62,8 @@ static void child(const char* what) {
     _exit(0);
 }
 
+static void child(const char* what) { child_asking(what, 0); }
+
 static void* maker(void* arg) {
     (void)arg;
     if (fork() == 0) child("made by a thread that ends");
@@ -57,6 +80,8 @@ int main(void) {
         if (fork() == 0) child("made by a process that ends");
         char c;
         read(ready[0], &c, 1);
+        if (fork() == 0) child_asking("made by a process that ends, asked by its second thread", 1);
+        read(ready[0], &c, 1);
         pthread_t t;
         pthread_create(&t, NULL, maker, NULL);
         pthread_join(t, NULL);
@@ -69,8 +94,12 @@ int main(void) {
     int st;
     waitpid(mid, &st, 0);
     close(report[1]);
-    char line[160];
-    int n = read(report[0], line, sizeof line);
-    if (n > 0) write(1, line, n);
+    // The two children of the ended process answer in either order.
+    char lines[2][160] = {{0}};
+    FILE* in = fdopen(report[0], "r");
+    for (int i = 0; i < 2 && fgets(lines[i], sizeof lines[i], in); i++) {}
+    int first = strcmp(lines[0], lines[1]) > 0;
+    fputs(lines[first], stdout);
+    fputs(lines[!first], stdout);
     return 0;
 }

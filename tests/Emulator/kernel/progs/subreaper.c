@@ -10,11 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
-static volatile sig_atomic_t sigchld;
-static void on_chld(int s) { (void)s; sigchld++; }
-
 int main(void) {
-    signal(SIGCHLD, on_chld);
+    // SIGCHLD stays pending, to be read with what it tells.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, NULL);
     int on = -1;
     prctl(PR_GET_CHILD_SUBREAPER, &on);
     printf("marked before: %d\n", on);
@@ -32,9 +33,10 @@ int main(void) {
         // past its parent's end.
         pid_t ended = fork();
         if (ended == 0) _exit(5);
+        write(report[1], &ended, sizeof ended);
+        pid_t was = getpid();
         pid_t running = fork();
         if (running == 0) {
-            pid_t was = getppid();
             for (int i = 0; i < 5000 && getppid() == was; i++) usleep(1000);
             char line[64];
             int n = snprintf(line, sizeof line, "the running one's parent is the marked process: %d\n",
@@ -50,6 +52,15 @@ int main(void) {
     int st;
     waitpid(mid, &st, 0);
     printf("the middle one (not marked) ended: %d\n", WEXITSTATUS(st));
+    // The orphan that had ended is told of as it is taken in, before the
+    // middle one's own end (whose SIGCHLD then finds one pending).
+    pid_t ended;
+    read(report[0], &ended, sizeof ended);
+    siginfo_t si;
+    struct timespec no_wait = {0, 0};
+    int got = sigtimedwait(&chld, &si, &no_wait);
+    printf("SIGCHLD pending %d, from the orphan that had ended %d, its code %d\n", got == SIGCHLD,
+           si.si_pid == ended, si.si_status);
     char line[64] = {0};
     read(report[0], line, sizeof line - 1);
     fputs(line, stdout);
@@ -60,6 +71,5 @@ int main(void) {
         codes += WEXITSTATUS(st);
     }
     printf("reaped %d orphans, codes %d\n", reaped, codes);
-    printf("told of every end: %d\n", sigchld >= 2);
     return 0;
 }
