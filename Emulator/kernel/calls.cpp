@@ -520,6 +520,7 @@ static void handle_syscall() {
     t->last_syscall.interrupted = false;
     t->last_syscall.unstarted = false;
     t->last_syscall.no_restart = false;
+    t->last_syscall.rewound = false;
     if (n != 128) t->restart_block.number = 0;
     int64_t result = 0;
     if (n == -1) {

@@ -297,6 +297,9 @@ void restart_interrupted_call(struct task* t, bool stopped) {
         t->last_syscall.interrupted = false;
         return;
     }
+    t->last_syscall.rewound = true;
+    t->last_syscall.rewound_restart = t->last_syscall.restart;
+    t->last_syscall.rewound_x8 = t->cpu.regs[8];
     t->cpu.pc -= 4;
     t->cpu.regs[0] = t->last_syscall.x0;
     // A timed call goes on for what was left of its time, as Linux's
@@ -723,6 +726,18 @@ uint32_t altstack_flags(struct sighand* sh, uint64_t sp) {
 static void setup_frame(struct task* t, int sig, struct sigaction_* act, const siginfo_& info) {
     struct cpu_state* cpu = &t->cpu;
     struct sighand* sh = t->sighand;
+    // A call made again for no handler before a stop, whose thread takes a
+    // signal with a handler as the stop ends (one that was sent while it
+    // was stopped), has not run again yet: it answers as broken off by
+    // this handler, not as made again, and keeps its own x8 (a loop that
+    // loaded it once would call restart_syscall for ever).
+    if (t->last_syscall.rewound && cpu->pc + 4 == t->last_syscall.pc) {
+        cpu->pc = t->last_syscall.pc;
+        cpu->regs[0] = (uint64_t)(int64_t)-EINTR;
+        cpu->regs[8] = t->last_syscall.rewound_x8;
+        t->last_syscall.restart = t->last_syscall.rewound_restart;
+        t->last_syscall.rewound = false;
+    }
     // A timed call that a handler broke off answers EINTR, SA_RESTART or
     // not, as on Linux; one whose host call was never tried is made again.
     if (((act->flags & SA_RESTART_) || t->last_syscall.unstarted) && t->last_syscall.restart && cpu->pc == t->last_syscall.pc && !timed_call(t)) {

@@ -183,6 +183,11 @@ struct task {
         bool interrupted;  // it answered -EINTR
         bool unstarted;    // ...because of a signal that came before its host call began
         bool no_restart;   // ...and is not made again after a stop either
+        // Made again for no handler (its pc back on the svc), until it runs:
+        // its answer, its x8 and whether it was to go on with SA_RESTART.
+        bool rewound;
+        bool rewound_restart;
+        uint64_t rewound_x8;
     } last_syscall;
     // A timed call that a signal broke off, for restart_syscall to go on
     // with until the end it had (number 0: none; cleared by the next call).

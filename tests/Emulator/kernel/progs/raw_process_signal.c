@@ -8,8 +8,9 @@
 // A blocked signal whose default is to ignore it stays pending; real-time
 // signals queue one record each; records that wait while the process is
 // stopped reach both threads that take them, the second while the first
-// one's handler blocks it; and a call that another thread's taking of the
-// signal woke for nothing goes on.
+// one's handler blocks it; a sleep stopped before a record's handler runs
+// answers EINTR; and a call that another thread's taking of the signal
+// woke for nothing goes on.
 #include "rt.h"
 RT_START
 
@@ -372,6 +373,56 @@ static void stopped_then_two(void) {
     line("  status", status);
 }
 
+// ---- a sleep stopped, then a handler for what came meanwhile ----
+
+static volatile int rt_marked;
+static void on_rt_mark(int sig, void* info, void* uc) {
+    (void)sig;
+    (void)info;
+    (void)uc;
+    rt_marked = 1;
+}
+// A record sent while the process is stopped in a sleep runs its handler
+// as the stop ends: the sleep answers EINTR to it, with x8 as the program
+// set it, so that a loop that loads x8 once sleeps again next time.
+static void stopped_sleep_then_handler(void) {
+    puts_("a sleep stopped, then a handler:\n");
+    int fds[2];
+    sc(SYS_pipe2, fds, 0);
+    long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+        struct ksigaction sa = {on_rt_mark, 4, 0, 0};
+        sc(SYS_rt_sigaction, SIGRT, &sa, 0, 8);
+        sc(SYS_write, fds[1], "r", 1);
+        // x8 is loaded once: each sleep is the call that the one before
+        // left in it.
+        register long x8 __asm__("x8") = 101 /* nanosleep */;
+        register long x1 __asm__("x1") = 0;
+        for (int i = 0; i < 10 && !rt_marked; i++) {
+            long ts[2] = {1, 0};
+            register long x0 __asm__("x0") = (long)ts;
+            __asm__ volatile("svc #0" : "+r"(x0), "+r"(x8) : "r"(x1) : "memory");
+        }
+        long number = x8;
+        line("  handled", rt_marked);
+        line("  x8 kept", number == 101);
+        sc(SYS_exit_group, 0);
+    }
+    char c;
+    sc(SYS_read, fds[0], &c, 1);
+    // (Stopped in a sleep, almost always; stopped between two, it has
+    // nothing to make again, and keeps x8 all the same.)
+    long settle[2] = {0, 20000000};
+    sc(SYS_nanosleep, settle, 0);
+    int status = -1;
+    sc(SYS_kill, pid, SIGSTOP);
+    line("  stopped", sc(SYS_wait4, pid, &status, 2 /* WUNTRACED */, 0) == pid && (status & 0xff) == 0x7f);
+    sc(SYS_kill, pid, SIGRT);
+    sc(SYS_kill, pid, SIGCONT);
+    sc(SYS_wait4, pid, &status, 0, 0);
+    line("  status", status);
+}
+
 // ---- a call woken for what another thread took goes on ----
 
 static volatile int reader_handled, readers_done, reads_cut_short;
@@ -550,6 +601,7 @@ int main_args(int argc, char** argv, char** envp) {
     run_case("blocked, ignored by default", blocked_ignored_kept);
     run_case("real-time signals queue", real_time_queued);
     stopped_then_two();
+    stopped_sleep_then_handler();
     run_case("a read woken for what another thread took", woken_for_nothing);
     main_thread_ended("main thread ended, SIGTERM by pid", SLEEPS, 0, SIGTERM);
     main_thread_ended("main thread ended, SIGKILL by pid", SLEEPS, 0, SIGKILL);
