@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io_setup.h"
+
 enum { RECORDS = 8192, SIZE = RECORDS * 8, ROUNDS = 4000 };
 static int fd, copy_fd;
 static pthread_barrier_t start;
@@ -120,10 +122,7 @@ static void* proc_reader(void* p) {
 // for the write.
 static void sendfile_short_writes(void) {
     int s[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, s);
-    int small = 4096;
-    setsockopt(s[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    fcntl(s[0], F_SETFL, O_NONBLOCK);
+    small_nonblocking_pair(s);
     lseek(fd, 0, SEEK_SET);
     static unsigned char got[SIZE + 1];
     long sent = 0, arrived = 0;
@@ -148,14 +147,8 @@ static void sendfile_short_writes(void) {
 
 int main(int argc, char** argv) {
     const char* dir = argc > 1 ? argv[1] : ".";
-    int mounted = argc > 2 && strcmp(argv[2], "mount") == 0;
-    if (mounted) {
-        mkdir(dir, 0755);
-        if (mount("none", dir, "tmpfs", 0, 0) != 0) {
-            perror("mount");
-            return 1;
-        }
-    }
+    int mounted = mount_tmpfs_if_asked(dir, argc, argv);
+    if (mounted < 0) return 1;
     char path[256], copy[256];
     snprintf(path, sizeof path, "%s/sp-file", dir);
     snprintf(copy, sizeof copy, "%s/sp-copy", dir);

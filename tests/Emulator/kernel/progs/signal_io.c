@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "trace_entries.h"
+#include "io_setup.h"
 
 enum { SIZE = 1 << 20 };
 static unsigned char pattern[SIZE];
@@ -127,10 +128,7 @@ static void sendfile_through_eagain(int in) {
 // offset of its own.
 static void sendfile_through_short_writes(const char* what, int in, int at) {
     int s[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, s);
-    int small = 4096;
-    setsockopt(s[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    fcntl(s[0], F_SETFL, O_NONBLOCK);
+    small_nonblocking_pair(s);
     lseek(in, 0, SEEK_SET);
     static unsigned char got[SIZE];
     off_t off = 0;

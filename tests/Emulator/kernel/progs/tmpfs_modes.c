@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "io_setup.h"
+
 static char path[256];
 
 static long R(long r) { return r < 0 ? -errno : r; }
@@ -42,14 +44,8 @@ static void show(const char* tag, int fd) {
 int main(int argc, char** argv) {
     const char* dir = argc > 1 ? argv[1] : ".";
     if (argc > 2 && strcmp(argv[2], "child") == 0) return 7;
-    int mounted = argc > 2 && strcmp(argv[2], "mount") == 0;
-    if (mounted) {
-        mkdir(dir, 0755);
-        if (mount("none", dir, "tmpfs", 0, 0) != 0) {
-            perror("mount");
-            return 1;
-        }
-    }
+    int mounted = mount_tmpfs_if_asked(dir, argc, argv);
+    if (mounted < 0) return 1;
     snprintf(path, sizeof path, "%s/modes-file", dir);
 
     printf("== access modes\n");
