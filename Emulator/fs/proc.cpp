@@ -452,11 +452,15 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
     });
     // The files are asked for their device and inode with no lock held: a
     // file system's stat may look up its own records.
+    // (A file's maps come one after another: it is asked once for them all.)
+    const struct fd* asked = nullptr;
+    statbuf st{};
     for (const line& l : lines) {
-        statbuf st{};
-        if (l.file && l.file->mount->fs->fstat(l.file, &st) < 0) st = statbuf{};
-        if (l.file) fd_close(l.file);
-        if (err < 0) continue;
+        if (l.file != asked) {
+            st = statbuf{};
+            if (l.file && l.file->mount->fs->fstat(l.file, &st) < 0) st = statbuf{};
+            asked = l.file;
+        }
         // As Linux writes it: the addresses at least eight digits, and a
         // name (where there is one) from the 74th column on.
         char head[128];
@@ -470,6 +474,8 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
         else
             proc_printf(d, "%s%*s%s\n", head, n < 73 ? 73 - n : 0, "", l.name.c_str());
     }
+    for (const line& l : lines)
+        if (l.file) fd_close(l.file);
     return err;
 }
 

@@ -112,6 +112,18 @@ static struct task* subreaper_above(struct tgroup* g) {
     return nullptr;
 }
 
+// What a parent's SIGCHLD tells of a child that ended with wait status
+// `st`, as Linux fills it: how it ended, and its exit code or the signal
+// that ended it.
+static siginfo_ child_end_info(int st, int32_t pid, uint32_t uid) {
+    siginfo_ info{};
+    info.code = (st & 0x7f) ? ((st & 0x80) ? 3 : 2) : 1;  // CLD_DUMPED, CLD_KILLED, CLD_EXITED
+    info.child.pid = pid;
+    info.child.uid = uid;
+    info.child.status = (st & 0x7f) ? (st & 0x7f) : (st >> 8) & 0xff;
+    return info;
+}
+
 // An orphan that had ended already when `reaper` took it in: the reaper
 // is told as a parent is of a child's end.
 static void tell_adopter_of_end(struct task* reaper, struct task* c) {
@@ -119,12 +131,7 @@ static void tell_adopter_of_end(struct task* reaper, struct task* c) {
     if (!cg || !reaper->group) return;
     notify(&reaper->group->child_exit);
     int st = cg->doing_group_exit ? cg->group_exit_code : c->exit_code;
-    siginfo_ info{};
-    info.code = (st & 0x7f) ? ((st & 0x80) ? 3 : 2) : 1;  // CLD_DUMPED, CLD_KILLED, CLD_EXITED
-    info.child.pid = c->pid;
-    info.child.uid = c->uid;
-    info.child.status = (st & 0x7f) ? (st & 0x7f) : (st >> 8) & 0xff;
-    send_process_signal(reaper, SIGCHLD_, info);
+    send_process_signal(reaper, SIGCHLD_, child_end_info(st, c->pid, c->uid));
 }
 
 void do_exit(int status) {
@@ -289,14 +296,7 @@ void do_exit(int status) {
             if (parent->group) notify(&parent->group->child_exit);
             pidfd_notify_exit(leader->pid);
             if (leader->exit_signal) {
-                // As Linux fills it: how the child ended, and its exit
-                // code or the signal that ended it.
-                siginfo_ info{};
-                int st = t->exit_code;
-                info.code = (st & 0x7f) ? ((st & 0x80) ? 3 : 2) : 1;  // CLD_DUMPED, CLD_KILLED, CLD_EXITED
-                info.child.pid = t->pid;
-                info.child.uid = t->uid;
-                info.child.status = (st & 0x7f) ? (st & 0x7f) : (st >> 8) & 0xff;
+                siginfo_ info = child_end_info(t->exit_code, t->pid, t->uid);
                 info.child.utime = g->ru_utime.sec * 100 + g->ru_utime.usec / 10000;
                 info.child.stime = g->ru_stime.sec * 100 + g->ru_stime.usec / 10000;
                 send_process_signal(parent, leader->exit_signal, info);
