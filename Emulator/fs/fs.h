@@ -162,7 +162,10 @@ struct fd {
         } devpts;
         struct {
             struct tmpfs_entry* entry;
+            // The next entry to list, and the place it had when it was
+            // picked (an entry removed or moved meanwhile leaves it).
             struct tmpfs_entry* cursor;
+            uint64_t pos;
         } tmpfs;
         struct {
             struct proc_entry* entry;

@@ -1,6 +1,18 @@
-// tmpfs: a file system held in host memory (create, read, write, mkdir,
-// list, stat; no removal or renaming).
+// tmpfs: a file system held in host memory.
+//
+// Each name is an entry of its folder's list, holding a reference to its
+// inode; open files, listings and look-ups hold references to entries. A
+// name removed leaves its folder's list at once, and its entry and inode
+// live on while anything still refers to them (an unlinked file is read and
+// written through its descriptors until the last one closes).
+//
+// Locks: a folder's entry lock guards its list (and the names, places and
+// parents of the entries on it); an inode's lock guards its metadata and
+// bytes, taken after any entry lock. Changes that take more than one
+// folder's lock (rmdir, rename) are made one at a time under names_lock,
+// which also keeps the chain of parents still while a path is built from it.
 #include <sys/mman.h>
+#include <time.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,9 +37,41 @@ struct tmpfs_entry {
     uint32_t refcount;
     struct lock lock;
     struct list siblings;
+    // A folder removed (under its own lock): no name is made in it again.
+    bool removed;
 };
 
+static struct lock names_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
+
 static std::atomic<uint64_t> next_inode{1};
+
+static void set_now(uint32_t* sec, uint32_t* nsec) {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    *sec = (uint32_t)t.tv_sec;
+    *nsec = (uint32_t)t.tv_nsec;
+}
+
+// The inode's status changed (and with `modified` its contents, a folder's
+// names included); the caller holds its lock.
+static void stamp(struct tmpfs_inode* i, bool modified) {
+    set_now(&i->stat.ctime, &i->stat.ctime_nsec);
+    if (modified) {
+        i->stat.mtime = i->stat.ctime;
+        i->stat.mtime_nsec = i->stat.ctime_nsec;
+    }
+}
+
+// Adds delta to the inode's link count (none left: 0) and marks the change.
+static void relink(struct tmpfs_inode* i, int delta, bool modified = false) {
+    lock(&i->lock);
+    if (delta < 0 && i->stat.nlink < (uint32_t)-delta)
+        i->stat.nlink = 0;
+    else
+        i->stat.nlink += (uint32_t)delta;
+    stamp(i, modified);
+    unlock(&i->lock);
+}
 
 static struct tmpfs_inode* inode_new(uint32_t mode) {
     auto* i = (struct tmpfs_inode*)calloc(1, sizeof(struct tmpfs_inode));
@@ -38,6 +82,11 @@ static struct tmpfs_inode* inode_new(uint32_t mode) {
     i->stat.mode = mode;
     i->stat.uid = current ? current->euid : 0;
     i->stat.gid = current ? current->egid : 0;
+    // A folder is named by its parent and by its own "." entry.
+    i->stat.nlink = (mode & guest::S_IFMT_) == guest::S_IFDIR_ ? 2 : 1;
+    stamp(i, true);
+    i->stat.atime = i->stat.mtime;
+    i->stat.atime_nsec = i->stat.mtime_nsec;
     return i;
 }
 
@@ -94,6 +143,10 @@ static int dir_link_locked(struct tmpfs_entry* dir, const char* name, struct tmp
         inode_put(inode);
         return -ENOTDIR;
     }
+    if (dir->removed) {
+        inode_put(inode);
+        return -ENOENT;
+    }
     struct tmpfs_entry* e = entry_new(name, inode);
     if (!e) {
         inode_put(inode);
@@ -102,6 +155,8 @@ static int dir_link_locked(struct tmpfs_entry* dir, const char* name, struct tmp
     e->parent = entry_get(dir);
     e->id = dir->next_id++;
     klist_add_tail(&dir->children, &e->siblings);
+    // A new folder's ".." names its parent.
+    relink(dir->inode, is_dir(inode) ? 1 : 0, true);
     if (out) *out = entry_get(e);
     return 0;
 }
@@ -191,10 +246,44 @@ static struct fd* make_fd(struct tmpfs_entry* e) {
     }
     f->tmpfs.entry = e;
     lock(&e->lock);
-    if (!klist_empty(&e->children))
+    if (!klist_empty(&e->children)) {
         f->tmpfs.cursor = entry_get(klist_entry(e->children.next, struct tmpfs_entry, siblings));
+        f->tmpfs.pos = f->tmpfs.cursor->id;
+    }
     unlock(&e->lock);
     return f;
+}
+
+static constexpr uint64_t max_file_size = 1ull << 40;
+
+// Gives a file `size` bytes (the caller holds its lock): bytes added read
+// as zeros, and those past a cut are gone, even if it grows again.
+static int resize_locked(struct tmpfs_inode* i, uint64_t size) {
+    if (size > max_file_size) return -EFBIG;
+    const uint64_t old = i->stat.size;
+    const int64_t more = data_pages(size) - data_pages(old);
+    if (more > 0) {
+        bool ok = anon_pages_reserve(more);
+        anon_pages_precharged(0);
+        if (!ok) return -ENOSPC;
+    }
+    if (size == 0) {
+        free(i->data);
+        i->data = nullptr;
+    } else if (size != old) {
+        char* d = (char*)realloc(i->data, size);
+        if (d) {
+            if (size > old) memset(d + old, 0, size - old);
+            i->data = d;
+        } else if (size > old) {
+            if (more > 0) anon_pages_unreserve(more);
+            return -ENOMEM;
+        }
+    }
+    if (more < 0) anon_pages_unreserve(-more);
+    i->stat.size = size;
+    stamp(i, true);
+    return 0;
 }
 
 static struct fd* tmpfs_open(struct mount* m, const char* path, int flags, int mode) {
@@ -233,13 +322,10 @@ static struct fd* tmpfs_open(struct mount* m, const char* path, int flags, int m
         if (IS_ERR(e)) return ERR_PTR<struct fd>(PTR_ERR(e));
     }
     // (Whether the caller may write the file was checked before the open.)
-    if ((flags & guest::O_TRUNC_) && !is_dir(e->inode)) {
+    if ((flags & guest::O_TRUNC_) && (e->inode->stat.mode & guest::S_IFMT_) == guest::S_IFREG_) {
         struct tmpfs_inode* i = e->inode;
         lock(&i->lock);
-        if (int64_t n = data_pages(i->stat.size)) anon_pages_unreserve(n);
-        free(i->data);
-        i->data = nullptr;
-        i->stat.size = 0;
+        resize_locked(i, 0);
         unlock(&i->lock);
     }
     return make_fd(e);
@@ -291,8 +377,8 @@ static int tmpfs_close(struct fd* f) {
     return 0;
 }
 
-static int tmpfs_getpath(struct fd* f, char* buf) {
-    struct tmpfs_entry* e = f->tmpfs.entry;
+// (Under names_lock: no rename changes a name or a parent meanwhile.)
+static int getpath_locked(struct tmpfs_entry* e, char* buf) {
     // Collect the names from the entry up to the root, then reverse.
     const char* names[MAX_PATH / 2];
     int n = 0;
@@ -310,6 +396,13 @@ static int tmpfs_getpath(struct fd* f, char* buf) {
         len += l;
     }
     return 0;
+}
+
+static int tmpfs_getpath(struct fd* f, char* buf) {
+    lock(&names_lock);
+    int err = getpath_locked(f->tmpfs.entry, buf);
+    unlock(&names_lock);
+    return err;
 }
 
 // A descriptor reads only what it was opened to read and writes only what
@@ -340,8 +433,6 @@ static ssize_t tmpfs_pread(struct fd* f, void* buf, size_t size, int64_t off) {
     unlock(&i->lock);
     return (ssize_t)n;
 }
-
-static constexpr uint64_t max_file_size = 1ull << 40;
 
 // A descriptor opened to append writes at the file's end, whatever offset
 // or position it is given (*end gets where the write ended).
@@ -387,6 +478,7 @@ static ssize_t write_at(struct fd* f, const void* buf, size_t size, int64_t off,
         i->stat.size = end;
     }
     memcpy(i->data + at, buf, size);
+    stamp(i, true);
     unlock(&i->lock);
     if (end_out) *end_out = end;
     return (ssize_t)size;
@@ -427,43 +519,102 @@ static int64_t tmpfs_lseek(struct fd* f, int64_t off, int whence) {
     return err < 0 ? err : (int64_t)f->offset;
 }
 
+// The first entry of dir at or after place pos, with a reference (the
+// caller holds dir->lock); null past the last.
+static struct tmpfs_entry* child_from(struct tmpfs_entry* dir, uint64_t pos) {
+    for (list* l = dir->children.next; l != &dir->children; l = l->next) {
+        auto* c = klist_entry(l, struct tmpfs_entry, siblings);
+        if (c->id >= pos) return entry_get(c);
+    }
+    return nullptr;
+}
+
+// One listing call holds the descriptor's and the folder's locks from its
+// first entry to its last (readdir_begin to readdir_end), as Linux lists a
+// folder's entries of one call at once: names made, removed or moved
+// meanwhile show in the next call or not at all, never twice in one.
+struct tmpfs_listing {
+    struct fd* f;
+    struct tmpfs_entry* stale;  // a reference to let go after the locks
+};
+static thread_local struct tmpfs_listing held_listing;
+
+// The entry the listing goes on with (the caller holds both locks). The
+// entry picked was removed or moved since (to another folder, or to another
+// place in this one): the listing goes on with the entry now first at its
+// place, so that no name is skipped; the old reference is to be let go.
+static struct tmpfs_entry* cursor_now(struct fd* f, struct tmpfs_entry* dir, struct tmpfs_entry** stale) {
+    struct tmpfs_entry* c = f->tmpfs.cursor;
+    if (c && (__atomic_load_n(&c->parent, __ATOMIC_RELAXED) != dir || !klist_linked(&c->siblings) ||
+              c->id != f->tmpfs.pos)) {
+        *stale = c;
+        c = child_from(dir, f->tmpfs.pos);
+        f->tmpfs.cursor = c;
+        if (c) f->tmpfs.pos = c->id;
+    }
+    return c;
+}
+
+static void tmpfs_readdir_begin(struct fd* f) {
+    struct tmpfs_entry* dir = f->tmpfs.entry;
+    if (!is_dir(dir->inode)) return;
+    lock(&f->lock);
+    lock(&dir->lock);
+    held_listing.f = f;
+    held_listing.stale = nullptr;
+    cursor_now(f, dir, &held_listing.stale);
+}
+
+static void tmpfs_readdir_end(struct fd* f) {
+    if (held_listing.f != f) return;
+    struct tmpfs_entry* stale = held_listing.stale;
+    held_listing = {};
+    unlock(&f->tmpfs.entry->lock);
+    unlock(&f->lock);
+    if (stale) entry_put(stale);
+}
+
 static int tmpfs_readdir(struct fd* f, dir_entry* out) {
     struct tmpfs_entry* dir = f->tmpfs.entry;
     if (!is_dir(dir->inode)) return -ENOTDIR;
-    lock(&f->lock);
-    lock(&dir->lock);
-    struct tmpfs_entry* c = f->tmpfs.cursor;
-    if (!c) {
+    const bool held = held_listing.f == f;
+    if (!held) {
+        lock(&f->lock);
+        lock(&dir->lock);
+    }
+    // A held listing's cursor was made sure of at its start, and nothing
+    // has moved since.
+    struct tmpfs_entry* stale = nullptr;
+    struct tmpfs_entry* c = dir->removed ? nullptr : held ? f->tmpfs.cursor : cursor_now(f, dir, &stale);
+    int r = dir->removed ? -ENOENT : c ? 1 : 0;
+    if (c) {
+        out->inode = c->inode->stat.inode;
+        snprintf(out->name, sizeof(out->name), "%s", c->name);
+        struct tmpfs_entry* next = nullptr;
+        if (c->siblings.next != &dir->children)
+            next = entry_get(klist_entry(c->siblings.next, struct tmpfs_entry, siblings));
+        f->tmpfs.cursor = next;
+        if (next) f->tmpfs.pos = next->id;
+        // c is on the folder's list, which holds it: this is never its last reference.
+        entry_put(c);
+    }
+    if (!held) {
         unlock(&dir->lock);
         unlock(&f->lock);
-        return 0;
+        if (stale) entry_put(stale);
     }
-    out->inode = c->inode->stat.inode;
-    snprintf(out->name, sizeof(out->name), "%s", c->name);
-    struct tmpfs_entry* next = nullptr;
-    if (c->siblings.next != &dir->children) next = entry_get(klist_entry(c->siblings.next, struct tmpfs_entry, siblings));
-    f->tmpfs.cursor = next;
-    unlock(&dir->lock);
-    unlock(&f->lock);
-    entry_put(c);
-    return 1;
+    return r;
 }
 
-static int64_t tmpfs_telldir(struct fd* f) { return f->tmpfs.cursor ? (int64_t)f->tmpfs.cursor->id : -1; }
+static int64_t tmpfs_telldir(struct fd* f) { return f->tmpfs.cursor ? (int64_t)f->tmpfs.pos : -1; }
 
 static void tmpfs_seekdir(struct fd* f, int64_t pos) {
     struct tmpfs_entry* dir = f->tmpfs.entry;
     lock(&dir->lock);
-    struct tmpfs_entry* found = nullptr;
-    for (list* l = dir->children.next; l != &dir->children; l = l->next) {
-        auto* c = klist_entry(l, struct tmpfs_entry, siblings);
-        if (c->id >= (uint64_t)pos) {
-            found = entry_get(c);
-            break;
-        }
-    }
+    struct tmpfs_entry* found = child_from(dir, (uint64_t)pos);
     struct tmpfs_entry* old = f->tmpfs.cursor;
     f->tmpfs.cursor = found;
+    if (found) f->tmpfs.pos = found->id;
     unlock(&dir->lock);
     if (old) entry_put(old);
 }
@@ -500,7 +651,343 @@ const struct fd_ops tmpfs_fdops = {
     .telldir = tmpfs_telldir,
     .seekdir = tmpfs_seekdir,
     .mmap = tmpfs_mmap,
+    .readdir_begin = tmpfs_readdir_begin,
+    .readdir_end = tmpfs_readdir_end,
 };
+
+// ---- removing, linking and moving names ----
+
+static void lock_pair(struct tmpfs_entry* a, struct tmpfs_entry* b) {
+    if (a == b) {
+        lock(&a->lock);
+    } else if (a < b) {
+        lock(&a->lock);
+        lock(&b->lock);
+    } else {
+        lock(&b->lock);
+        lock(&a->lock);
+    }
+}
+
+static void unlock_pair(struct tmpfs_entry* a, struct tmpfs_entry* b) {
+    unlock(&a->lock);
+    if (a != b) unlock(&b->lock);
+}
+
+// Takes e off its folder's list (the caller holds the folder's lock): its
+// name is free at once. The tree's reference to e is the caller's now.
+static void take_off(struct tmpfs_entry* dir, struct tmpfs_entry* e) {
+    klist_remove(&e->siblings);
+    relink(e->inode, is_dir(e->inode) ? -2 : -1);
+    relink(dir->inode, is_dir(e->inode) ? -1 : 0, true);
+}
+
+static int tmpfs_unlink(struct mount* m, const char* path) {
+    char last[256];
+    struct tmpfs_entry* dir = lookup(root_of(m), path, true, last);
+    if (IS_ERR(dir)) return (int)PTR_ERR(dir);
+    lock(&dir->lock);
+    struct tmpfs_entry* e = nullptr;
+    int err = 0;
+    if (!is_dir(dir->inode))
+        err = -ENOTDIR;
+    else if (last[0] == '\0')
+        err = -EISDIR;  // the mount's own folder
+    else if (!(e = find_child(dir, last)))
+        err = -ENOENT;
+    else if (is_dir(e->inode))
+        err = -EISDIR;
+    else
+        take_off(dir, e);
+    unlock(&dir->lock);
+    if (err == 0) entry_put(e);
+    entry_put(dir);
+    return err;
+}
+
+static int tmpfs_rmdir(struct mount* m, const char* path) {
+    char last[256];
+    lock(&names_lock);
+    struct tmpfs_entry* dir = lookup(root_of(m), path, true, last);
+    if (IS_ERR(dir)) {
+        unlock(&names_lock);
+        return (int)PTR_ERR(dir);
+    }
+    lock(&dir->lock);
+    struct tmpfs_entry* e = nullptr;
+    int err = 0;
+    if (!is_dir(dir->inode))
+        err = -ENOTDIR;
+    else if (last[0] == '\0')
+        err = -EBUSY;
+    else if (!(e = find_child(dir, last)))
+        err = -ENOENT;
+    else if (!is_dir(e->inode))
+        err = -ENOTDIR;
+    if (err == 0) {
+        lock(&e->lock);
+        if (!klist_empty(&e->children))
+            err = -ENOTEMPTY;
+        else
+            e->removed = true;
+        unlock(&e->lock);
+    }
+    if (err == 0) take_off(dir, e);
+    unlock(&dir->lock);
+    unlock(&names_lock);
+    if (err == 0) entry_put(e);
+    entry_put(dir);
+    return err;
+}
+
+// Whether e is the folder `top` or lies below it (under names_lock).
+static bool within(struct tmpfs_entry* e, struct tmpfs_entry* top) {
+    for (; e; e = e->parent)
+        if (e == top) return true;
+    return false;
+}
+
+static void set_place(struct tmpfs_entry* e, struct tmpfs_entry* dir, const char* name) {
+    snprintf(e->name, sizeof(e->name), "%s", name);
+    __atomic_store_n(&e->parent, dir, __ATOMIC_RELAXED);
+    e->id = dir->next_id++;
+    klist_add_tail(&dir->children, &e->siblings);
+}
+
+// The move itself, with both folders' locks held. The entries whose
+// references are to go once the locks are let go are put in drop.
+static int rename_locked(struct tmpfs_entry* sdir, const char* slast, struct tmpfs_entry* ddir, const char* dlast,
+                         unsigned flags, struct tmpfs_entry** drop, int* ndrop) {
+    const bool exchange = flags & guest::RENAME_EXCHANGE_;
+    if (!is_dir(sdir->inode) || !is_dir(ddir->inode)) return -ENOTDIR;
+    if (slast[0] == '\0' || dlast[0] == '\0') return -EBUSY;
+    struct tmpfs_entry* s = find_child(sdir, slast);
+    if (!s) return -ENOENT;
+    struct tmpfs_entry* d = find_child(ddir, dlast);
+    if (!d && (exchange || ddir->removed)) return -ENOENT;
+    // Two names of one file are left as they are.
+    if (d && d->inode == s->inode) return flags & guest::RENAME_NOREPLACE_ ? -EEXIST : 0;
+    if (d && (flags & guest::RENAME_NOREPLACE_)) return -EEXIST;
+    const bool s_dir = is_dir(s->inode), d_dir = d && is_dir(d->inode);
+    if (d && !exchange) {
+        if (s_dir && !d_dir) return -ENOTDIR;
+        if (!s_dir && d_dir) return -EISDIR;
+    }
+    // A folder cannot go below itself.
+    if (s_dir && within(ddir, s)) return -EINVAL;
+    if (exchange && d_dir && within(sdir, d)) return -EINVAL;
+    if (d_dir && !exchange) {
+        // Replaced only when empty (the source's own folder never is).
+        if (d == sdir) return -ENOTEMPTY;
+        lock(&d->lock);
+        const bool empty = klist_empty(&d->children);
+        if (empty) d->removed = true;
+        unlock(&d->lock);
+        if (!empty) return -ENOTEMPTY;
+    }
+    if (exchange) {
+        char name[sizeof(s->name)];
+        snprintf(name, sizeof(name), "%s", s->name);
+        klist_remove(&s->siblings);
+        klist_remove(&d->siblings);
+        set_place(s, ddir, d->name);
+        set_place(d, sdir, name);
+        // Each parent's reference passes from one entry to the other.
+        if (sdir != ddir && s_dir != d_dir) {
+            relink(sdir->inode, s_dir ? -1 : 1);
+            relink(ddir->inode, s_dir ? 1 : -1);
+        }
+        relink(d->inode, 0);
+    } else {
+        if (d) {
+            take_off(ddir, d);
+            drop[(*ndrop)++] = d;
+        }
+        klist_remove(&s->siblings);
+        if (sdir != ddir) {
+            entry_get(ddir);
+            drop[(*ndrop)++] = sdir;
+            if (s_dir) {
+                relink(sdir->inode, -1);
+                relink(ddir->inode, 1);
+            }
+        }
+        set_place(s, ddir, dlast);
+    }
+    relink(s->inode, 0);
+    relink(sdir->inode, 0, true);
+    if (ddir != sdir) relink(ddir->inode, 0, true);
+    return 0;
+}
+
+static int tmpfs_rename(struct mount* m, const char* src, const char* dst, unsigned flags) {
+    char slast[256], dlast[256];
+    lock(&names_lock);
+    struct tmpfs_entry* sdir = lookup(root_of(m), src, true, slast);
+    if (IS_ERR(sdir)) {
+        unlock(&names_lock);
+        return (int)PTR_ERR(sdir);
+    }
+    struct tmpfs_entry* ddir = lookup(root_of(m), dst, true, dlast);
+    if (IS_ERR(ddir)) {
+        unlock(&names_lock);
+        entry_put(sdir);
+        return (int)PTR_ERR(ddir);
+    }
+    struct tmpfs_entry* drop[2];
+    int ndrop = 0;
+    lock_pair(sdir, ddir);
+    int err = rename_locked(sdir, slast, ddir, dlast, flags, drop, &ndrop);
+    unlock_pair(sdir, ddir);
+    unlock(&names_lock);
+    for (int i = 0; i < ndrop; i++) entry_put(drop[i]);
+    entry_put(sdir);
+    entry_put(ddir);
+    return err;
+}
+
+static int tmpfs_link(struct mount* m, const char* src, const char* dst) {
+    struct tmpfs_entry* e = lookup(root_of(m), src, false, nullptr);
+    if (IS_ERR(e)) return (int)PTR_ERR(e);
+    if (is_dir(e->inode)) {
+        entry_put(e);
+        return -EPERM;
+    }
+    char last[256];
+    struct tmpfs_entry* dir = lookup(root_of(m), dst, true, last);
+    if (IS_ERR(dir)) {
+        entry_put(e);
+        return (int)PTR_ERR(dir);
+    }
+    lock(&dir->lock);
+    int err;
+    if (!is_dir(dir->inode)) {
+        err = -ENOTDIR;
+    } else if (find_child(dir, last)) {
+        err = -EEXIST;
+    } else {
+        __atomic_add_fetch(&e->inode->refcount, 1, __ATOMIC_SEQ_CST);
+        err = dir_link_locked(dir, last, e->inode, nullptr);
+        if (err == 0) relink(e->inode, 1);
+    }
+    unlock(&dir->lock);
+    entry_put(dir);
+    entry_put(e);
+    return err;
+}
+
+static int tmpfs_symlink(struct mount* m, const char* target, const char* path) {
+    const size_t len = strlen(target);
+    struct tmpfs_inode* i = inode_new(guest::S_IFLNK_ | 0777);
+    if (!i) return -ENOMEM;
+    lock(&i->lock);
+    int err = resize_locked(i, len);
+    if (err == 0) memcpy(i->data, target, len);
+    unlock(&i->lock);
+    if (err < 0) {
+        inode_put(i);
+        return err;
+    }
+    char last[256];
+    struct tmpfs_entry* dir = lookup(root_of(m), path, true, last);
+    if (IS_ERR(dir)) {
+        inode_put(i);
+        return (int)PTR_ERR(dir);
+    }
+    lock(&dir->lock);
+    if (!is_dir(dir->inode))
+        err = -ENOTDIR;
+    else if (find_child(dir, last))
+        err = -EEXIST;
+    if (err < 0)
+        inode_put(i);
+    else
+        err = dir_link_locked(dir, last, i, nullptr);
+    unlock(&dir->lock);
+    entry_put(dir);
+    return err;
+}
+
+static ssize_t tmpfs_readlink(struct mount* m, const char* path, char* buf, size_t size) {
+    struct tmpfs_entry* e = lookup(root_of(m), path, false, nullptr);
+    if (IS_ERR(e)) return PTR_ERR(e);
+    struct tmpfs_inode* i = e->inode;
+    lock(&i->lock);
+    ssize_t n = -EINVAL;
+    if ((i->stat.mode & guest::S_IFMT_) == guest::S_IFLNK_) {
+        n = (ssize_t)(i->stat.size < size ? i->stat.size : size);
+        memcpy(buf, i->data, (size_t)n);
+    }
+    unlock(&i->lock);
+    entry_put(e);
+    return n;
+}
+
+// ---- sizes, owners and times ----
+
+// The file system keeps no other owner or mode than the ones a file was
+// made with: only the owner it has may be given again.
+static int change_attr(struct tmpfs_inode* i, int attr, uint64_t value, bool by_descriptor) {
+    lock(&i->lock);
+    const uint32_t type = i->stat.mode & guest::S_IFMT_;
+    int err;
+    if (attr == ATTR_SIZE) {
+        if (by_descriptor)
+            err = type == guest::S_IFREG_ ? 0 : -EINVAL;
+        else
+            err = type == guest::S_IFDIR_ ? -EISDIR : type != guest::S_IFREG_ ? -EINVAL : access_check(&i->stat, 2);
+        if (err == 0) err = (int64_t)value < 0 ? -EINVAL : resize_locked(i, value);
+    } else if (attr == ATTR_UID || attr == ATTR_GID) {
+        err = value == (attr == ATTR_UID ? i->stat.uid : i->stat.gid) ? 0 : -EPERM;
+    } else {
+        err = -EPERM;
+    }
+    unlock(&i->lock);
+    return err;
+}
+
+static int tmpfs_setattr(struct mount* m, const char* path, int attr, uint64_t value) {
+    struct tmpfs_entry* e = lookup(root_of(m), path, false, nullptr);
+    if (IS_ERR(e)) return (int)PTR_ERR(e);
+    int err = change_attr(e->inode, attr, value, false);
+    entry_put(e);
+    return err;
+}
+
+// A descriptor cuts only a file it was opened to write.
+static int tmpfs_fsetattr(struct fd* f, int attr, uint64_t value) {
+    if (attr == ATTR_SIZE && !opened_to(f, true)) return -EINVAL;
+    return change_attr(f->tmpfs.entry->inode, attr, value, true);
+}
+
+static void set_time(uint32_t* sec, uint32_t* nsec, guest::timespec t) {
+    constexpr int64_t now = (1 << 30) - 1, omit = (1 << 30) - 2;
+    if (t.nsec == omit) return;
+    if (t.nsec == now) {
+        set_now(sec, nsec);
+        return;
+    }
+    *sec = (uint32_t)t.sec;
+    *nsec = (uint32_t)t.nsec;
+}
+
+static int tmpfs_utime(struct mount* m, const char* path, guest::timespec atime, guest::timespec mtime) {
+    struct tmpfs_entry* e = lookup(root_of(m), path, false, nullptr);
+    if (IS_ERR(e)) return (int)PTR_ERR(e);
+    struct tmpfs_inode* i = e->inode;
+    int err = 0;
+    lock(&i->lock);
+    if (current && current->euid != 0 && current->euid != i->stat.uid) {
+        err = -EPERM;
+    } else {
+        set_time(&i->stat.atime, &i->stat.atime_nsec, atime);
+        set_time(&i->stat.mtime, &i->stat.mtime_nsec, mtime);
+        stamp(i, false);
+    }
+    unlock(&i->lock);
+    entry_put(e);
+    return err;
+}
 
 const struct fs_ops tmpfs = {
     .name = "tmpfs",
@@ -508,9 +995,18 @@ const struct fs_ops tmpfs = {
     .mount = tmpfs_mount,
     .umount = tmpfs_umount,
     .open = tmpfs_open,
+    .readlink = tmpfs_readlink,
+    .link = tmpfs_link,
+    .unlink = tmpfs_unlink,
+    .rmdir = tmpfs_rmdir,
+    .rename = tmpfs_rename,
+    .symlink = tmpfs_symlink,
     .mkdir = tmpfs_mkdir,
     .close = tmpfs_close,
     .stat = tmpfs_stat,
     .fstat = tmpfs_fstat,
+    .setattr = tmpfs_setattr,
+    .fsetattr = tmpfs_fsetattr,
+    .utime = tmpfs_utime,
     .getpath = tmpfs_getpath,
 };

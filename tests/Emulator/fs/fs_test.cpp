@@ -353,7 +353,6 @@ TEST_F(FsTest, TmpfsFilesAndListing) {
     EXPECT_EQ(generic_mkdirat(AT_PWD, "/tmp/t/dir", 0755), 0);
     EXPECT_EQ(generic_mkdirat(AT_PWD, "/tmp/t/dir", 0755), -EEXIST);
     EXPECT_EQ(generic_mkdirat(AT_PWD, "/tmp/t/dir/x", 0755), 0);
-    EXPECT_EQ(generic_unlinkat(AT_PWD, "/tmp/t/file"), -EPERM);
     struct fd* again = generic_open("/tmp/t/file", O_TRUNC_ | O_WRONLY_, 0);
     ASSERT_FALSE(IS_ERR(again));
     again->mount->fs->fstat(again, &st);
@@ -372,6 +371,15 @@ TEST_F(FsTest, TmpfsFilesAndListing) {
     }
     EXPECT_EQ(names, "file,dir,");
     EXPECT_EQ(offs, (std::vector<int64_t>{1, -1}));
+    fd_close(d);
+    // A removed name is gone from the folder and from look-ups.
+    EXPECT_EQ(generic_unlinkat(AT_PWD, "/tmp/t/file"), 0);
+    EXPECT_EQ(PTR_ERR(generic_open("/tmp/t/file", O_RDONLY_, 0)), -ENOENT);
+    d = generic_open("/tmp/t", 0, 0);
+    ASSERT_FALSE(IS_ERR(d));
+    names.clear();
+    while (d->ops->readdir(d, &e) == 1) names += std::string(e.name) + ",";
+    EXPECT_EQ(names, "dir,");
     fd_close(d);
     lock(&mounts_lock);
     EXPECT_EQ(do_umount("/tmp/t"), 0);  // the process goes on

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/stat.h>
 
 #include "Emulator/fs/fs.h"
 #include "guest_env.h"
@@ -62,6 +63,41 @@ TEST(Busybox, TimeoutEndsTheCommandBySigterm) {
     ASSERT_EQ(kt::mount_proc(), 0);
     kt::Run r = kt::sh("timeout 1 sleep 5; echo status $?");
     EXPECT_EQ(r.out, "Terminated\nstatus 143\n");
+}
+
+// rm, mv, rm -r, rmdir and truncate on a tmpfs: files and folders moved,
+// a file replaced by a rename, a folder refused while not empty, a tree
+// removed whole, a file cut and grown again. (busybox has no mount here:
+// the test mounts the tmpfs.) The lines are those of the same commands run
+// natively on a tmpfs (/dev/shm).
+TEST(Busybox, RemovesAndMovesNamesOnATmpfs) {
+    ASSERT_TRUE(kt::guest_runs()) << "the guest does not run a static C program";
+    kt::fresh_tmp();
+    ASSERT_EQ(mkdir((kt::host_tmp() + "/bt").c_str(), 0755), 0);
+    lock(&mounts_lock);
+    int err = do_mount(&tmpfs, "none", "/tmp/bt", "", 0);
+    unlock(&mounts_lock);
+    ASSERT_EQ(err, 0);
+    kt::Run r = kt::sh(
+        "cd /tmp/bt || exit 9\n"
+        "mkdir -p a/b/c; echo one > a/b/c/f; echo two > a/g; ln -s g a/l\n"
+        "mv a/b/c/f a/f2; mv a/g a/b/; cat a/f2 a/b/g; readlink a/l\n"
+        "echo new > t.tmp; mv t.tmp a/f2; cat a/f2; ls\n"
+        "mv a/b a/c2; find a | sort\n"
+        "rmdir a/c2 2>/dev/null || echo refused $?\n"
+        "printf 0123456789 > s; truncate -s 4 s; cat s; echo; truncate -s 6 s; tr '\\000' . < s; echo\n"
+        "rm -r a; rm s; ls; echo end\n");
+    lock(&mounts_lock);
+    err = do_umount("/tmp/bt");
+    unlock(&mounts_lock);
+    EXPECT_EQ(r.out,
+              "one\ntwo\ng\nnew\na\n"
+              "a\na/c2\na/c2/c\na/c2/g\na/f2\na/l\n"
+              "refused 1\n"
+              "0123\n0123..\n"
+              "end\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(err, 0);
 }
 
 }  // namespace

@@ -1157,6 +1157,122 @@ TEST(GuestRun, TmpfsFilesKeepToHowTheyWereOpened) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Names on a tmpfs are removed, linked and moved, and its files cut, as on
+// Linux: an unlinked file stays readable and writable through its
+// descriptor (nlink 0) and its name is free at once, a folder goes only
+// when empty and answers ENOENT to names made in it after, renames replace
+// files and empty folders whole (renameat2's flags included), refuse a
+// folder moved below itself, and leave the folders' link counts right; a
+// file grown reads zeros and one cut reads nothing past its end; writes,
+// cuts and changes of names move the times Linux moves; threads that open
+// a file renamed into place or list a folder whose names come and go
+// never miss it nor see a name twice. The lines of the same program run
+// natively on a tmpfs (/dev/shm).
+TEST(GuestRun, TmpfsNamesAreRemovedAndMovedAsOnLinux) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("tmpfs_names"), {"tmpfs_names", "/tmp/tn", "mount"});
+    EXPECT_EQ(r.out,
+        "== unlink\n"
+        "unlink of an open file 0\n"
+        "  u -2\n"
+        "through its descriptor: write 6, nlink 0 size 11, read 11 [hello world]\n"
+        "  u [new]\n"
+        "the old file under the new name's descriptor [hello world]\n"
+        "folder -21, missing -2, below a file -20, with a slash -20\n"
+        "== links\n"
+        "link 0\n"
+        "nlink 2 2, same inode 1\n"
+        "  a [onetwo]\n"
+        "after the first name goes: nlink 1\n"
+        "  b [onetwo]\n"
+        "onto a name -17, of a folder -1, of nothing -2, into nothing -2\n"
+        "== symbolic links\n"
+        "symlink 0\n"
+        "readlink 6 [target]\n"
+        "readlink into 3 bytes 3 [tar]\n"
+        "lstat link 1 size 6\n"
+        "open dangling -2\n"
+        "  target [via link]\n"
+        "stat through it: regular 1 size 8\n"
+        "readlink of a file -22, of nothing -2, onto a name -17\n"
+        "  sd/inner [in]\n"
+        "rmdir of a link to a folder -20, unlink of the link 0\n"
+        "  sd folder\n"
+        "unlink 0\n"
+        "  target [via link]\n"
+        "== rmdir\n"
+        "new folder nlink 2\n"
+        "with a folder in it 3\n"
+        "not empty -39 -39, a file -20, missing -2\n"
+        "emptied 0\n"
+        "nlink after 2\n"
+        "removed while open 0\n"
+        "its descriptor: nlink 0, listing -2, create in it -2, mkdir in it -2\n"
+        "  r -2\n"
+        "== rename\n"
+        "to a new name                        0  2 b=[1]\n"
+        "over a file                          0  2 b=[1]\n"
+        "over a folder                      -21  3 D/2 a=[1]\n"
+        "folder over a file                 -20  3 D/2 b=[2]\n"
+        "folder over an empty folder          0  3 E/2 E/x=[1]\n"
+        "folder over a full folder          -39  4 D/2 E/2 E/x=[1]\n"
+        "folder into itself                 -22  3 D/3 D/s/2\n"
+        "folder onto its child              -22  3 D/3 D/s/2\n"
+        "child onto its folder              -39  3 D/3 D/s/2\n"
+        "onto itself                          0  2 a=[1]\n"
+        "two names of one file                0  2 a=[1] b=[1]\n"
+        "nothing                             -2  2 a=[1]\n"
+        "into nothing                        -2  2 a=[1]\n"
+        "below a file                       -20  2 a=[1] b=[2]\n"
+        "file into a folder                   0  3 D/2 D/a=[1]\n"
+        "folder into a folder                 0  3 E/3 E/D/3 E/D/s/2 E/D/x=[1]\n"
+        "noreplace over a file              -17  2 a=[1] b=[2]\n"
+        "noreplace to a new name              0  2 c=[1]\n"
+        "noreplace, two names of one file   -17  2 a=[1] b=[1]\n"
+        "exchange a file and a folder         0  3 D=[1] a/2 a/x=[2]\n"
+        "exchange with nothing               -2  2 a=[1]\n"
+        "exchange across folders              0  4 D/2 D/x=[2] E/2 E/y=[1]\n"
+        "exchange folders of two parents      0  4 D/2 D/s=[2] E/3 E/y/2\n"
+        "exchange a folder with its child   -22  3 D/3 D/s/2\n"
+        "== open files across renames\n"
+        "  o2 [Xept]\n"
+        "its name now /o2\n"
+        "into place 0\n"
+        "  t [new]\n"
+        "  tmp -2\n"
+        "the replaced file's descriptor [old] nlink 0\n"
+        "  m2/inner [i]\n"
+        "== truncate\n"
+        "grow to 10 0, size 10\n"
+        "  c [abc.......]\n"
+        "cut to 2 0, read past the end 0\n"
+        "  c [ab]\n"
+        "written at 6, position 7\n"
+        "  c [ab....z]\n"
+        "cut to 4, grown to 7\n"
+        "  c [ab.....]\n"
+        "truncate by name 0\n"
+        "  c [a]\n"
+        "a folder -21, read-only -22, folder descriptor -22, negative -22, nothing -2\n"
+        "through a link 0\n"
+        "  c [a..]\n"
+        "== times\n"
+        "a new file's times are now: mtime 1 ctime 1 nlink 1\n"
+        "utimensat 0\n"
+        "set: atime 100000 mtime 200000.5, ctime now 1\n"
+        "atime left alone: atime 100000 mtime 300000\n"
+        "mtime moved by a write 1\n"
+        "by a cut 1\n"
+        "by a rename or a link (it stays) 0 0\n"
+        "a folder's mtime moved by a new name 1, a rename in it 1, a move out 1 and in 1, an unlink 1, an rmdir 1, a symlink 1\n"
+        "== beside other threads\n"
+        "a file renamed into place, opened meanwhile: missed 0, wrong bytes 0, opened 1\n"
+        "a folder listed while names come and go: repeated 0, strange 0, listed 1\n"
+        "left behind 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // Signals sent to a process reach a thread that takes them: the main
 // thread first, else one that does not block the signal or waits for it;
 // one every thread blocks is pending for the process until a thread
