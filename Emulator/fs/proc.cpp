@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 #include <vector>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "Emulator/fs/fs.h"
@@ -568,6 +569,37 @@ static uint32_t signal_bits(struct sighand* sh, bool ignored) {
     return bits;
 }
 
+// Whether the task sleeps in a wait.  It is marked as waiting a little
+// before its host thread falls asleep and until a little after it wakes,
+// doing its own work meanwhile (a pipe write that never has to wait is
+// marked throughout), and Linux calls a thread sleeping only while it
+// sleeps: a program that waits to see another asleep in a call takes the
+// sleep for a sign that the call has begun.  So the host is asked whether
+// the thread sleeps (its state in the host's /proc is S), and the mark is
+// looked at again after: a thread that left its call and sleeps on a lock
+// this look holds (its process's, the task list's) is not asleep in a
+// wait.  A task whose host thread is not known, or not to be looked at,
+// is taken at its mark.
+static bool sleeps_in_wait(struct task* t) {
+    auto marked = [t] {
+        return __atomic_load_n(&t->waiting_on.cond, __ATOMIC_RELAXED) ||
+               __atomic_load_n(&t->in_host_wait, __ATOMIC_RELAXED);
+    };
+    if (!marked()) return false;
+    const int32_t host_tid = __atomic_load_n(&t->host_tid, __ATOMIC_RELAXED);
+    if (host_tid <= 0) return true;
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)host_tid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return marked();
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    buf[n > 0 ? n : 0] = 0;
+    const char* p = strrchr(buf, ')');
+    const bool host_sleeps = !p || p[1] != ' ' || p[2] == 'S';
+    return host_sleeps && marked();
+}
+
 static int show_stat(struct proc_entry* e, struct proc_data* d) {
     return with_task(e->pid, [&](struct task* t) {
         // Size in bytes and resident pages, as statm counts them (node and
@@ -578,14 +610,13 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
         // Held by its tracer (t, "tracing stop", also a traced thread in
         // its group's stop, as one listening there); stopped once the
         // thread is in its group's stop, as each thread enters it on its
-        // own; sleeping while it waits in the kernel or in a host call.
+        // own; sleeping while it sleeps in a wait in the kernel or in a
+        // host call.
         char state = t->zombie                                             ? 'Z'
                      : __atomic_load_n(&t->ptrace_stopped, __ATOMIC_SEQ_CST) || t->ptrace_listening ? 't'
                      : g->stopped && t->in_group_stop                     ? (t->traced ? 't' : 'T')
-                     : __atomic_load_n(&t->waiting_on.cond, __ATOMIC_RELAXED) ||
-                               __atomic_load_n(&t->in_host_wait, __ATOMIC_RELAXED)
-                         ? 'S'
-                         : 'R';
+                     : sleeps_in_wait(t)                                   ? 'S'
+                                                                           : 'R';
         long threads = 0;
         for (list* l = g->threads.next; l && l != &g->threads; l = l->next) threads++;
         int tty_nr = 0, tpgid = 0;

@@ -177,6 +177,7 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
     t->vfork = nullptr;
     t->has_thread = false;
     t->in_host_wait = false;
+    t->host_tid = 0;
     if (stack) t->cpu.sp = (uint64_t)stack;
     int err = 0;
     struct mm* m = nullptr;

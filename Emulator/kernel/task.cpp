@@ -109,6 +109,7 @@ struct task* task_create_(struct task* parent) {
     t->stop_owed = false;
     t->has_thread = false;
     t->in_host_wait = false;
+    t->host_tid = 0;
     klist_init(&t->group_links);
     lock_init(&t->general_lock);
     lock_init(&t->waiting_lock);
@@ -216,6 +217,7 @@ void task_run_current() {
 
 static void* task_thread(void* arg) {
     current = (struct task*)arg;
+    __atomic_store_n(&current->host_tid, (int32_t)gettid(), __ATOMIC_RELAXED);
     update_thread_name();
     // A traced new task makes its first stop before its first instruction;
     // one made as its group stops enters the stop first.

@@ -111,6 +111,10 @@ struct task {
     bool has_thread;
     // In a host call that may wait (read as sleeping, as a kernel wait).
     bool in_host_wait;
+    // The host's id of the thread that runs it (0 until that thread runs):
+    // a task marked as waiting sleeps only while the host has that thread
+    // asleep.
+    int32_t host_tid;
     struct tgroup* group;
     struct list group_links;
     int32_t pid, tgid;

@@ -91,6 +91,21 @@ TEST_F(ProcGuestTest, ThreadsAreReachedButNotListed) {
     }
 }
 
+// A thread reads as asleep (S) only while it sleeps in a call: one whose
+// calls never have to wait reads as running however often it is looked
+// at, one reading an empty pipe or waiting for its child's end reads as
+// asleep.  Native and qemu print the same.
+TEST_F(ProcGuestTest, ThreadsReadAsleepOnlyWhileTheySleep) {
+    const std::string want =
+        "a thread writing into a pipe and reading it back: asleep in 0 of 2000 looks\n"
+        "a thread reading an empty pipe: seen asleep 1\n"
+        "a thread waiting for its child's end: seen asleep 1\n";
+    kt::Run r = kt::run(kt::prog("procstate"), {"procstate"});
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(kt::qemu({kt::prog("procstate")}).out, want);
+}
+
 // The /proc/self files qemu emulates read the same in both (the facts a
 // program can rely on wherever it runs), static and dynamic.
 TEST_F(ProcGuestTest, SelfFilesMatchQemu) {
