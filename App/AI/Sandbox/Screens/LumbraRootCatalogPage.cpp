@@ -15,6 +15,13 @@ namespace hvai {
 using fw::ui::AlertAction;
 using fw::ui::AlertController;
 
+namespace {
+
+// The share of a download as the rows show it, in whole percents.
+QString Percent(double fraction) { return QString::number(fraction * 100, 'f', 0); }
+
+}  // namespace
+
 LumbraRootCatalogPage::LumbraRootCatalogPage(QString session)
     : fw::ui::TableViewController(fw::ui::TableStyle::InsetGrouped), session_(std::move(session)) {}
 
@@ -48,7 +55,7 @@ fw::ui::TableCell LumbraRootCatalogPage::cellForRow(fw::ui::TableView*, fw::ui::
     const QVariantMap info = fw::Dict(cache_, fw::Str(entry, "id"));
     const QString state = QStringLiteral("%1 · %2").arg(fw::Flag(info, "cached") ? QStringLiteral("已校验可用") : QStringLiteral("待下载"),
                                                       fw::FormatByteCount(info.value(QStringLiteral("bytes")).toLongLong()));
-    const QString percent = downloading_ ? QStringLiteral(" · %1%").arg(progress_ * 100, 0, 'f', 0) : QString();
+    const QString percent = downloading_ ? QStringLiteral(" · %1%").arg(Percent(progress_)) : QString();
     fw::ui::TableCell cell = AICell(QStringLiteral("Lumbra Linux ") + fw::Str(entry, "version"),
                                     QStringLiteral("%1%2\nSHA-256 %3").arg(state, percent, fw::Str(entry, "sha256")), QStringLiteral("shippingbox"));
     cell.accessibilityIdentifier = QStringLiteral("linux.root.") + fw::Str(entry, "id");
@@ -110,8 +117,12 @@ void LumbraRootCatalogPage::prepare(const QVariantMap& entry) {
         id,
         [self](double fraction) {
             if (!self) return;
+            // The download reports every block it writes, hundreds for one
+            // archive; the rows are built again only when the percentage
+            // they show changes.
+            const bool shown = Percent(fraction) == Percent(self->progress_);
             self->progress_ = fraction;
-            self->tableView()->reloadData();
+            if (!shown) self->tableView()->reloadData();
         },
         [self, id](const fw::Error& error) {
             if (!self) return;

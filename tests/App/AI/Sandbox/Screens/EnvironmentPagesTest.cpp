@@ -125,7 +125,8 @@ TEST_F(EnvironmentPages, AVersionIsDownloadedResumedAndScheduledAndTheEnvironmen
     table->tapRow({0, 1});
     ASSERT_TRUE(shown("准备并预约切换 Linux 版本？"));
     ASSERT_TRUE(presenter.tap("准备版本"));
-    ASSERT_TRUE(SpinUntil([&] { return versions->progress() > 0; }));
+    // All the server sends before it stalls is kept before the cancel.
+    ASSERT_TRUE(SpinUntil([&] { return versions->progress() >= 100000.0 / double(server.archive.size()); }));
     EXPECT_TRUE(versions->downloading());
     EXPECT_TRUE(detail(versions, {0, 0}).contains(QStringLiteral(" · %1%\n").arg(versions->progress() * 100, 0, 'f', 0)));
     EXPECT_TRUE(detail(versions, {0, 1}).contains("%\nSHA-256"));
@@ -143,14 +144,24 @@ TEST_F(EnvironmentPages, AVersionIsDownloadedResumedAndScheduledAndTheEnvironmen
 
     // Selected again it continues where it stopped and, verified, is
     // prepared and scheduled by the runtime (which needs the shared
-    // environment in its current layout).
+    // environment in its current layout). The rows are drawn again as the
+    // shown percentage moves, not for each block that arrives.
     server.mode = ziv_test::ReleaseServer::Whole;
+    QStringList drawn;
+    QObject watching;
+    QObject::connect(table, &fw::ui::TableView::reloaded, &watching, [&] {
+        if (versions->downloading()) drawn << detail(versions, {0, 1});
+    });
     table->tapRow({0, 1});
     ASSERT_TRUE(shown("准备并预约切换 Linux 版本？"));
     ASSERT_TRUE(presenter.tap("准备版本"));
     ASSERT_TRUE(SpinUntil([&] {
         return presenter.top() && (presenter.top()->title == "已安排版本切换" || presenter.top()->title == "未安排切换");
-    }, 60000));
+    }, 60000)) << (presenter.top() ? (presenter.top()->title + ": " + presenter.top()->message).toStdString() : "nothing shown");
+    QStringList distinct = drawn;
+    distinct.removeDuplicates();
+    EXPECT_EQ(drawn.size(), distinct.size());
+    EXPECT_TRUE(drawn.value(drawn.size() - 1).contains(" · 100%\n")) << drawn.value(drawn.size() - 1).toStdString();
     EXPECT_EQ(server.server.requests().back().header("Range"), "bytes=100000-");
     EXPECT_TRUE(detail(versions, {0, 1}).startsWith("已校验可用 · "));
     const QString shared = hvai::HVAIZIVEnvironment::sharedKey();
