@@ -134,6 +134,28 @@ static void tell_adopter_of_end(struct task* reaper, struct task* c) {
     send_process_signal(reaper, SIGCHLD_, child_end_info(st, c->pid, c->uid));
 }
 
+// Whether the process of `parent` keeps no zombies: its SIGCHLD is ignored,
+// or its action for it has SA_NOCLDWAIT. Its children then go as they end,
+// and its waits answer ECHILD once none is left (pids_lock held).
+static bool keeps_no_zombies(struct task* parent) {
+    struct sighand* sh = parent ? parent->sighand : nullptr;
+    if (!sh) return false;
+    const struct sigaction_& a = sh->action[SIGCHLD_];
+    return a.handler == SIG_IGN_ || (a.flags & SA_NOCLDWAIT_);
+}
+
+// An ended process goes for good: its pid, its group, its places in its
+// session and process group (pids_lock held).
+static void release_zombie(struct task* leader) {
+    struct tgroup* g = leader->group;
+    task_leave_session(leader);
+    klist_remove(&g->pgroup);
+    leader->group = nullptr;
+    release_group(g);
+    ziv_live_guest_procs.fetch_sub(1);
+    task_destroy(leader);
+}
+
 void do_exit(int status) {
     struct task* t = current;
     if (t->exiting) end_thread();
@@ -260,9 +282,12 @@ void do_exit(int status) {
         // A child that has ended already is the new parent's to reap: it is
         // told so as it would have been of the end itself.
         if (process_ends && reaper && reaper->pid != 1 && c->zombie) tell_adopter_of_end(reaper, c);
+        // (One that keeps no zombies lets it go at once.)
+        if (process_ends && reaper && c->zombie && c->group && keeps_no_zombies(reaper)) release_zombie(c);
     }
     klist_remove(&t->group_links);
 
+    bool release = false;
     if (klist_empty(&g->threads)) {
         // The group's timers stop before it becomes a zombie, and not under
         // pids_lock: a callback runs holding its timer's lock and takes
@@ -305,13 +330,20 @@ void do_exit(int status) {
             // more): a parent in another group of the session tied it.
             if (tied_by(parent->group, g)) hang_up_if_orphaned_stopped(g->pgid);
             if (exit_hook) exit_hook(t, status);
+            // A parent that keeps no zombies is left none, but for a child
+            // it traces (it reaps that one as its tracer) and a child with
+            // another exit signal than SIGCHLD. (The SIGCHLD above is sent
+            // all the same: a handler with SA_NOCLDWAIT runs.)
+            release = leader->exit_signal == SIGCHLD_ && !leader->ended_traced_by_parent && keeps_no_zombies(parent);
         }
     }
     vfork_notify(t);
-    if (g->leader != t) {
-        current = nullptr;
-        task_destroy(t);
-    }
+    bool is_leader = g->leader == t;
+    if (release || !is_leader) current = nullptr;
+    // (The group goes with its leader: this thread's own record goes last,
+    // its host thread still being on its way out.)
+    if (release) release_zombie(g->leader);
+    if (!is_leader) task_destroy(t);
     unlock(&pids_lock);
     end_thread();
 }
@@ -526,14 +558,7 @@ static bool reap_if_needed(struct task* leader, siginfo_* info, rusage_* ru, int
         unlock(&mine->lock);
     }
     if (ru) *ru = usage;
-    if (!(options & 0x1000000)) {
-        task_leave_session(leader);
-        klist_remove(&g->pgroup);
-        leader->group = nullptr;
-        release_group(g);
-        ziv_live_guest_procs.fetch_sub(1);
-        task_destroy(leader);
-    }
+    if (!(options & 0x1000000)) release_zombie(leader);
     info->signo = SIGCHLD_;
     return true;
 }

@@ -14,9 +14,9 @@
 
 namespace {
 constexpr uint64_t K_CLONE_VM = 0x100, K_CLONE_FS = 0x200, K_CLONE_FILES = 0x400, K_CLONE_SIGHAND = 0x800,
-                   K_CLONE_VFORK = 0x4000, K_CLONE_THREAD = 0x10000, K_CLONE_SETTLS = 0x80000,
+                   K_CLONE_VFORK = 0x4000, K_CLONE_PARENT = 0x8000, K_CLONE_THREAD = 0x10000, K_CLONE_SETTLS = 0x80000,
                    K_CLONE_PARENT_SETTID = 0x100000, K_CLONE_CHILD_CLEARTID = 0x200000,
-                   K_CLONE_CHILD_SETTID = 0x1000000, K_CLONE_REFUSED = 0xfe82b000;
+                   K_CLONE_CHILD_SETTID = 0x1000000, K_CLONE_REFUSED = 0xfe823000;
 
 std::atomic<int32_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)> g_fork_guard{nullptr};
 struct lock fork_rate_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
@@ -164,6 +164,8 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
     if ((flags & K_CLONE_SIGHAND) && !(flags & K_CLONE_VM)) return -EINVAL;
     if ((flags & K_CLONE_THREAD) && !(flags & K_CLONE_SIGHAND)) return -EINVAL;
     struct task* parent = current;
+    // (Init has no parent to share: a sibling of it would be reaped by none.)
+    if ((flags & K_CLONE_PARENT) && parent->tgid == 1) return -EINVAL;
     if (!(flags & K_CLONE_THREAD)) {
         auto guard = g_fork_guard.load();
         if (guard) {
@@ -185,6 +187,7 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
     struct fs_info* fs = nullptr;
     struct sighand* sh = nullptr;
     struct tgroup* g = nullptr;
+    int32_t sibling_exit_signal = -1;
     if (flags & K_CLONE_VM)
         m = mm_retain(parent->mm);
     else
@@ -250,6 +253,15 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
         t->group = g;
         t->tgid = t->pid;
         ziv_live_guest_procs.fetch_add(1);
+        // A sibling of the caller: its parent is the caller's, and it ends
+        // with the caller's own exit signal, whatever the call asks.
+        struct task* leader = parent->group->leader;
+        if ((flags & K_CLONE_PARENT) && leader && leader->parent) {
+            klist_remove(&t->siblings);
+            t->parent = leader->parent;
+            klist_add_head(&t->parent->children, &t->siblings);
+            sibling_exit_signal = leader->exit_signal;
+        }
     }
     klist_add_head(&t->group->threads, &t->group_links);
     // A thread made as its group stops joins the stop: the stop is not
@@ -276,7 +288,7 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
         }
     }
     t->clear_tid = (flags & K_CLONE_CHILD_CLEARTID) ? (uint64_t)child_tid : 0;
-    t->exit_signal = (int32_t)(flags & 0xff);
+    t->exit_signal = sibling_exit_signal >= 0 ? sibling_exit_signal : (int32_t)(flags & 0xff);
     t->cpu.regs[0] = 0;
     {
         struct vfork_info vf;

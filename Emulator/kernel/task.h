@@ -78,8 +78,8 @@ struct sigaction_ {
     sigset_t_ mask;
 };
 constexpr uint64_t SIG_DFL_ = 0, SIG_IGN_ = 1;
-constexpr uint32_t SA_NOCLDSTOP_ = 1, SA_SIGINFO_ = 4, SA_ONSTACK_ = 0x08000000, SA_RESTART_ = 0x10000000,
-                   SA_NODEFER_ = 0x40000000, SA_RESETHAND_ = 0x80000000;
+constexpr uint32_t SA_NOCLDSTOP_ = 1, SA_NOCLDWAIT_ = 2, SA_SIGINFO_ = 4, SA_ONSTACK_ = 0x08000000,
+                   SA_RESTART_ = 0x10000000, SA_NODEFER_ = 0x40000000, SA_RESETHAND_ = 0x80000000;
 
 struct sighand {
     uint32_t refcount;

@@ -671,6 +671,37 @@ TEST(GuestRun, AMarkedProcessTakesInItsDescendantsOrphans) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A process whose SIGCHLD is ignored, or whose action for it has
+// SA_NOCLDWAIT (its handler still runs), keeps no zombies: a child goes,
+// /proc entry and all, as it ends, whichever thread made it, and a wait
+// blocks until none is left and answers ECHILD, reporting none of them. One
+// that had ended before the change stays to be reaped, and so do one with
+// another exit signal and one its parent traces (whose stop and end the
+// parent sees). A marked process that keeps no zombies lets an orphan go
+// as it takes it in (one that had ended) or as it ends. CLONE_PARENT makes
+// a sibling of the caller, which its parent reaps without __WCLONE. (A
+// native Linux run's lines: qemu-user takes SA_NOCLDWAIT and the mark for
+// orphans for nothing.)
+TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("ignored_children"), {"ignored_children"});
+    EXPECT_EQ(r.out,
+              "SIG_IGN:\n  gone 1: 1\n  wait -1 errno 10\n  blocked wait -1 errno 10\n  both gone 1\n"
+              "  waitid WNOWAIT -1 errno 10, gone 1\n  waitid for it -1 errno 10, gone 1\n"
+              "  exit signal SIGUSR1 kept: 1 code 7\n"
+              "SA_NOCLDWAIT with a handler:\n  gone 1, SIGCHLD 1 from it 1 status 9\n  wait -1 errno 10\n"
+              "SA_NOCLDWAIT with SIG_DFL:\n  gone 1\n  wait -1 errno 10\n"
+              "ended before SIG_IGN:\n  still there 1\n  reaped 1 code 11\n  then -1 errno 10\n"
+              "a child of another thread:\n  gone 1\n  wait -1 errno 10\n"
+              "traced by its ignoring parent:\n  stop reported 1 sig 19\n  end reported 1 code 13\n"
+              "  then -1 errno 10\n"
+              "a marked ignoring process takes in orphans:\n  middle one gone 1\n"
+              "  the orphan that had ended gone 1\n  the running orphan gone 1\n  wait -1 errno 10\n"
+              "CLONE_PARENT:\n  the caller's wait -1 errno 10\n"
+              "  reaped by the caller's parent without __WCLONE 1 code 16\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A child that asked for a signal at its parent's death gets it when the
 // thread that made it ends, its process's last or one of several, whichever
 // of its threads asked, and does not pass the request on to its own

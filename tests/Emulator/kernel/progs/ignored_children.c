@@ -1,0 +1,252 @@
+// A process whose SIGCHLD is ignored (SIG_IGN), or whose SIGCHLD action has
+// SA_NOCLDWAIT, leaves no zombies: its children go as they end, and a wait
+// blocks until none is left, then answers ECHILD. Children that had ended
+// before the change stay to be reaped; a child with another exit signal, or
+// one its parent traces, stays too. A clone with CLONE_PARENT makes a
+// sibling of the caller.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Whether `pid` goes (its /proc entry and all) within a few seconds.
+static int gone(pid_t pid) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d", pid);
+    for (int i = 0; i < 5000; i++) {
+        if (kill(pid, 0) == -1 && errno == ESRCH) return access(path, F_OK) == -1;
+        usleep(1000);
+    }
+    return 0;
+}
+
+// Waits for the end of `pid` without reaping it.
+static void ended(pid_t pid) {
+    siginfo_t si;
+    waitid(P_PID, pid, &si, WEXITED | WNOWAIT);
+}
+
+static void set_chld(void (*handler)(int), int flags) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    sigaction(SIGCHLD, &sa, NULL);
+}
+
+static pid_t child(int code, int delay_ms) {
+    pid_t p = fork();
+    if (p == 0) {
+        usleep(delay_ms * 1000);
+        _exit(code);
+    }
+    return p;
+}
+
+static void wait_line(const char* what) {
+    errno = 0;
+    int st;
+    pid_t r = waitpid(-1, &st, 0);
+    printf("  %s %d errno %d\n", what, r, errno);
+}
+
+static volatile int chld_count, chld_status;
+static volatile pid_t chld_pid;
+static void on_chld(int sig, siginfo_t* si, void* uc) {
+    (void)sig, (void)uc;
+    chld_count++;
+    chld_pid = si->si_pid;
+    chld_status = si->si_status;
+}
+
+static void on_usr1(int sig) { (void)sig; }
+
+static void ignored(void) {
+    printf("SIG_IGN:\n");
+    set_chld(SIG_IGN, 0);
+    pid_t a = child(3, 0);
+    printf("  gone 1: %d\n", gone(a));
+    wait_line("wait");
+    // Two that end while the parent waits: neither is reported.
+    pid_t b = child(4, 50), c = child(5, 100);
+    wait_line("blocked wait");
+    printf("  both gone %d\n", gone(b) && gone(c));
+    // The same for waitid, WNOWAIT or not.
+    pid_t d = child(6, 50);
+    siginfo_t si;
+    errno = 0;
+    int r = waitid(P_ALL, 0, &si, WEXITED | WNOWAIT), err = errno;
+    printf("  waitid WNOWAIT %d errno %d, gone %d\n", r, err, gone(d));
+    d = child(6, 50);
+    errno = 0;
+    r = waitid(P_PID, d, &si, WEXITED);
+    err = errno;
+    printf("  waitid for it %d errno %d, gone %d\n", r, err, gone(d));
+    // A child with another exit signal is kept.
+    signal(SIGUSR1, on_usr1);
+    pid_t e = (pid_t)syscall(SYS_clone, SIGUSR1, 0, 0, 0, 0);
+    if (e == 0) _exit(7);
+    int st = 0;
+    pid_t got = waitpid(e, &st, __WALL);
+    printf("  exit signal SIGUSR1 kept: %d code %d\n", got == e, WEXITSTATUS(st));
+    set_chld(SIG_DFL, 0);
+}
+
+static void nocldwait(void) {
+    printf("SA_NOCLDWAIT with a handler:\n");
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_chld;
+    sa.sa_flags = SA_NOCLDWAIT | SA_SIGINFO;
+    sigaction(SIGCHLD, &sa, NULL);
+    chld_count = 0;
+    pid_t a = child(9, 0);
+    int g = gone(a);
+    for (int i = 0; i < 5000 && !chld_count; i++) usleep(1000);
+    printf("  gone %d, SIGCHLD %d from it %d status %d\n", g, chld_count, chld_pid == a, chld_status);
+    wait_line("wait");
+    printf("SA_NOCLDWAIT with SIG_DFL:\n");
+    set_chld(SIG_DFL, SA_NOCLDWAIT);
+    a = child(9, 0);
+    printf("  gone %d\n", gone(a));
+    wait_line("wait");
+    set_chld(SIG_DFL, 0);
+}
+
+static void ended_before(void) {
+    printf("ended before SIG_IGN:\n");
+    pid_t a = child(11, 0);
+    ended(a);
+    set_chld(SIG_IGN, 0);
+    printf("  still there %d\n", kill(a, 0) == 0);
+    int st = 0;
+    pid_t r = waitpid(-1, &st, 0);
+    printf("  reaped %d code %d\n", r == a, WEXITSTATUS(st));
+    wait_line("then");
+    set_chld(SIG_DFL, 0);
+}
+
+static void* forker(void* arg) {
+    (void)arg;
+    return (void*)(long)child(12, 0);
+}
+
+static void from_thread(void) {
+    printf("a child of another thread:\n");
+    set_chld(SIG_IGN, 0);
+    pthread_t th;
+    void* p;
+    pthread_create(&th, NULL, forker, NULL);
+    pthread_join(th, &p);
+    printf("  gone %d\n", gone((pid_t)(long)p));
+    wait_line("wait");
+    set_chld(SIG_DFL, 0);
+}
+
+static void traced(void) {
+    printf("traced by its ignoring parent:\n");
+    set_chld(SIG_IGN, 0);
+    pid_t a = fork();
+    if (a == 0) {
+        ptrace(PTRACE_TRACEME, 0, 0, 0);
+        raise(SIGSTOP);
+        _exit(13);
+    }
+    int st = 0;
+    pid_t r = waitpid(a, &st, 0);
+    printf("  stop reported %d sig %d\n", r == a && WIFSTOPPED(st), WSTOPSIG(st));
+    ptrace(PTRACE_CONT, a, 0, 0);
+    st = 0;
+    r = waitpid(a, &st, 0);
+    printf("  end reported %d code %d\n", r == a && WIFEXITED(st), WEXITSTATUS(st));
+    wait_line("then");
+    set_chld(SIG_DFL, 0);
+}
+
+static void subreaper(void) {
+    printf("a marked ignoring process takes in orphans:\n");
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    set_chld(SIG_IGN, 0);
+    int pipefd[2];
+    pipe(pipefd);
+    pid_t mid = fork();
+    if (mid == 0) {
+        set_chld(SIG_DFL, 0);
+        pid_t kids[2];
+        kids[0] = fork();  // ends before its parent, unreaped
+        if (kids[0] == 0) _exit(14);
+        pid_t was = getpid();
+        kids[1] = fork();  // runs on past its parent's end
+        if (kids[1] == 0) {
+            for (int i = 0; i < 5000 && getppid() == was; i++) usleep(1000);
+            usleep(20000);
+            _exit(15);
+        }
+        ended(kids[0]);
+        write(pipefd[1], kids, sizeof kids);
+        _exit(0);
+    }
+    close(pipefd[1]);
+    pid_t kids[2] = {0, 0};
+    read(pipefd[0], kids, sizeof kids);
+    close(pipefd[0]);
+    printf("  middle one gone %d\n", gone(mid));
+    printf("  the orphan that had ended gone %d\n", gone(kids[0]));
+    printf("  the running orphan gone %d\n", gone(kids[1]));
+    wait_line("wait");
+    set_chld(SIG_DFL, 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+static void clone_parent(void) {
+    printf("CLONE_PARENT:\n");
+    pid_t top = getpid();
+    int pipefd[2];
+    pipe(pipefd);
+    pid_t mid = fork();
+    if (mid == 0) {
+        // Its exit signal is the caller's own, whatever the call asks.
+        pid_t s = (pid_t)syscall(SYS_clone, CLONE_PARENT | SIGUSR1, 0, 0, 0, 0);
+        if (s == 0) _exit(getppid() == top ? 16 : 17);
+        errno = 0;
+        int st;
+        pid_t r = waitpid(s, &st, __WALL);
+        printf("  the caller's wait %d errno %d\n", r, errno);
+        write(pipefd[1], &s, sizeof s);
+        _exit(0);
+    }
+    close(pipefd[1]);
+    int st;
+    waitpid(mid, &st, 0);
+    pid_t s = 0;
+    read(pipefd[0], &s, sizeof s);
+    close(pipefd[0]);
+    st = 0;
+    pid_t r = waitpid(s, &st, 0);
+    printf("  reaped by the caller's parent without __WCLONE %d code %d\n", r == s, WEXITSTATUS(st));
+}
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, NULL, _IONBF, 0);
+    const char* only = argc > 1 ? argv[1] : NULL;
+    struct {
+        const char* name;
+        void (*run)(void);
+    } cases[] = {
+        {"ignored", ignored},   {"nocldwait", nocldwait}, {"ended-before", ended_before},
+        {"thread", from_thread}, {"traced", traced},       {"subreaper", subreaper},
+        {"clone-parent", clone_parent},
+    };
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
+        if (!only || !strcmp(only, cases[i].name)) cases[i].run();
+    return 0;
+}
