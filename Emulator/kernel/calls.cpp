@@ -416,10 +416,14 @@ static int systrace = -1;
 static bool host_fast_path(struct task* t, int n, int64_t* result) {
     if (n != 63 && n != 64 && n != 80) return false;
     struct cpu_state* cpu = &t->cpu;
-    uint32_t count = (uint32_t)cpu->regs[2];
+    const uint64_t count = cpu->regs[2];
     if (n != 80 && count > 4096) return false;
     fd_ref f(f_get((int)cpu->regs[0]));
     if (!f || f->ops != &hostfs_fdops || f->real_fd < 0) return false;
+    // A descriptor not opened for the transfer is refused the ordinary
+    // way, before its buffer is looked at.
+    const uint32_t acc = f->flags & guest::O_ACCMODE_;
+    if ((n == 63 && acc == guest::O_WRONLY_) || (n == 64 && acc == guest::O_RDONLY_)) return false;
     if (n == 80) {
         if (is_adhoc_fd(f.get())) return false;  // pipes keep their own metadata
         if (!f->mount || f->mount->fs != &hostfs) return false;  // metafs keeps its own too

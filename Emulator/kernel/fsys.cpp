@@ -123,6 +123,27 @@ int64_t sys_mkdirat(int64_t dirfd, int64_t path_addr, int64_t mode) {
 
 // ---- reading and writing ----
 
+// Whether a descriptor was opened for reading (for writing with `write`).
+// (Its access mode is the one it was opened with: no call changes it.)
+static bool opened_for(struct fd* f, bool write) {
+    const uint32_t acc = f->flags & guest::O_ACCMODE_;
+    return write ? acc == guest::O_WRONLY_ || acc == guest::O_RDWR_ : acc == guest::O_RDONLY_ || acc == guest::O_RDWR_;
+}
+
+// A descriptor's access mode is checked before anything of the caller's
+// is looked at, as Linux checks it: a write through one opened only to
+// read answers EBADF whatever its buffer, vector or count; a positioned
+// transfer on a file without offsets (a pipe's, a socket's) answers ESPIPE
+// before that.
+static int may_transfer(struct fd* f, bool write) { return opened_for(f, write) ? 0 : -EBADF; }
+static int may_transfer_at(struct fd* f, bool write) {
+    const bool stream = f->type == guest::S_IFIFO_ || f->type == guest::S_IFSOCK_;
+    const bool seekable = !stream && f->ops &&
+                          (write ? f->ops->pwrite || (f->ops->lseek && f->ops->write)
+                                 : f->ops->pread || (f->ops->lseek && f->ops->read));
+    return seekable ? may_transfer(f, write) : -ESPIPE;
+}
+
 // A file read or written at its position holds the descriptor's lock, as
 // lseek and the positioned calls do: the position moves as one with the
 // transfer, and the file's operations are always called under it.
@@ -235,6 +256,7 @@ static size_t capped(int64_t count) { return (uint64_t)count > max_transfer ? ma
 int64_t sys_read(int64_t fdn, int64_t buf, int64_t count) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
+    if (int err = may_transfer(f.get(), false)) return err;
     if (f->type == guest::S_IFDIR_) return -EISDIR;
     if (count < 0) return -EINVAL;
     size_t n = capped(count);
@@ -248,6 +270,7 @@ int64_t sys_read(int64_t fdn, int64_t buf, int64_t count) {
 int64_t sys_write(int64_t fdn, int64_t buf, int64_t count) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
+    if (int err = may_transfer(f.get(), true)) return err;
     if (count < 0) return -EINVAL;
     size_t n = capped(count);
     io_buffer tmp;
@@ -302,6 +325,7 @@ static int gather(const std::vector<guest::iovec>& v, size_t total, io_buffer& o
 int64_t sys_readv(int64_t fdn, int64_t iov, int64_t count) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
+    if (int err = may_transfer(f.get(), false)) return err;
     std::vector<guest::iovec> v;
     size_t total;
     int err = read_iov((uint64_t)iov, count, v, &total);
@@ -317,6 +341,7 @@ int64_t sys_readv(int64_t fdn, int64_t iov, int64_t count) {
 int64_t sys_writev(int64_t fdn, int64_t iov, int64_t count) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
+    if (int err = may_transfer(f.get(), true)) return err;
     std::vector<guest::iovec> v;
     size_t total;
     int err = read_iov((uint64_t)iov, count, v, &total);
@@ -339,7 +364,9 @@ int64_t sys_lseek64(int64_t fdn, int64_t off, int64_t whence) {
 int64_t sys_pread(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
-    if (count < 0 || off < 0) return -EINVAL;
+    if (off < 0) return -EINVAL;
+    if (int err = may_transfer_at(f.get(), false)) return err;
+    if (count < 0) return -EINVAL;
     size_t n = capped(count);
     io_buffer tmp;
     if (!tmp.get(n)) return -ENOMEM;
@@ -351,7 +378,9 @@ int64_t sys_pread(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
 int64_t sys_pwrite(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
-    if (count < 0 || off < 0) return -EINVAL;
+    if (off < 0) return -EINVAL;
+    if (int err = may_transfer_at(f.get(), true)) return err;
+    if (count < 0) return -EINVAL;
     size_t n = capped(count);
     io_buffer tmp;
     if (!tmp.get(n)) return -ENOMEM;
@@ -365,6 +394,7 @@ int64_t sys_preadv(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t 
     if (!f) return -EBADF;
     int64_t off = (int64_t)((uint64_t)(uint32_t)lo + ((uint64_t)hi << 32));
     if (off < 0) return -EINVAL;
+    if (int err = may_transfer_at(f.get(), false)) return err;
     std::vector<guest::iovec> v;
     size_t total;
     int err = read_iov((uint64_t)iov, count, v, &total);
@@ -381,6 +411,7 @@ int64_t sys_pwritev(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t
     if (!f) return -EBADF;
     int64_t off = (int64_t)((uint64_t)(uint32_t)lo + ((uint64_t)hi << 32));
     if (off < 0) return -EINVAL;
+    if (int err = may_transfer_at(f.get(), true)) return err;
     std::vector<guest::iovec> v;
     size_t total;
     int err = read_iov((uint64_t)iov, count, v, &total);
@@ -407,12 +438,6 @@ int64_t sys_pwritev2(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_
     if ((flags & 0x10) && !whole) return -EOPNOTSUPP;
     if (whole) return sys_writev(fdn, iov, count);
     return sys_pwritev(fdn, iov, count, lo, hi);
-}
-
-// Whether a descriptor was opened for reading (for writing with `write`).
-static bool opened_for(struct fd* f, bool write) {
-    const int acc = fd_getflags(f) & guest::O_ACCMODE_;
-    return write ? acc == guest::O_WRONLY_ || acc == guest::O_RDWR_ : acc == guest::O_RDONLY_ || acc == guest::O_RDWR_;
 }
 
 int64_t sys_sendfile64(int64_t out_fd, int64_t in_fd, int64_t off_addr, int64_t count) {

@@ -1304,6 +1304,33 @@ TEST(GuestRun, TmpfsNamesAreRemovedAndMovedAsOnLinux) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A write through a descriptor opened only to read answers EBADF before
+// its buffer or vector is looked at (a read through one opened only to
+// write alike), ESPIPE before that for a positioned call on a pipe; a bad
+// buffer given to a descriptor that may use it answers EFAULT; a read's
+// count past 32 bits is not cut to its low bits. On a host file and on a
+// tmpfs (the lines of a native run, on a disk's file and on
+// /dev/shm alike; qemu checks the buffers itself first).
+TEST(GuestRun, ADescriptorsModeIsCheckedBeforeItsBuffer) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"mode_before_buffer", "/tmp"},
+                                                                   {"mode_before_buffer", "/tmp/mb", "mount"}}) {
+        kt::Run r = kt::run(kt::prog("mode_before_buffer"), args);
+        EXPECT_EQ(r.out,
+                  "file O_RDONLY      write -9 -9 -9 -9 -9 -9 | read -14 0 -14 -14 -14 -14\n"
+                  "file O_WRONLY      write -14 0 -14 -14 -14 -14 | read -9 -9 -9 -9 -9 -9\n"
+                  "file O_RDWR        write -14 0 -14 -14 -14 -14 | read -14 0 -14 -14 -14 -14\n"
+                  "the file holds abcdefgh\n"
+                  "pipe's read end    write -9 -9 -29 -9 -9 -29 | read -14 0 -29 -14 -14 -29\n"
+                  "pipe's write end   write -14 0 -29 -14 -14 -29 | read -9 -9 -29 -9 -9 -29\n"
+                  "/dev/null O_RDONLY write -9 -9 -9 -9 -9 -9 | read 0 0 0 0 -14 0\n"
+                  "a read of 2^32 bytes from a pipe holding 3: 3 abc\n")
+            << args[1];
+        EXPECT_EQ(r.status, 0) << args[1];
+    }
+}
+
 // Signals sent to a process reach a thread that takes them: the main
 // thread first, else one that does not block the signal or waits for it;
 // one every thread blocks is pending for the process until a thread
