@@ -1,8 +1,11 @@
 // Open files, descriptor tables, ad-hoc descriptors and the descriptor
 // system calls (close, dup, dup3, fcntl, close_range).
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -294,6 +297,20 @@ void adhoc_take_host_identity(struct fd* f) {
     if (f->real_fd < 0 || fstat(f->real_fd, &st) < 0) return;
     f->stat.dev = guest::dev_make(major(st.st_dev), minor(st.st_dev));
     f->stat.inode = st.st_ino;
+}
+
+bool host_new_identity(bool socket, uint64_t* dev, uint64_t* inode) {
+    // (The host numbers its objects afresh each time: the number of one
+    // made and closed here is taken by nothing else.)
+    const int fd = socket ? ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0) : memfd_create("", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0;
+    close(fd);
+    if (!ok) return false;
+    *dev = guest::dev_make(major(st.st_dev), minor(st.st_dev));
+    *inode = st.st_ino;
+    return true;
 }
 
 // ---- dynamic character devices (major 240) ----

@@ -306,6 +306,11 @@ bool is_adhoc_fd(struct fd* f);
 // object's device and inode, so that two descriptions of one object look
 // alike and its /proc link names it.
 void adhoc_take_host_identity(struct fd* f);
+// A new device and inode for an object the host holds nothing for, from
+// the host's own numbering of objects of its kind (sockets, or shared
+// memory with `socket` false), so that it is never one a host object lends
+// another description. False where the host made none.
+bool host_new_identity(bool socket, uint64_t* dev, uint64_t* inode);
 
 // A new description of the pipe `end` is an end of, with the access and
 // O_NONBLOCK of `flags` (a pipe opened again by its /proc link).

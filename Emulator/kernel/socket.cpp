@@ -895,6 +895,9 @@ int64_t netlink_socket(int64_t type, int64_t protocol) {
     }
     lock_init(&f->netlink.sock->lock);
     f->stat.mode = guest::S_IFSOCK_ | 0777;
+    // No host object stands behind it: it is given a socket's identity of
+    // its own, so that fstat and its /proc link name it as any socket.
+    host_new_identity(true, &f->stat.dev, &f->stat.inode);
     f->type = (uint16_t)guest::S_IFSOCK_;
     f->flags = guest::O_RDWR_;
     int oflags = 0;

@@ -2187,9 +2187,9 @@ TEST(GuestRun, LoopbackInterfaceThroughNetlink) {
 // once every writer of any open is gone; a named FIFO's ends reopen so too,
 // and a shell's cat reads its piped input by its /proc name. The link is no
 // folder (ENOTDIR), is not followed with O_NOFOLLOW (ELOOP), and a
-// socket's opens nothing (ENXIO). A pipe's or socket's link reads as its
-// kind and inode ("pipe:[N]"), and stat through it finds the object
-// itself. (Linux's lines; qemu's are the same.)
+// socket's opens nothing (ENXIO). A pipe's or socket's link (a route
+// netlink socket's too) reads as its kind and inode ("pipe:[N]"), and stat
+// through it finds the object itself. (Linux's lines; qemu's are the same.)
 TEST(GuestRun, APipeReopenedByItsProcLinkIsTheSamePipe) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -2218,6 +2218,7 @@ TEST(GuestRun, APipeReopenedByItsProcLinkIsTheSamePipe) {
                      "link 0: names it 1; stat 0, the same object 1, its kind 10000; lstat 0, a link 1\n"
                      "link 1: names it 1; stat 0, the same object 1, its kind 10000; lstat 0, a link 1\n"
                      "link 2: names it 1; stat 0, the same object 1, its kind 140000; lstat 0, a link 1\n"
+                     "link 3: names it 1; stat 0, the same object 1, its kind 140000; lstat 0, a link 1\n"
                      "a FIFO's read end opened to write 1\n"
                      "written through it 4\n"
                      "read from the read end 4 fifo\n"

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <linux/netlink.h>
+
 static long answer(long r) { return r < 0 ? -errno : r; }
 
 static int reopen(int fd, int flags) {
@@ -87,11 +89,11 @@ int main(int argc, char** argv) {
     };
     for (int i = 0; i < 3; i++) printf("%s %d\n", refused[i].what, reopen(refused[i].fd, refused[i].flags));
 
-    // The links of a pipe's ends and a socket's: the link names the object
-    // by its kind and inode, stat follows it to the object, lstat finds a
-    // link.
-    int named[] = {q[0], q[1], s[0]};
-    for (int i = 0; i < 3; i++) {
+    // The links of a pipe's ends, a socket's and a route netlink socket's:
+    // the link names the object by its kind and inode, stat follows it to
+    // the object, lstat finds a link.
+    int named[] = {q[0], q[1], s[0], socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE)};
+    for (int i = 0; i < 4; i++) {
         char path[64], text[64] = {0}, expect[64];
         snprintf(path, sizeof path, "/proc/self/fd/%d", named[i]);
         long n = answer(readlink(path, text, sizeof text - 1));
