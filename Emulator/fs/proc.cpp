@@ -416,6 +416,27 @@ template <typename F> static void walk_runs(struct mem* mem, F line, bool reserv
     if (have) line(run);
 }
 
+// The device and inode a shared anonymous object shows: on Linux it is a
+// deleted file of the shared memory device, one for each object, which
+// every map of it (a forked child's too) shows alike. The object is given
+// one the first time it is listed.
+static void shared_anon_identity(struct page_data* pd, uint64_t* dev, uint64_t* inode) {
+    static uint64_t shm_dev;  // the host's shared memory device, atomic
+    uint64_t have = __atomic_load_n(&pd->listed_inode, __ATOMIC_ACQUIRE);
+    if (!have) {
+        uint64_t fresh_dev, fresh;
+        if (!host_new_identity(false, &fresh_dev, &fresh)) return;
+        __atomic_store_n(&shm_dev, fresh_dev, __ATOMIC_RELAXED);
+        // (Another listing may have named it meanwhile: its name stands.)
+        have = __atomic_compare_exchange_n(&pd->listed_inode, &have, fresh, false, __ATOMIC_ACQ_REL,
+                                           __ATOMIC_ACQUIRE)
+                   ? fresh
+                   : have;
+    }
+    *dev = __atomic_load_n(&shm_dev, __ATOMIC_RELAXED);
+    *inode = have;
+}
+
 static int show_maps(struct proc_entry* e, struct proc_data* d) {
     struct line {
         uint64_t start, end;
@@ -423,30 +444,49 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
         uint64_t offset;
         std::string name;
         struct fd* file;  // a file map's description (held), for its device and inode
+        uint64_t dev, inode;  // where it is no file's
     };
     std::vector<line> lines;
     int err = with_task(e->pid, [&](struct task* t) {
         struct mem* mem = t->mem;
         if (!mem) return 0;
         read_wrlock(&mem->lock);
+        // The program break's pages, which Linux lists as a map of their
+        // own: the heap.
+        const uint64_t heap_start = t->mm ? t->mm->start_brk / PAGE_SIZE : 0;
+        const uint64_t heap_end = t->mm ? (t->mm->brk + PAGE_SIZE - 1) / PAGE_SIZE : 0;
         walk_runs(mem, [&](const maps_run& r) {
             char name[MAX_PATH] = "";
-            // (Shared anonymous memory is a deleted file's on Linux.)
             const bool anon = r.flags & P_ANONYMOUS;
+            const bool shared_anon = anon && (r.flags & P_SHARED);
+            uint64_t dev = 0, inode = 0;
             if (r.flags & P_GROWSDOWN)
                 strcpy(name, "[stack]");
-            else if (anon && (r.flags & P_SHARED))
+            else if (shared_anon) {
                 strcpy(name, "/dev/zero (deleted)");
-            else if (!r.data)
+                if (r.data) shared_anon_identity(r.data, &dev, &inode);
+            } else if (!r.data)
                 name[0] = '\0';
             else if (r.data->name)
                 snprintf(name, sizeof(name), "%s", r.data->name);
             else if (r.data->fd && generic_getpath(r.data->fd, name) < 0)
                 name[0] = '\0';
             // (Private anonymous memory is at no offset of anything.)
-            const uint64_t offset = anon && !(r.flags & P_SHARED) ? 0 : r.offset;
-            lines.push_back(line{r.start * PAGE_SIZE, r.end * PAGE_SIZE, r.flags, offset, name,
-                                 !anon && r.data && r.data->fd ? fd_retain(r.data->fd) : nullptr});
+            const uint64_t offset = anon && !shared_anon ? 0 : r.offset;
+            struct fd* file = !anon && r.data && r.data->fd ? r.data->fd : nullptr;
+            if (!anon || shared_anon || (r.flags & P_GROWSDOWN) || r.end <= heap_start || r.start >= heap_end) {
+                lines.push_back(line{r.start * PAGE_SIZE, r.end * PAGE_SIZE, r.flags, offset, name,
+                                     file ? fd_retain(file) : nullptr, dev, inode});
+                return;
+            }
+            // Private anonymous memory that the break's pages are part of:
+            // the pages before them (a program's zeroed data) and after
+            // them are lines of their own.
+            const uint64_t cuts[] = {r.start, std::max(r.start, heap_start), std::min(r.end, heap_end), r.end};
+            for (int i = 0; i < 3; i++)
+                if (cuts[i] < cuts[i + 1])
+                    lines.push_back(line{cuts[i] * PAGE_SIZE, cuts[i + 1] * PAGE_SIZE, r.flags, 0,
+                                         i == 1 ? "[heap]" : "", nullptr, 0, 0});
         }, true);
         read_wrunlock(&mem->lock);
         return 0;
@@ -457,9 +497,10 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
     const struct fd* asked = nullptr;
     statbuf st{};
     for (const line& l : lines) {
-        if (l.file != asked) {
+        if (l.file != asked || !l.file) {
             st = statbuf{};
             if (l.file && l.file->mount->fs->fstat(l.file, &st) < 0) st = statbuf{};
+            if (!l.file) st.dev = l.dev, st.inode = l.inode;
             asked = l.file;
         }
         // As Linux writes it: the addresses at least eight digits, and a

@@ -89,6 +89,10 @@ struct page_data {
     // cut drops the copy, as Linux drops a private copy of a page the file
     // loses.
     bool file_copy;
+    // The inode of a shared anonymous object as the maps list shows it, a
+    // deleted file's of the shared memory device (see show_maps), given it
+    // when it is first listed: 0 until then. Atomic.
+    uint64_t listed_inode;
 };
 
 struct pt_entry {

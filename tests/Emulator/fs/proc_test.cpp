@@ -215,6 +215,30 @@ TEST_F(ProcGuestTest, MapsShowProgramAndStack) {
     EXPECT_LE(std::stoul(statm[5]), std::stoul(statm[0]));
 }
 
+// The memory no file backs, named as Linux names it: the program break's
+// pages as "[heap]", in lines of their own (the zeroed array before them
+// unnamed; a page made read-only is the heap still), and shared anonymous
+// memory as a deleted /dev/zero of the shared memory device, one inode for
+// each object in every line of it, a forked child's too. (A native run's
+// lines, static and dynamic, with addresses random or not.)
+TEST_F(ProcGuestTest, MapsNameTheHeapAndSharedMemory) {
+    for (bool dyn : {false, true}) {
+        const std::string prog = kt::prog("maps_names", dyn);
+        kt::Run r = kt::run(prog, {prog});
+        EXPECT_EQ(r.out,
+                  "the break's last byte: [[heap]], the line ends at the break 1, device 00:00 inode 0\n"
+                  "the zeroed array: [] rw-p\n"
+                  "a read-only page of the heap: [[heap]] r--p, 1 page; before it [[heap]] rw-p, after it [[heap]] "
+                  "rw-p\n"
+                  "shared: [/dev/zero (deleted)] rw-s device 00:01, an inode 1; its second line r--s, the same inode "
+                  "1; another object's inode differs 1\n"
+                  "the child's line: [/dev/zero (deleted)], the same inode 1\n"
+                  "listed again: the same inode 1\n")
+            << dyn;
+        EXPECT_EQ(r.status, 0) << dyn;
+    }
+}
+
 TEST_F(ProcGuestTest, DescriptorOutlivesItsProcess) {
     kt::Run r = kt::sh("sleep 5 & p=$!; exec 7</proc/$p/stat; kill -9 $p; wait; cat <&7; ls /proc/$p 2>&1");
     EXPECT_NE(r.out.find("No such process"), std::string::npos) << r.out;
