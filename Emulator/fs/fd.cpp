@@ -23,6 +23,7 @@ struct fd* fd_create(const struct fd_ops* ops) {
     klist_init(&f->poll_fds);
     lock_init(&f->poll_lock);
     lock_init(&f->lock);
+    lock_init(&f->listing_lock);
     cond_init(&f->cond);
     return f;
 }
@@ -45,6 +46,7 @@ int fd_close(struct fd* f) {
     if (f->mount) mount_release(f->mount);
     lock_destroy(&f->poll_lock);
     lock_destroy(&f->lock);
+    lock_destroy(&f->listing_lock);
     cond_destroy(&f->cond);
     free(f->known_path);
     free(f);

@@ -90,9 +90,24 @@ struct fs_ops {
     int (*setattr)(struct mount* m, const char* path, int attr, uint64_t value);
     int (*fsetattr)(struct fd* f, int attr, uint64_t value);
     int (*utime)(struct mount* m, const char* path, guest::timespec atime, guest::timespec mtime);
+    // f's path in its mount: 0, or 1 when the file (or a folder above it)
+    // was removed or replaced since it was opened, with the path it had
+    // last (that name is another file's now, or nothing's).
     int (*getpath)(struct fd* f, char* buf);
     int (*flock)(struct fd* f, int op);
     void (*inode_orphaned)(struct mount* m, uint64_t inode);
+    // Optional: the calls on a name above, made on the file f is open on
+    // itself (what a descriptor or its /proc link names, which need not be
+    // what its path names now). setattr_of checks as setattr does, by the
+    // file's owner and mode rather than the descriptor's access; flink
+    // gives the file the name dst in f's mount. Reopen makes a new
+    // description of the file (f's mount and the open's checks are the
+    // caller's). A file system without them is asked by f's path.
+    int (*futime)(struct fd* f, guest::timespec atime, guest::timespec mtime);
+    ssize_t (*freadlink)(struct fd* f, char* buf, size_t size);
+    int (*setattr_of)(struct fd* f, int attr, uint64_t value);
+    int (*flink)(struct fd* f, const char* dst);
+    struct fd* (*reopen)(struct fd* f, int flags);
 };
 
 struct fd_ops {
@@ -226,6 +241,10 @@ struct fd {
     uint64_t known_path_time;
     struct lock lock;
     struct cond cond;
+    // Held through a whole listing call (getdents) and a seek: threads
+    // sharing the descriptor list it one call after another, each going on
+    // from where the last left it.
+    struct lock listing_lock;
 };
 
 struct fdtable {
@@ -319,6 +338,13 @@ struct fd* pipe_reopen(struct fd* end, int flags);
 // link names no place in the tree: a new description of its pipe, ENXIO
 // for any other object; nullptr when `path` is no such link.
 struct fd* proc_open_anonymous(const char* path, int flags);
+// The description the /proc/PID/fd link at `path` (inside procfs) names
+// when no path names its file (a pipe's, a socket's, a removed file's),
+// held; nullptr otherwise.
+struct fd* proc_link_object(const char* path);
+// Whether the /proc link at `path` (inside procfs) is a descriptor's whose
+// file was removed since it was opened.
+bool proc_link_removed(const char* path);
 // What a stat that follows such a link finds: the object itself (0 or an
 // error in `out`'s place); 1 when `path` is no such link.
 int proc_stat_anonymous(const char* path, statbuf* out);
@@ -362,9 +388,16 @@ int64_t sys_fstatfs_arm64(int64_t fd, int64_t buf);
 // ---- paths (path.cpp) ----
 #define AT_PWD ((struct fd*)-2)
 // N_ANONYMOUS_LINK (for an open): a last /proc link that names no place in
-// the tree (a pipe's, a socket's) is left as the link itself, for the open
-// to take its object from it.
-enum { N_SYMLINK_FOLLOW = 1, N_SYMLINK_NOFOLLOW = 2, N_PARENT_DIR_WRITE = 4, N_ANONYMOUS_LINK = 8 };
+// the tree (a pipe's, a socket's, a removed file's) is left as the link
+// itself, for the open to take its object from it. N_REMOVED_LINK: only a
+// removed file's is.
+enum {
+    N_SYMLINK_FOLLOW = 1,
+    N_SYMLINK_NOFOLLOW = 2,
+    N_PARENT_DIR_WRITE = 4,
+    N_ANONYMOUS_LINK = 8,
+    N_REMOVED_LINK = 16,
+};
 constexpr size_t MAX_PATH = 4096;
 int path_normalize(struct fd* at, const char* path, char* out, int flags);
 bool path_is_normalized(const char* path);
@@ -378,9 +411,15 @@ void path_cache_stats(uint64_t out[6]);
 struct mount* find_mount_and_trim_path(char* path);
 bool contains_mount_point(const char* path);
 int access_check(const statbuf* st, int mask);
+// The kernel path of f; ENOENT when it names nothing any more (a removed
+// folder's descriptor, a working folder removed, an unlinked file's).
 int generic_getpath(struct fd* f, char* out);
+// The path of f as its /proc link names it: a file removed since it was
+// opened is named by its last path and " (deleted)", as Linux names it.
+int generic_linkname(struct fd* f, char* out);
 // The path of f within its mount, as its file system names it (a folder's
-// is remembered while no name changes).
+// is remembered while no name changes): 0, or 1 for a file removed since
+// with the path it had (see fs_ops.getpath).
 int fd_mount_path(struct fd* f, char* rel);
 // The kernel path of the root of `fs` ("/" without a root of its own).
 int fs_root_path(struct fs_info* fs, char* out);

@@ -251,8 +251,13 @@ static int resolve(const char* at_path, const char* path, char* out, int flags, 
                     // (An object with no place in the tree is named by its
                     // kind, "pipe:[N]", where /proc/self names a folder
                     // beside it by a number.)
-                    if (in_proc && (flags & N_ANONYMOUS_LINK) && last && !more && target[0] != '/' &&
-                        strchr(target, ':'))
+                    // A removed file is named by its last path and
+                    // " (deleted)": the link leads to the file itself, as
+                    // the other objects' links do.
+                    if (in_proc && last && !more &&
+                        (((flags & N_ANONYMOUS_LINK) && target[0] != '/' && strchr(target, ':')) ||
+                         ((flags & (N_ANONYMOUS_LINK | N_REMOVED_LINK)) && n > 10 &&
+                          strcmp(target + n - 10, " (deleted)") == 0 && proc_link_removed(probe))))
                         continue;
                     if (depth > 4) return -ELOOP;
                     char next[MAX_PATH];
@@ -304,6 +309,20 @@ static int resolve(const char* at_path, const char* path, char* out, int flags, 
     }
 }
 
+static int getpath_any(struct fd* f, char* out);
+
+// Whether path's first part other than "." is "..".
+static bool starts_above(const char* p) {
+    while (true) {
+        while (*p == '/') p++;
+        if (p[0] == '.' && (p[1] == '/' || p[1] == '\0')) {
+            p++;
+            continue;
+        }
+        return p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0');
+    }
+}
+
 int path_normalize(struct fd* at, const char* path, char* out, int flags) {
     if (path[0] == '\0') return -ENOENT;
     struct fd* start = nullptr;
@@ -332,8 +351,12 @@ int path_normalize(struct fd* at, const char* path, char* out, int flags) {
         // A relative path starts from a folder; a pipe, socket or file has
         // no place in the tree to start from.
         if (path[0] != '/' && start->type && start->type != guest::S_IFDIR_) return -ENOTDIR;
-        int err = generic_getpath(start, start_path);
+        int err = getpath_any(start, start_path);
         if (err < 0) return err;
+        // A removed folder holds no names, and its name is another's or
+        // nothing's now; its parent, though, is still its "..", and the
+        // path it had names that parent's place.
+        if (err > 0 && !starts_above(path)) return -ENOENT;
         if (start_path[0] != '/') return -ENOTDIR;
     }
 
@@ -453,7 +476,8 @@ int fd_mount_path(struct fd* f, char* rel) {
     unlock(&cache_lock);
     if (hit) return 0;
     const int err = f->mount->fs->getpath(f, rel);
-    if (err < 0) return err;
+    // (A removed folder's last path is not kept: it names another now.)
+    if (err != 0) return err;
     lock(&cache_lock);
     if (!f->known_path) f->known_path = (char*)malloc(MAX_PATH);
     if (f->known_path) {
@@ -465,10 +489,11 @@ int fd_mount_path(struct fd* f, char* rel) {
     return 0;
 }
 
-int generic_getpath(struct fd* f, char* out) {
+// The kernel path of f; 1 for one removed since, with its last path.
+static int getpath_any(struct fd* f, char* out) {
     char rel[MAX_PATH];
-    int err = fd_mount_path(f, rel);
-    if (err < 0) return err;
+    const int gone = fd_mount_path(f, rel);
+    if (gone < 0) return gone;
     size_t pl = strlen(f->mount->point), rl = strlen(rel);
     if (pl + rl > MAX_PATH - 1) return -ENAMETOOLONG;
     memcpy(out, f->mount->point, pl);
@@ -477,6 +502,21 @@ int generic_getpath(struct fd* f, char* out) {
     // joined to the mount point that would leave "//" or "." parts.
     path_tidy(out);
     if (out[0] == '\0') strcpy(out, "/");
+    return gone;
+}
+
+int generic_getpath(struct fd* f, char* out) {
+    const int err = getpath_any(f, out);
+    return err > 0 ? -ENOENT : err;
+}
+
+int generic_linkname(struct fd* f, char* out) {
+    const int err = getpath_any(f, out);
+    if (err <= 0) return err;
+    static const char deleted[] = " (deleted)";
+    const size_t n = strlen(out);
+    if (n + sizeof(deleted) > MAX_PATH) return -ENAMETOOLONG;
+    memcpy(out + n, deleted, sizeof(deleted));
     return 0;
 }
 
@@ -750,6 +790,13 @@ int generic_accessat(struct fd* at, const char* path, int mask) {
     return access_check(&st, mask);
 }
 
+// What a /proc/PID/fd link at norm (in m) names when no path names it (a
+// removed file), held; nullptr for any other path.
+static struct fd* link_object(struct mount* m, const char* norm) {
+    if (m->fs != &procfs || !strstr(norm, "/fd/")) return nullptr;
+    return proc_link_object(norm);
+}
+
 // Normalises one path and finds its mount; the caller releases it.
 static struct mount* resolve_for(struct fd* at, const char* path, char* norm, int flags, int* err) {
     *err = path_normalize(at, path, norm, flags);
@@ -799,8 +846,16 @@ int generic_changeable_at(struct fd* at, const char* path, bool follow) {
 int generic_linkat(struct fd* src_at, const char* src, struct fd* dst_at, const char* dst, bool follow) {
     char a[MAX_PATH], b[MAX_PATH];
     int err;
-    struct mount* ma = resolve_for(src_at, src, a, follow ? N_SYMLINK_FOLLOW : N_SYMLINK_NOFOLLOW, &err);
+    const int flags = follow ? N_SYMLINK_FOLLOW | N_REMOVED_LINK : N_SYMLINK_NOFOLLOW;
+    struct mount* ma = resolve_for(src_at, src, a, flags, &err);
     if (!ma) return err;
+    // A /proc/PID/fd link of a removed file gives that file the new name.
+    fd_ref object(follow ? link_object(ma, a) : nullptr);
+    if (object && object->mount->fs->flink) {
+        mount_release(ma);
+        ma = object->mount;
+        mount_retain(ma);
+    }
     std::string name;
     if (last_part_of(dst) != LAST_NAME) {
         mount_release(ma);
@@ -817,7 +872,9 @@ int generic_linkat(struct fd* src_at, const char* src, struct fd* dst_at, const 
     }
     if (ma != mb)
         err = -EXDEV;
-    else if ((err = create_refusal(ma, b)) == 0)
+    else if ((err = create_refusal(ma, b)) == 0 && object && object->mount->fs->flink)
+        err = ma->fs->flink(object.get(), b);
+    else if (err == 0)
         err = ma->fs->link ? ma->fs->link(ma, a, b) : -EPERM;
     mount_release(ma);
     mount_release(mb);
@@ -975,8 +1032,15 @@ int generic_mkdirat(struct fd* at, const char* path, uint32_t mode) {
 int generic_setattrat(struct fd* at, const char* path, int attr, uint64_t value, bool follow) {
     char n[MAX_PATH];
     int err;
-    struct mount* m = resolve_for(at, path, n, follow ? N_SYMLINK_FOLLOW : N_SYMLINK_NOFOLLOW, &err);
+    struct mount* m = resolve_for(at, path, n, follow ? N_SYMLINK_FOLLOW | N_REMOVED_LINK : N_SYMLINK_NOFOLLOW, &err);
     if (!m) return err;
+    if (fd_ref object(follow ? link_object(m, n) : nullptr); object && object->mount->fs->setattr_of) {
+        mount_release(m);
+        if ((err = mount_writable(object->mount)) < 0) return err;
+        err = object->mount->fs->setattr_of(object.get(), attr, value);
+        if (err == 0 && attr != ATTR_SIZE) path_attributes_changed();
+        return err;
+    }
     if ((err = change_refusal(m, n, attr)) == 0) {
         if (m->fs->setattr) {
             err = m->fs->setattr(m, n, attr, value);
@@ -1005,12 +1069,18 @@ int generic_utime(struct fd* at, const char* path, guest::timespec atime, guest:
     if (!path) {
         if (!at || at == AT_PWD) return -EFAULT;
         if ((err = mount_writable(at->mount)) < 0) return err;
+        if (at->mount->fs->futime) return at->mount->fs->futime(at, atime, mtime);
         if (!at->mount->fs->getpath || !at->mount->fs->utime) return -EPERM;
-        if ((err = at->mount->fs->getpath(at, n)) < 0) return err;
+        if ((err = at->mount->fs->getpath(at, n)) != 0) return err < 0 ? err : -ENOENT;
         return at->mount->fs->utime(at->mount, n, atime, mtime);
     }
-    struct mount* m = resolve_for(at, path, n, follow ? N_SYMLINK_FOLLOW : N_SYMLINK_NOFOLLOW, &err);
+    struct mount* m = resolve_for(at, path, n, follow ? N_SYMLINK_FOLLOW | N_REMOVED_LINK : N_SYMLINK_NOFOLLOW, &err);
     if (!m) return err;
+    if (fd_ref object(follow ? link_object(m, n) : nullptr); object && object->mount->fs->futime) {
+        mount_release(m);
+        if ((err = mount_writable(object->mount)) < 0) return err;
+        return object->mount->fs->futime(object.get(), atime, mtime);
+    }
     if ((err = change_refusal(m, n)) == 0) err = m->fs->utime ? m->fs->utime(m, n, atime, mtime) : -EPERM;
     mount_release(m);
     return err;
@@ -1023,8 +1093,9 @@ ssize_t generic_readlinkat(struct fd* at, const char* path, char* buf, size_t si
     // with O_PATH and O_NOFOLLOW).
     if (path[0] == '\0' && at != AT_PWD && at) {
         if (at->type != guest::S_IFLNK_) return -ENOENT;
+        if (at->mount->fs->freadlink) return at->mount->fs->freadlink(at, buf, size);
         if (!at->mount->fs->getpath || !at->mount->fs->readlink) return -EINVAL;
-        if ((err = at->mount->fs->getpath(at, n)) < 0) return err;
+        if ((err = at->mount->fs->getpath(at, n)) != 0) return err < 0 ? err : -ENOENT;
         return at->mount->fs->readlink(at->mount, n, buf, size);
     }
     struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW, &err);

@@ -266,14 +266,14 @@ static int readlink_cwd(struct proc_entry* e, char* buf) {
         fd_ref pwd(t->fs->pwd ? fd_retain(t->fs->pwd) : nullptr);
         unlock(&t->fs->lock);
         if (!pwd) return -ENOENT;
-        return generic_getpath(pwd.get(), buf);
+        return generic_linkname(pwd.get(), buf);
     });
 }
 
 static int readlink_exe(struct proc_entry* e, char* buf) {
     return with_task(e->pid, [&](struct task* t) {
         if (!t->mm || !t->mm->exe) return -ENOENT;
-        return generic_getpath(t->mm->exe, buf);
+        return generic_linkname(t->mm->exe, buf);
     });
 }
 
@@ -293,7 +293,7 @@ template <typename F> static int with_task_fd(int pid, int n, F fn) {
 }
 
 static int readlink_fd(struct proc_entry* e, char* buf) {
-    return with_task_fd(e->pid, e->fd, [&](struct fd* f) { return generic_getpath(f, buf); });
+    return with_task_fd(e->pid, e->fd, [&](struct fd* f) { return generic_linkname(f, buf); });
 }
 
 extern struct proc_dir_entry proc_fd_link;
@@ -469,7 +469,7 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
                 name[0] = '\0';
             else if (r.data->name)
                 snprintf(name, sizeof(name), "%s", r.data->name);
-            else if (r.data->fd && generic_getpath(r.data->fd, name) < 0)
+            else if (r.data->fd && generic_linkname(r.data->fd, name) < 0)
                 name[0] = '\0';
             // (Private anonymous memory is at no offset of anything.)
             const uint64_t offset = anon && !shared_anon ? 0 : r.offset;
@@ -1119,9 +1119,9 @@ static bool proc_root_lookup_pid(const char* name, struct proc_entry* out) {
 
 // ---- file-system operations ----
 
-// The description a /proc/PID/fd link at `path` names when it names no
-// place in the tree (a pipe, a socket), held; nullptr otherwise.
-static struct fd* anonymous_link_target(const char* path) {
+// The description the /proc/PID/fd link at `path` is of, held; nullptr
+// when it is no such link.
+static struct fd* link_target(const char* path) {
     struct proc_entry e;
     if (proc_lookup(path, &e) < 0) return nullptr;
     struct fd* target = nullptr;
@@ -1132,6 +1132,14 @@ static struct fd* anonymous_link_target(const char* path) {
         });
     }
     proc_entry_cleanup(&e);
+    return target;
+}
+
+// The description a /proc/PID/fd link at `path` names when it names no
+// place in the tree (a pipe, a socket, a removed file), held; nullptr
+// otherwise.
+static struct fd* anonymous_link_target(const char* path) {
+    struct fd* target = link_target(path);
     if (!target) return nullptr;
     char name[MAX_PATH];
     if (generic_getpath(target, name) == 0 && name[0] == '/') {
@@ -1139,6 +1147,43 @@ static struct fd* anonymous_link_target(const char* path) {
         return nullptr;
     }
     return target;
+}
+
+struct fd* proc_link_object(const char* path) { return anonymous_link_target(path); }
+
+bool proc_link_removed(const char* path) {
+    fd_ref target(link_target(path));
+    char rel[MAX_PATH];
+    return target && fd_mount_path(target.get(), rel) == 1;
+}
+
+// A new description of the file a removed file's link names, as an open of
+// its path would make it.
+static struct fd* reopen_removed(struct fd* target, int flags) {
+    struct mount* m = target->mount;
+    statbuf st{};
+    int err = m->fs->fstat ? m->fs->fstat(target, &st) : -ENOENT;
+    if (err < 0) return ERR_PTR<struct fd>(err);
+    const uint32_t type = st.mode & guest::S_IFMT_;
+    const int acc = flags & guest::O_ACCMODE_;
+    if (type != guest::S_IFDIR_ && (flags & guest::O_DIRECTORY_)) return ERR_PTR<struct fd>(-ENOTDIR);
+    if (type == guest::S_IFDIR_ && acc != guest::O_RDONLY_) return ERR_PTR<struct fd>(-EISDIR);
+    if (type != guest::S_IFDIR_ && type != guest::S_IFREG_) return ERR_PTR<struct fd>(-ENXIO);
+    if (access_check(&st, acc == guest::O_RDWR_ ? 6 : acc == guest::O_WRONLY_ ? 2 : 4) < 0)
+        return ERR_PTR<struct fd>(-EACCES);
+    if ((acc != guest::O_RDONLY_ || (flags & guest::O_TRUNC_)) && (err = mount_writable(m)) < 0)
+        return ERR_PTR<struct fd>(err);
+    struct fd* f = m->fs->reopen(target, flags);
+    if (IS_ERR(f)) return f;
+    mount_retain(m);
+    f->mount = m;
+    if (target->inode) {
+        inode_retain(target->inode);
+        f->inode = target->inode;
+    }
+    f->type = (uint16_t)type;
+    f->flags = (uint32_t)flags;
+    return f;
 }
 
 int proc_stat_anonymous(const char* path, statbuf* out) {
@@ -1156,6 +1201,7 @@ struct fd* proc_open_anonymous(const char* path, int flags) {
     // (Opened outside the task's locks: a pipe's open may wait for its
     // other side.)
     fd_ref held(target);
+    if (target->mount && target->mount->fs->reopen) return reopen_removed(target, flags);
     if (flags & guest::O_DIRECTORY_) return ERR_PTR<struct fd>(-ENOTDIR);
     if (target->type == guest::S_IFIFO_ && target->real_fd >= 0) return pipe_reopen(target, flags);
     return ERR_PTR<struct fd>(-ENXIO);

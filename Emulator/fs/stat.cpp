@@ -193,6 +193,14 @@ int64_t sys_getdents64(int64_t fdn, int64_t buf, int64_t count) {
     const uint64_t room = std::min<uint64_t>((uint64_t)count, 1u << 20);
     std::vector<char> records;
     records.reserve((size_t)std::min<uint64_t>(room, 1u << 15));
+    // One call at a time per descriptor, from its first record to where
+    // the next is to start: a call of another thread in between would list
+    // again what this one answers, or have this one's end move it back.
+    struct listing_guard {
+        struct lock* l;
+        explicit listing_guard(struct lock* l) : l(l) { lock(l); }
+        ~listing_guard() { unlock(l); }
+    } held(&f->listing_lock);
     const int64_t first = tell();
     int64_t pos = first;
     char rec[300];

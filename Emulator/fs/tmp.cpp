@@ -4,7 +4,9 @@
 // inode; open files, listings and look-ups hold references to entries. A
 // name removed leaves its folder's list at once, and its entry and inode
 // live on while anything still refers to them (an unlinked file is read and
-// written through its descriptors until the last one closes).
+// written through its descriptors until the last one closes). Such a
+// descriptor names no path any more: what has its old name now is another
+// file's, so calls through it act on its own file or answer ENOENT.
 //
 // Locks: a folder's entry lock guards its list (and the names, places and
 // parents of the entries on it); an inode's lock guards its metadata and
@@ -39,6 +41,9 @@ struct tmpfs_entry {
     struct list siblings;
     // A folder removed (under its own lock): no name is made in it again.
     bool removed;
+    // Taken off its folder's list (atomic, set under the folder's lock): a
+    // descriptor of it, or of anything below it, names nothing any more.
+    bool gone;
 };
 
 static struct lock names_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
@@ -377,14 +382,18 @@ static int tmpfs_close(struct fd* f) {
     return 0;
 }
 
-// (Under names_lock: no rename changes a name or a parent meanwhile.)
+// The entry's path (under names_lock: no rename changes a name or a parent
+// meanwhile); 1 when it or a folder above it was removed or replaced since,
+// with the path it had last: that name is another file's now, or nothing.
 static int getpath_locked(struct tmpfs_entry* e, char* buf) {
     // Collect the names from the entry up to the root, then reverse.
     const char* names[MAX_PATH / 2];
     int n = 0;
+    bool gone = false;
     for (struct tmpfs_entry* p = e; p && p->parent; p = p->parent) {
         if (n == (int)(MAX_PATH / 2)) return -ENAMETOOLONG;
         names[n++] = p->name;
+        if (__atomic_load_n(&p->gone, __ATOMIC_ACQUIRE)) gone = true;
     }
     size_t len = 0;
     buf[0] = '\0';
@@ -395,7 +404,7 @@ static int getpath_locked(struct tmpfs_entry* e, char* buf) {
         memcpy(buf + len, names[i], l + 1);
         len += l;
     }
-    return 0;
+    return gone ? 1 : 0;
 }
 
 static int tmpfs_getpath(struct fd* f, char* buf) {
@@ -508,17 +517,6 @@ static ssize_t tmpfs_write(struct fd* f, const void* buf, size_t size) {
     return n;
 }
 
-static int64_t tmpfs_lseek(struct fd* f, int64_t off, int whence) {
-    uint64_t size = 0;
-    if (whence == 2) {
-        lock(&f->tmpfs.entry->inode->lock);
-        size = f->tmpfs.entry->inode->stat.size;
-        unlock(&f->tmpfs.entry->inode->lock);
-    }
-    int err = generic_seek(f, off, whence, size);
-    return err < 0 ? err : (int64_t)f->offset;
-}
-
 // The first entry of dir at or after place pos, with a reference (the
 // caller holds dir->lock); null past the last.
 static struct tmpfs_entry* child_from(struct tmpfs_entry* dir, uint64_t pos) {
@@ -528,6 +526,34 @@ static struct tmpfs_entry* child_from(struct tmpfs_entry* dir, uint64_t pos) {
     }
     return nullptr;
 }
+
+// Lists the folder on from the first entry at or after place pos.
+static void move_cursor(struct fd* f, int64_t pos) {
+    struct tmpfs_entry* dir = f->tmpfs.entry;
+    lock(&dir->lock);
+    struct tmpfs_entry* found = child_from(dir, (uint64_t)pos);
+    struct tmpfs_entry* old = f->tmpfs.cursor;
+    f->tmpfs.cursor = found;
+    if (found) f->tmpfs.pos = found->id;
+    unlock(&dir->lock);
+    if (old) entry_put(old);
+}
+
+static int64_t tmpfs_lseek(struct fd* f, int64_t off, int whence) {
+    uint64_t size = 0;
+    if (whence == 2) {
+        lock(&f->tmpfs.entry->inode->lock);
+        size = f->tmpfs.entry->inode->stat.size;
+        unlock(&f->tmpfs.entry->inode->lock);
+    }
+    int err = generic_seek(f, off, whence, size);
+    if (err < 0) return err;
+    // A folder's offset is the place of its next entry to list (as its
+    // listing tells it): 0 lists it again from its first.
+    if (is_dir(f->tmpfs.entry->inode) && whence != 2) move_cursor(f, (int64_t)f->offset);
+    return (int64_t)f->offset;
+}
+
 
 // One listing call holds the descriptor's and the folder's locks from its
 // first entry to its last (readdir_begin to readdir_end), as Linux lists a
@@ -608,16 +634,7 @@ static int tmpfs_readdir(struct fd* f, dir_entry* out) {
 
 static int64_t tmpfs_telldir(struct fd* f) { return f->tmpfs.cursor ? (int64_t)f->tmpfs.pos : -1; }
 
-static void tmpfs_seekdir(struct fd* f, int64_t pos) {
-    struct tmpfs_entry* dir = f->tmpfs.entry;
-    lock(&dir->lock);
-    struct tmpfs_entry* found = child_from(dir, (uint64_t)pos);
-    struct tmpfs_entry* old = f->tmpfs.cursor;
-    f->tmpfs.cursor = found;
-    if (found) f->tmpfs.pos = found->id;
-    unlock(&dir->lock);
-    if (old) entry_put(old);
-}
+static void tmpfs_seekdir(struct fd* f, int64_t pos) { move_cursor(f, pos); }
 
 // A private map is a copy of the file's bytes as they are when it is made
 // (zeros past its end), which is all a program being run needs of its file.
@@ -678,6 +695,7 @@ static void unlock_pair(struct tmpfs_entry* a, struct tmpfs_entry* b) {
 // name is free at once. The tree's reference to e is the caller's now.
 static void take_off(struct tmpfs_entry* dir, struct tmpfs_entry* e) {
     klist_remove(&e->siblings);
+    __atomic_store_n(&e->gone, true, __ATOMIC_RELEASE);
     relink(e->inode, is_dir(e->inode) ? -2 : -1);
     relink(dir->inode, is_dir(e->inode) ? -1 : 0, true);
 }
@@ -846,19 +864,13 @@ static int tmpfs_rename(struct mount* m, const char* src, const char* dst, unsig
     return err;
 }
 
-static int tmpfs_link(struct mount* m, const char* src, const char* dst) {
-    struct tmpfs_entry* e = lookup(root_of(m), src, false, nullptr);
-    if (IS_ERR(e)) return (int)PTR_ERR(e);
-    if (is_dir(e->inode)) {
-        entry_put(e);
-        return -EPERM;
-    }
+// Gives e's file the name dst too. A file whose every name is gone (held
+// only by its descriptors) takes no new one.
+static int link_entry(struct mount* m, struct tmpfs_entry* e, const char* dst) {
+    if (is_dir(e->inode)) return -EPERM;
     char last[256];
     struct tmpfs_entry* dir = lookup(root_of(m), dst, true, last);
-    if (IS_ERR(dir)) {
-        entry_put(e);
-        return (int)PTR_ERR(dir);
-    }
+    if (IS_ERR(dir)) return (int)PTR_ERR(dir);
     lock(&dir->lock);
     int err;
     if (!is_dir(dir->inode)) {
@@ -866,15 +878,33 @@ static int tmpfs_link(struct mount* m, const char* src, const char* dst) {
     } else if (find_child(dir, last)) {
         err = -EEXIST;
     } else {
-        __atomic_add_fetch(&e->inode->refcount, 1, __ATOMIC_SEQ_CST);
-        err = dir_link_locked(dir, last, e->inode, nullptr);
-        if (err == 0) relink(e->inode, 1);
+        // (The inode's lock is taken after the folder's, so no unlink of
+        // its last name slips in between the count read and the new name.)
+        lock(&e->inode->lock);
+        const bool unnamed = e->inode->stat.nlink == 0;
+        unlock(&e->inode->lock);
+        if (unnamed) {
+            err = -ENOENT;
+        } else {
+            __atomic_add_fetch(&e->inode->refcount, 1, __ATOMIC_SEQ_CST);
+            err = dir_link_locked(dir, last, e->inode, nullptr);
+            if (err == 0) relink(e->inode, 1);
+        }
     }
     unlock(&dir->lock);
     entry_put(dir);
+    return err;
+}
+
+static int tmpfs_link(struct mount* m, const char* src, const char* dst) {
+    struct tmpfs_entry* e = lookup(root_of(m), src, false, nullptr);
+    if (IS_ERR(e)) return (int)PTR_ERR(e);
+    int err = link_entry(m, e, dst);
     entry_put(e);
     return err;
 }
+
+static int tmpfs_flink(struct fd* f, const char* dst) { return link_entry(f->mount, f->tmpfs.entry, dst); }
 
 static int tmpfs_symlink(struct mount* m, const char* target, const char* path) {
     const size_t len = strlen(target);
@@ -908,10 +938,7 @@ static int tmpfs_symlink(struct mount* m, const char* target, const char* path) 
     return err;
 }
 
-static ssize_t tmpfs_readlink(struct mount* m, const char* path, char* buf, size_t size) {
-    struct tmpfs_entry* e = lookup(root_of(m), path, false, nullptr);
-    if (IS_ERR(e)) return PTR_ERR(e);
-    struct tmpfs_inode* i = e->inode;
+static ssize_t read_link(struct tmpfs_inode* i, char* buf, size_t size) {
     lock(&i->lock);
     ssize_t n = -EINVAL;
     if ((i->stat.mode & guest::S_IFMT_) == guest::S_IFLNK_) {
@@ -919,8 +946,19 @@ static ssize_t tmpfs_readlink(struct mount* m, const char* path, char* buf, size
         memcpy(buf, i->data, (size_t)n);
     }
     unlock(&i->lock);
+    return n;
+}
+
+static ssize_t tmpfs_readlink(struct mount* m, const char* path, char* buf, size_t size) {
+    struct tmpfs_entry* e = lookup(root_of(m), path, false, nullptr);
+    if (IS_ERR(e)) return PTR_ERR(e);
+    ssize_t n = read_link(e->inode, buf, size);
     entry_put(e);
     return n;
+}
+
+static ssize_t tmpfs_freadlink(struct fd* f, char* buf, size_t size) {
+    return read_link(f->tmpfs.entry->inode, buf, size);
 }
 
 // ---- sizes, owners and times ----
@@ -954,6 +992,10 @@ static int tmpfs_setattr(struct mount* m, const char* path, int attr, uint64_t v
     return err;
 }
 
+static int tmpfs_setattr_of(struct fd* f, int attr, uint64_t value) {
+    return change_attr(f->tmpfs.entry->inode, attr, value, false);
+}
+
 // A descriptor cuts only a file it was opened to write.
 static int tmpfs_fsetattr(struct fd* f, int attr, uint64_t value) {
     if (attr == ATTR_SIZE && !opened_to(f, true)) return -EINVAL;
@@ -971,10 +1013,10 @@ static void set_time(uint32_t* sec, uint32_t* nsec, guest::timespec t) {
     *nsec = (uint32_t)t.nsec;
 }
 
-static int tmpfs_utime(struct mount* m, const char* path, guest::timespec atime, guest::timespec mtime) {
-    struct tmpfs_entry* e = lookup(root_of(m), path, false, nullptr);
-    if (IS_ERR(e)) return (int)PTR_ERR(e);
-    struct tmpfs_inode* i = e->inode;
+static int set_times(struct tmpfs_inode* i, guest::timespec atime, guest::timespec mtime) {
+    // Both left alone: nothing changes, not even the status time.
+    constexpr int64_t omit = (1 << 30) - 2;
+    if (atime.nsec == omit && mtime.nsec == omit) return 0;
     int err = 0;
     lock(&i->lock);
     if (current && current->euid != 0 && current->euid != i->stat.uid) {
@@ -985,8 +1027,31 @@ static int tmpfs_utime(struct mount* m, const char* path, guest::timespec atime,
         stamp(i, false);
     }
     unlock(&i->lock);
+    return err;
+}
+
+static int tmpfs_utime(struct mount* m, const char* path, guest::timespec atime, guest::timespec mtime) {
+    struct tmpfs_entry* e = lookup(root_of(m), path, false, nullptr);
+    if (IS_ERR(e)) return (int)PTR_ERR(e);
+    int err = set_times(e->inode, atime, mtime);
     entry_put(e);
     return err;
+}
+
+static int tmpfs_futime(struct fd* f, guest::timespec atime, guest::timespec mtime) {
+    return set_times(f->tmpfs.entry->inode, atime, mtime);
+}
+
+// A new description of what f is open on (the open of its /proc link),
+// its contents cut with O_TRUNC; the caller checked that it may.
+static struct fd* tmpfs_reopen(struct fd* f, int flags) {
+    struct tmpfs_entry* e = entry_get(f->tmpfs.entry);
+    if ((flags & guest::O_TRUNC_) && (e->inode->stat.mode & guest::S_IFMT_) == guest::S_IFREG_) {
+        lock(&e->inode->lock);
+        resize_locked(e->inode, 0);
+        unlock(&e->inode->lock);
+    }
+    return make_fd(e);
 }
 
 const struct fs_ops tmpfs = {
@@ -1009,4 +1074,9 @@ const struct fs_ops tmpfs = {
     .fsetattr = tmpfs_fsetattr,
     .utime = tmpfs_utime,
     .getpath = tmpfs_getpath,
+    .futime = tmpfs_futime,
+    .freadlink = tmpfs_freadlink,
+    .setattr_of = tmpfs_setattr_of,
+    .flink = tmpfs_flink,
+    .reopen = tmpfs_reopen,
 };

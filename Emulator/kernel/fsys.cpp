@@ -355,9 +355,13 @@ int64_t sys_lseek64(int64_t fdn, int64_t off, int64_t whence) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
     if (!f->ops || !f->ops->lseek) return -ESPIPE;
+    // A folder's seek waits for a listing call of another thread to end.
+    const bool folder = f->type == guest::S_IFDIR_;
+    if (folder) lock(&f->listing_lock);
     lock(&f->lock);
     int64_t r = f->ops->lseek(f.get(), off, (int)whence);
     unlock(&f->lock);
+    if (folder) unlock(&f->listing_lock);
     return r;
 }
 

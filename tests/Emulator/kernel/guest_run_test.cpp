@@ -1304,6 +1304,53 @@ TEST(GuestRun, TmpfsNamesAreRemovedAndMovedAsOnLinux) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A descriptor on a tmpfs whose name went away acts on its own file and
+// folder, never on what has the name now: a removed or replaced folder's
+// (and a removed working folder) takes no names and finds none (ENOENT,
+// getcwd too) while a new folder has its name, though ".." still leads to
+// its parent; one moved away goes on in its new place; an unlinked or
+// replaced file's times, its /proc/self/fd link (named " (deleted)"), an
+// open, stat, truncate and utimensat through that link and a link of it
+// (ENOENT with no name left) are its own; a replaced symbolic link's
+// descriptor reads its own target; both times left alone change nothing. A folder is listed again after a seek to 0,
+// a rewinddir or a seekdir, and threads sharing one descriptor list each
+// name once. The lines of the same program run natively on a tmpfs
+// (/dev/shm).
+TEST(GuestRun, TmpfsDescriptorsOfRemovedNamesActOnTheirOwnFiles) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("tmpfs_stale"), {"tmpfs_stale", "/tmp/ts", "mount"});
+    EXPECT_EQ(r.out,
+        "== a removed or replaced folder's descriptor\n"
+        "removed, a new one of its name: openat O_CREAT -2, mkdirat -2, unlinkat -2, renameat -2, getdents -2\n"
+        "  new d: x -2 y -2 kept [k]\n"
+        "replaced by a rename 0: unlinkat -2, openat O_CREAT -2, fstatat -2, getdents -2\n"
+        "  new b: inside [in] made -2; the old one's nlink 0, link /b (deleted)\n"
+        "moved away: openat makes m2/z 0, m/z -2, link /m2\n"
+        "working folder removed: open O_CREAT -2, c/w -2, getcwd -2, mkdir -2\n"
+        "  its link /c (deleted)\n"
+        "  ../up 5 [above], chdir .. 0, back in the test's folder 1\n"
+        "== an unlinked or replaced file's descriptor\n"
+        "replaced: futimens 0, its mtime 2000 nlink 0, the new t's mtime is 2000: 0\n"
+        "  link /t (deleted)\n"
+        "  open of its link: 6 [target], written 1\n"
+        "  stat of its link 0: nlink 0 size 7\n"
+        "  truncate of its link 0, utimensat of its link 0\n"
+        "  its own: 3 [tar] mtime 4000; t [source]\n"
+        "  linkat of its link -2, of itself -2: t2 -2 t3 -2\n"
+        "unlinked, its name free: futimens 0, its mtime 2000; link /g (deleted)\n"
+        "one of two names gone: link /h (deleted), linkat of its link 0, h2 [h]\n"
+        "a replaced link: readlinkat of its descriptor 3 [one]\n"
+        "both times left alone: 0 0, ctime moved 0\n"
+        "== a folder listed again\n"
+        "listed 5, lseek to 0 0, listed 5\n"
+        "readdir 5 names, after rewinddir 5\n"
+        "seekdir back to a told place: the same entry\n"
+        "== one descriptor listed by 4 threads\n"
+        "repeated 0, missed 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A write through a descriptor opened only to read answers EBADF before
 // its buffer or vector is looked at (a read through one opened only to
 // write alike), ESPIPE before that for a positioned call on a pipe; a bad

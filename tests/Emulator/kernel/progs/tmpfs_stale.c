@@ -1,0 +1,346 @@
+// Descriptors on a tmpfs whose names went away: a folder removed or
+// replaced (and a working folder removed) while its descriptor is open and
+// another takes its name, a file unlinked or replaced while open, reached
+// through its descriptor and its /proc/self/fd link; a folder listed again
+// after a seek, and one descriptor of a folder listed by several threads
+// at once. With "mount" the folder is a tmpfs mounted for the run.
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "io_setup.h"
+
+static const char* dir;
+
+static long R(long r) { return r < 0 ? -errno : r; }
+
+static const char* P(const char* name) {
+    static char bufs[8][512];
+    static int turn;
+    char* b = bufs[turn++ % 8];
+    snprintf(b, 512, "%s/%s", dir, name);
+    return b;
+}
+
+static void put(const char* name, const char* text) {
+    int fd = open(P(name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (write(fd, text, strlen(text)) < 0) perror("write");
+    close(fd);
+}
+
+// "[contents]" of the name, or its error.
+static const char* cat(const char* name) {
+    static char out[80];
+    char b[64] = "";
+    int fd = open(P(name), O_RDONLY);
+    long k = fd < 0 ? -errno : read(fd, b, 63);
+    if (k >= 0) b[k] = 0;
+    if (k < 0) snprintf(out, sizeof out, "%ld", k); else snprintf(out, sizeof out, "[%s]", b);
+    if (fd >= 0) close(fd);
+    return out;
+}
+
+static long there(const char* name) {
+    struct stat st;
+    return R(lstat(P(name), &st));
+}
+
+struct d64 {
+    unsigned long long ino;
+    long long off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[];
+};
+
+// The names a listing of fd from where it is gives (. and .. left out).
+static long count_names(int fd) {
+    char buf[4096];
+    long n = 0, k;
+    while ((k = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0)
+        for (long o = 0; o < k; o += ((struct d64*)(buf + o))->reclen) {
+            const char* name = ((struct d64*)(buf + o))->name;
+            if (strcmp(name, ".") && strcmp(name, "..")) n++;
+        }
+    return k < 0 ? -errno : n;
+}
+
+// The /proc link at lp, with the test's folder left out of it.
+static const char* link_at(const char* lp) {
+    static char out[600];
+    char t[600];
+    long n = readlink(lp, t, sizeof t - 1);
+    if (n < 0) {
+        snprintf(out, sizeof out, "%ld", -(long)errno);
+        return out;
+    }
+    t[n] = 0;
+    size_t dl = strlen(dir);
+    snprintf(out, sizeof out, "%s", strncmp(t, dir, dl) == 0 ? t + dl : t);
+    return out;
+}
+
+static const char* fd_link(int fd) {
+    char lp[64];
+    snprintf(lp, sizeof lp, "/proc/self/fd/%d", fd);
+    return link_at(lp);
+}
+
+static void removed_folders(void) {
+    printf("== a removed or replaced folder's descriptor\n");
+    struct stat st;
+    mkdir(P("d"), 0755);
+    int dfd = open(P("d"), O_RDONLY | O_DIRECTORY);
+    rmdir(P("d"));
+    mkdir(P("d"), 0755);
+    put("d/kept", "k");
+    // (Each call in its own statement: a call's arguments are made in no
+    // set order.)
+    int x = openat(dfd, "x", O_CREAT | O_WRONLY, 0644);
+    const long made = x < 0 ? -(long)errno : 0L;
+    if (x >= 0) close(x);
+    long mk = R(mkdirat(dfd, "y", 0755));
+    long un = R(unlinkat(dfd, "kept", 0));
+    const long mv = R(renameat(dfd, "kept", dfd, "k2"));
+    printf("removed, a new one of its name: openat O_CREAT %ld, mkdirat %ld, unlinkat %ld, renameat %ld, "
+           "getdents %ld\n", made, mk, un, mv, count_names(dfd));
+    printf("  new d: x %ld y %ld kept %s\n", there("d/x"), there("d/y"), cat("d/kept"));
+    close(dfd);
+
+    mkdir(P("a"), 0755);
+    mkdir(P("b"), 0755);
+    put("a/inside", "in");
+    int bfd = open(P("b"), O_RDONLY | O_DIRECTORY);
+    const long ren = R(rename(P("a"), P("b")));
+    un = R(unlinkat(bfd, "inside", 0));
+    x = openat(bfd, "made", O_CREAT | O_WRONLY, 0644);
+    const long made2 = x < 0 ? -(long)errno : 0L;
+    if (x >= 0) close(x);
+    const long at = R(fstatat(bfd, "inside", &st, 0));
+    printf("replaced by a rename %ld: unlinkat %ld, openat O_CREAT %ld, fstatat %ld, getdents %ld\n", ren, un, made2,
+           at, count_names(bfd));
+    fstat(bfd, &st);
+    printf("  new b: inside %s", cat("b/inside"));
+    printf(" made %ld; the old one's nlink %ld, link %s\n", there("b/made"), (long)st.st_nlink, fd_link(bfd));
+    close(bfd);
+
+    mkdir(P("m"), 0755);
+    int mfd = open(P("m"), O_RDONLY | O_DIRECTORY);
+    rename(P("m"), P("m2"));
+    mkdir(P("m"), 0755);
+    x = openat(mfd, "z", O_CREAT | O_WRONLY, 0644);
+    if (x >= 0) close(x);
+    printf("moved away: openat makes m2/z %ld", there("m2/z"));
+    printf(", m/z %ld, link %s\n", there("m/z"), fd_link(mfd));
+    close(mfd);
+
+    char old[512];
+    if (!getcwd(old, sizeof old)) perror("getcwd");
+    mkdir(P("c"), 0755);
+    if (chdir(P("c")) < 0) perror("chdir");
+    rmdir(P("c"));
+    mkdir(P("c"), 0755);
+    x = open("w", O_CREAT | O_WRONLY, 0644);
+    const long made3 = x < 0 ? -(long)errno : 0L;
+    if (x >= 0) close(x);
+    char cw[512];
+    const char* g = getcwd(cw, sizeof cw);
+    const long gerr = g ? 0 : -(long)errno;
+    mk = R(mkdir("v", 0755));
+    printf("working folder removed: open O_CREAT %ld, c/w %ld, getcwd %ld, mkdir %ld\n", made3, there("c/w"), gerr, mk);
+    printf("  its link %s\n", link_at("/proc/self/cwd"));
+    // Its parent is still reached through "..".
+    put("up", "above");
+    int ufd = open("../up", O_RDONLY);
+    char ub[16] = "";
+    const long uk = ufd >= 0 ? read(ufd, ub, 15) : -errno;
+    if (ufd >= 0) close(ufd);
+    const long cd = R(chdir(".."));
+    g = getcwd(cw, sizeof cw);
+    printf("  ../up %ld [%s], chdir .. %ld, back in the test's folder %d\n", uk, uk > 0 ? ub : "", cd,
+           g && strcmp(cw, dir) == 0);
+    if (chdir(old) < 0) perror("chdir");
+}
+
+static void removed_files(void) {
+    printf("== an unlinked or replaced file's descriptor\n");
+    struct stat st;
+    char lp[64];
+    struct timespec ts[2] = {{1000, 0}, {2000, 0}};
+
+    put("t", "target");
+    put("s", "source");
+    int tfd = open(P("t"), O_RDWR);
+    rename(P("s"), P("t"));
+    snprintf(lp, sizeof lp, "/proc/self/fd/%d", tfd);
+    printf("replaced: futimens %ld", R(futimens(tfd, ts)));
+    stat(P("t"), &st);
+    const long new_mtime = (long)st.st_mtime;
+    fstat(tfd, &st);
+    printf(", its mtime %ld nlink %ld, the new t's mtime is 2000: %d\n", (long)st.st_mtime, (long)st.st_nlink,
+           new_mtime == 2000);
+    printf("  link %s\n", fd_link(tfd));
+    int rfd = open(lp, O_RDWR);
+    char b[32] = "";
+    long k = rfd >= 0 ? read(rfd, b, 31) : -errno;
+    if (k >= 0) b[k] = 0;
+    const long w = rfd >= 0 ? (long)write(rfd, "!", 1) : -1L;
+    printf("  open of its link: %ld [%s], written %ld\n", k, b, w);
+    if (rfd >= 0) close(rfd);
+    const long sr = R(stat(lp, &st));
+    printf("  stat of its link %ld: nlink %ld size %ld\n", sr, (long)st.st_nlink, (long)st.st_size);
+    struct timespec ts2[2] = {{3000, 0}, {4000, 0}};
+    const long tr = R(truncate(lp, 3));
+    printf("  truncate of its link %ld, utimensat of its link %ld\n", tr, R(utimensat(AT_FDCWD, lp, ts2, 0)));
+    fstat(tfd, &st);
+    memset(b, 0, sizeof b);
+    k = pread(tfd, b, 31, 0);
+    printf("  its own: %ld [%s] mtime %ld; t %s\n", k, b, (long)st.st_mtime, cat("t"));
+    const long l1 = R(linkat(AT_FDCWD, lp, AT_FDCWD, P("t2"), AT_SYMLINK_FOLLOW));
+    const long l2 = R(linkat(tfd, "", AT_FDCWD, P("t3"), AT_EMPTY_PATH));
+    printf("  linkat of its link %ld, of itself %ld: t2 %ld", l1, l2, there("t2"));
+    printf(" t3 %ld\n", there("t3"));
+    close(tfd);
+
+    put("g", "g");
+    int gfd = open(P("g"), O_RDWR);
+    unlink(P("g"));
+    printf("unlinked, its name free: futimens %ld", R(futimens(gfd, ts)));
+    fstat(gfd, &st);
+    printf(", its mtime %ld; link %s\n", (long)st.st_mtime, fd_link(gfd));
+    close(gfd);
+
+    // A file with a second name keeps it when its first goes.
+    put("h", "h");
+    link(P("h"), P("h1"));
+    int hfd = open(P("h"), O_RDONLY);
+    unlink(P("h"));
+    snprintf(lp, sizeof lp, "/proc/self/fd/%d", hfd);
+    printf("one of two names gone: link %s", fd_link(hfd));
+    const long l3 = R(linkat(AT_FDCWD, lp, AT_FDCWD, P("h2"), AT_SYMLINK_FOLLOW));
+    printf(", linkat of its link %ld, h2 %s\n", l3, cat("h2"));
+    close(hfd);
+
+    if (symlink("one", P("l")) < 0) perror("symlink");
+    int lfd = open(P("l"), O_PATH | O_NOFOLLOW);
+    unlink(P("l"));
+    if (symlink("two", P("l")) < 0) perror("symlink");
+    char t[64] = "";
+    k = readlinkat(lfd, "", t, sizeof t - 1);
+    if (k >= 0) t[k] = 0;
+    printf("a replaced link: readlinkat of its descriptor %ld [%s]\n", k, t);
+    close(lfd);
+
+    put("o", "o");
+    stat(P("o"), &st);
+    const struct timespec before = st.st_ctim;
+    struct timespec omit[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    const long r1 = R(utimensat(AT_FDCWD, P("o"), omit, 0));
+    int ofd = open(P("o"), O_RDONLY);
+    const long r2 = R(futimens(ofd, omit));
+    close(ofd);
+    stat(P("o"), &st);
+    printf("both times left alone: %ld %ld, ctime moved %d\n", r1, r2,
+           st.st_ctim.tv_sec != before.tv_sec || st.st_ctim.tv_nsec != before.tv_nsec);
+}
+
+static void seeks(void) {
+    printf("== a folder listed again\n");
+    mkdir(P("l5"), 0755);
+    for (int i = 0; i < 5; i++) {
+        char n[16];
+        snprintf(n, sizeof n, "l5/f%d", i);
+        put(n, "z");
+    }
+    int fd = open(P("l5"), O_RDONLY | O_DIRECTORY);
+    const long n1 = count_names(fd);
+    const long s = R(lseek(fd, 0, SEEK_SET));
+    printf("listed %ld, lseek to 0 %ld, listed %ld\n", n1, s, count_names(fd));
+    close(fd);
+    DIR* d = opendir(P("l5"));
+    int a = 0, c = 0;
+    struct dirent* e;
+    while ((e = readdir(d))) a += e->d_name[0] == 'f';
+    rewinddir(d);
+    while ((e = readdir(d))) c += e->d_name[0] == 'f';
+    printf("readdir %d names, after rewinddir %d\n", a, c);
+    readdir(d);
+    rewinddir(d);
+    readdir(d);
+    readdir(d);
+    readdir(d);
+    long at = telldir(d);
+    e = readdir(d);
+    char name[256];
+    snprintf(name, sizeof name, "%s", e ? e->d_name : "-");
+    while (readdir(d)) {
+    }
+    seekdir(d, at);
+    e = readdir(d);
+    printf("seekdir back to a told place: %s\n",
+           e && strcmp(e->d_name, name) == 0 ? "the same entry" : e ? "another" : "the end");
+    closedir(d);
+}
+
+enum { NAMES = 600, ROUNDS = 8, THREADS = 4 };
+static int shared_fd;
+static int seen[NAMES];
+static pthread_mutex_t seen_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void* lister(void* unused) {
+    (void)unused;
+    char buf[64];
+    long k;
+    while ((k = syscall(SYS_getdents64, shared_fd, buf, sizeof buf)) > 0)
+        for (long o = 0; o < k; o += ((struct d64*)(buf + o))->reclen) {
+            const char* n = ((struct d64*)(buf + o))->name;
+            if (n[0] != 'n') continue;
+            pthread_mutex_lock(&seen_lock);
+            seen[atoi(n + 1)]++;
+            pthread_mutex_unlock(&seen_lock);
+        }
+    return 0;
+}
+
+static void shared_listing(void) {
+    printf("== one descriptor listed by %d threads\n", THREADS);
+    mkdir(P("many"), 0755);
+    char p[64];
+    for (int i = 0; i < NAMES; i++) {
+        snprintf(p, sizeof p, "many/n%d", i);
+        close(open(P(p), O_CREAT | O_WRONLY, 0644));
+    }
+    long repeated = 0, missed = 0;
+    for (int round = 0; round < ROUNDS; round++) {
+        memset(seen, 0, sizeof seen);
+        shared_fd = open(P("many"), O_RDONLY | O_DIRECTORY);
+        pthread_t t[THREADS];
+        for (int i = 0; i < THREADS; i++) pthread_create(&t[i], 0, lister, 0);
+        for (int i = 0; i < THREADS; i++) pthread_join(t[i], 0);
+        close(shared_fd);
+        for (int i = 0; i < NAMES; i++) {
+            if (seen[i] > 1) repeated++;
+            if (!seen[i]) missed++;
+        }
+    }
+    printf("repeated %ld, missed %ld\n", repeated, missed);
+}
+
+int main(int argc, char** argv) {
+    dir = argv[1];
+    if (mount_tmpfs_if_asked(dir, argc, argv) < 0) return 1;
+    setvbuf(stdout, 0, _IONBF, 0);
+    removed_folders();
+    removed_files();
+    seeks();
+    shared_listing();
+    return 0;
+}
