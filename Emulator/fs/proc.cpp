@@ -613,18 +613,19 @@ static uint32_t signal_bits(struct sighand* sh, bool ignored) {
 // Whether the task sleeps in a wait.  It is marked as waiting a little
 // before its host thread falls asleep and until a little after it wakes,
 // doing its own work meanwhile (a pipe write that never has to wait is
-// marked throughout), and Linux calls a thread sleeping only while it
-// sleeps: a program that waits to see another asleep in a call takes the
-// sleep for a sign that the call has begun.  So the host is asked whether
-// the thread sleeps (its state in the host's /proc is S), and the mark is
-// looked at again after: a thread that left its call and sleeps on a lock
-// this look holds (its process's, the task list's) is not asleep in a
-// wait.  A task whose host thread is not known, or not to be looked at,
-// is taken at its mark.
+// marked throughout, a futex wait between its slices), and Linux calls a
+// thread sleeping only while it sleeps: a program that waits to see
+// another asleep in a call takes the sleep for a sign that the call has
+// begun.  So the host is asked whether the thread sleeps (its state in the
+// host's /proc is S), and the mark is looked at again after: a thread that
+// left its call and sleeps on a lock this look holds (the task list's, the
+// task's own) is not asleep in a wait.  A task whose host thread is not
+// known, or not to be looked at, is taken at its mark.
 static bool sleeps_in_wait(struct task* t) {
     auto marked = [t] {
-        return __atomic_load_n(&t->waiting_on.cond, __ATOMIC_RELAXED) ||
-               __atomic_load_n(&t->in_host_wait, __ATOMIC_RELAXED);
+        return __atomic_load_n(&t->in_cond_wait, __ATOMIC_RELAXED) ||
+               __atomic_load_n(&t->in_host_wait, __ATOMIC_RELAXED) ||
+               __atomic_load_n(&t->futex_waiting, __ATOMIC_RELAXED);
     };
     if (!marked()) return false;
     const int32_t host_tid = __atomic_load_n(&t->host_tid, __ATOMIC_RELAXED);
@@ -646,6 +647,10 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
         // Size in bytes and resident pages, as statm counts them (node and
         // ps read the resident set here).
         page_counts pages = count_pages(t);
+        // (Looked at before the group's lock is taken: the host look does
+        // not need it, and a thread that sleeps on it is not asleep in a
+        // wait.)
+        const bool asleep = sleeps_in_wait(t);
         struct tgroup* g = t->group;
         lock(&g->lock);
         // Held by its tracer (t, "tracing stop", also a traced thread in
@@ -656,7 +661,7 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
         char state = t->zombie                                             ? 'Z'
                      : __atomic_load_n(&t->ptrace_stopped, __ATOMIC_SEQ_CST) || t->ptrace_listening ? 't'
                      : g->stopped && t->in_group_stop                     ? (t->traced ? 't' : 'T')
-                     : sleeps_in_wait(t)                                   ? 'S'
+                     : asleep                                              ? 'S'
                                                                            : 'R';
         long threads = 0;
         for (list* l = g->threads.next; l && l != &g->threads; l = l->next) threads++;

@@ -133,7 +133,7 @@ int futex_wait(uint64_t addr, uint32_t val, const struct timespec* timeout) {
     klist_add_tail(&f->queue, &w.link);
     unlock(&futex_lock);
     uint64_t deadline = timeout ? monotonic_ns() + (uint64_t)timeout->tv_sec * 1000000000ull + (uint64_t)timeout->tv_nsec : 0;
-    t->futex_waiting = 1;
+    __atomic_store_n(&t->futex_waiting, 1, __ATOMIC_RELAXED);
     int result;
     while (true) {
         int ms = 100;
@@ -177,7 +177,7 @@ int futex_wait(uint64_t addr, uint32_t val, const struct timespec* timeout) {
             break;
         }
     }
-    t->futex_waiting = 0;
+    __atomic_store_n(&t->futex_waiting, 0, __ATOMIC_RELAXED);
     lock(&futex_lock);
     if (w.link.next) klist_remove(&w.link);
     futex_put_locked(w.f);

@@ -181,10 +181,13 @@ int wait_for_ignore_signals(struct cond* c, struct lock* l, const struct timespe
             abs.tv_sec++;
             abs.tv_nsec -= 1000000000;
         }
+        ziv_wait_set_asleep(true);
         if (pthread_cond_timedwait(&c->c, &l->m, &abs) == ETIMEDOUT) rc = -110;
     } else {
+        ziv_wait_set_asleep(true);
         pthread_cond_wait(&c->c, &l->m);
     }
+    ziv_wait_set_asleep(false);
     l->owner = pthread_self();
     ziv_wait_set_waiting(nullptr, nullptr);
     return rc;

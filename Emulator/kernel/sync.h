@@ -108,5 +108,8 @@ int ziv_wait_signal_check(struct lock* held);
 // Records (c, l) as the current task's waiting condition, or clears it with
 // (nullptr, nullptr); does nothing without a current task.
 void ziv_wait_set_waiting(struct cond* c, struct lock* l);
+// Marks the current task as asleep in its condition wait, or no more so
+// (what /proc reads as sleeping); does nothing without a current task.
+void ziv_wait_set_asleep(bool asleep);
 // Guest pid of the current task, -1 without one.
 int ziv_current_pid();

@@ -109,6 +109,7 @@ struct task* task_create_(struct task* parent) {
     t->stop_owed = false;
     t->has_thread = false;
     t->in_host_wait = false;
+    t->in_cond_wait = false;
     t->host_tid = 0;
     klist_init(&t->group_links);
     lock_init(&t->general_lock);
@@ -457,6 +458,10 @@ int ziv_wait_signal_check(struct lock* held) {
              __atomic_load_n(&t->stop_interrupt, __ATOMIC_SEQ_CST) != 0;
     if (take) unlock(&t->sighand->lock);
     return p ? -EINTR : 0;
+}
+
+void ziv_wait_set_asleep(bool asleep) {
+    if (struct task* t = current) __atomic_store_n(&t->in_cond_wait, asleep, __ATOMIC_RELAXED);
 }
 
 void ziv_wait_set_waiting(struct cond* c, struct lock* l) {

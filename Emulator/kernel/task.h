@@ -111,6 +111,11 @@ struct task {
     bool has_thread;
     // In a host call that may wait (read as sleeping, as a kernel wait).
     bool in_host_wait;
+    // In a kernel condition wait, set only once its look at the signals is
+    // done, right before it sleeps (waiting_on is set before that look, for
+    // the senders that wake it, and then the task may still be waiting for
+    // its signal lock, not asleep in the wait).
+    bool in_cond_wait;
     // The host's id of the thread that runs it (0 until that thread runs):
     // a task marked as waiting sleeps only while the host has that thread
     // asleep.
@@ -133,6 +138,7 @@ struct task {
     struct cond pause;
     sigset_t_ saved_mask;
     bool has_saved_mask;
+    // In a futex wait (atomic): read as sleeping, as the marks above.
     uint8_t futex_waiting;
     int futex_pipe[2];
     uint64_t last_active;

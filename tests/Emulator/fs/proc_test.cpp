@@ -93,13 +93,19 @@ TEST_F(ProcGuestTest, ThreadsAreReachedButNotListed) {
 
 // A thread reads as asleep (S) only while it sleeps in a call: one whose
 // calls never have to wait reads as running however often it is looked
-// at, one reading an empty pipe or waiting for its child's end reads as
-// asleep.  Native and qemu print the same.
+// at, one reading an empty pipe, waiting for its child's end or in a futex
+// wait (a mutex, a condition, a semaphore, a join) reads as asleep, and as
+// running once woken.  Native and qemu print the same.
 TEST_F(ProcGuestTest, ThreadsReadAsleepOnlyWhileTheySleep) {
     const std::string want =
         "a thread writing into a pipe and reading it back: asleep in 0 of 2000 looks\n"
         "a thread reading an empty pipe: seen asleep 1\n"
-        "a thread waiting for its child's end: seen asleep 1\n";
+        "a thread waiting for its child's end: seen asleep 1\n"
+        "a thread in pthread_mutex_lock: seen asleep 1, woken asleep in 0 of 200 looks\n"
+        "a thread in pthread_cond_wait: seen asleep 1, woken asleep in 0 of 200 looks\n"
+        "a thread in sem_wait: seen asleep 1, woken asleep in 0 of 200 looks\n"
+        "a thread in FUTEX_WAIT: seen asleep 1, woken asleep in 0 of 200 looks\n"
+        "a thread in pthread_join: seen asleep 1, woken asleep in 0 of 200 looks\n";
     kt::Run r = kt::run(kt::prog("procstate"), {"procstate"});
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.status, 0);

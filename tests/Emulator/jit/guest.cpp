@@ -46,6 +46,7 @@ __attribute__((weak)) int64_t mem_read_file(struct fd*, void*, uint64_t, uint64_
 __attribute__((weak)) int mem_map_file_page(struct fd*, struct mem*, uint64_t, uint64_t, uint32_t) { return -1; }
 __attribute__((weak)) int ziv_wait_signal_check(struct lock*) { return 0; }
 __attribute__((weak)) void ziv_wait_set_waiting(struct cond*, struct lock*) {}
+__attribute__((weak)) void ziv_wait_set_asleep(bool) {}
 __attribute__((weak)) int ziv_current_pid() { return 1; }
 __attribute__((weak)) void handle_interrupt(int) {}
 
