@@ -50,6 +50,10 @@ struct proc_dir_entry {
     int (*unlink)(struct proc_entry* e);
     struct proc_children* children;
     bool (*readdir)(struct proc_entry* e, unsigned long* pos, struct proc_entry* out);
+    // Finds a member by its name without a walk of the listing (a
+    // directory of ids): 1 with *out set, 0 for none of that name, -1 for
+    // a name of the kind it does not look up (the listing is walked then).
+    int (*lookup)(struct proc_entry* dir, const char* name, struct proc_entry* out);
     struct proc_dir_entry* parent;  // set once by the first lookup through it
     uint32_t inode;                 // likewise
 };
@@ -168,7 +172,6 @@ static bool proc_dir_read(struct proc_entry* dir, unsigned long* pos, struct pro
 }
 
 extern struct proc_dir_entry proc_root;
-static bool proc_root_lookup_pid(const char* name, struct proc_entry* out);
 
 static int proc_lookup(const char* path, struct proc_entry* out) {
     struct proc_entry cur = {.meta = &proc_root};
@@ -182,9 +185,9 @@ static int proc_lookup(const char* path, struct proc_entry* out) {
         }
         unsigned long pos = 0;
         struct proc_entry next;
-        bool found = false;
-        if (cur.meta == &proc_root) found = proc_root_lookup_pid(comp, &next);
-        while (!found && proc_dir_read(&cur, &pos, &next)) {
+        const int looked = cur.meta->lookup ? cur.meta->lookup(&cur, comp, &next) : -1;
+        bool found = looked == 1;
+        while (looked < 0 && !found && proc_dir_read(&cur, &pos, &next)) {
             char name[PROC_NAME_MAX];
             proc_entry_getname(&next, name);
             if (strcmp(name, comp) == 0) {
@@ -210,7 +213,7 @@ static int proc_entry_stat(struct proc_entry* e, statbuf* st) {
     st->mode = proc_entry_mode(e);
     if (e->pid) {
         lock(&pids_lock);
-        struct task* t = pid_get_task(e->pid);
+        struct task* t = pid_get_task_zombie(e->pid);
         if (t) {
             st->uid = t->uid;
             st->gid = t->gid;
@@ -237,6 +240,37 @@ template <typename F> static int with_task(int pid, F fn) {
     unlock(&t->general_lock);
     unlock(&pids_lock);
     return r;
+}
+
+// As with_task, and also for a process's leader that has ended: a zombie,
+// or one whose process lives on in other threads (it reads as a zombie
+// too, as Linux has it). Its memory and its own hold on the signal
+// actions are gone then (mm, mem and sighand are null; ended_sighand
+// holds the actions); fn must do without them. An ended thread that is
+// not a leader is gone at once, as on Linux.
+template <typename F> static int with_task_or_ended(int pid, F fn) {
+    lock(&pids_lock);
+    struct task* t = pid_get_task_zombie(pid);
+    const bool ended_leader = t && t->group && t->group->leader == t && (t->zombie || t->exiting);
+    if (!t || !t->group || (!ended_leader && (t->exiting || !t->sighand))) {
+        unlock(&pids_lock);
+        return -ESRCH;
+    }
+    lock(&t->general_lock);
+    int r = fn(t);
+    unlock(&t->general_lock);
+    unlock(&pids_lock);
+    return r;
+}
+
+// A directory member's name as an id: the id (0 for one past MAX_PID), or
+// -1 for a name that is not a number.
+static int proc_name_id(const char* name) {
+    if (name[0] < '1' || name[0] > '9') return -1;
+    char* end;
+    long id = strtol(name, &end, 10);
+    if (*end) return -1;
+    return id > MAX_PID ? 0 : (int)id;
 }
 
 static void pid_getname(struct proc_entry* e, char* buf) { snprintf(buf, PROC_NAME_MAX, "%d", e->pid); }
@@ -323,16 +357,27 @@ static bool readdir_fd(struct proc_entry* dir, unsigned long* pos, struct proc_e
 
 extern struct proc_dir_entry proc_task_link;
 
-// Every live thread of the process, in id order; *pos is the last id given.
+// Whether thread `o` is listed under task/ of the process of group `g`:
+// a live thread, and the leader until its process is reaped (it has left
+// the group's threads when it ended before them, and when the process
+// ended; pids_lock held).
+static bool in_task_dir(struct tgroup* g, struct task* o) {
+    return o && g && o->group == g && (o == g->leader || (!o->exiting && !o->zombie));
+}
+
+// Every thread of the process, in id order; *pos is the last id given.
 static bool readdir_task(struct proc_entry* dir, unsigned long* pos, struct proc_entry* out) {
     int next = 0;
     lock(&pids_lock);
-    struct task* t = pid_get_task(dir->pid);
-    if (t && t->group) {
-        for (list* l = t->group->threads.next; l != &t->group->threads; l = l->next) {
-            struct task* o = klist_entry(l, struct task, group_links);
-            if (!o->zombie && o->pid > (long)*pos && (!next || o->pid < next)) next = o->pid;
-        }
+    struct task* t = pid_get_task_zombie(dir->pid);
+    struct tgroup* g = t ? t->group : nullptr;
+    if (g) {
+        auto consider = [&](struct task* o) {
+            if (in_task_dir(g, o) && o->pid > (long)*pos && (!next || o->pid < next)) next = o->pid;
+        };
+        consider(g->leader);
+        for (list* l = g->threads.next; l != &g->threads; l = l->next)
+            consider(klist_entry(l, struct task, group_links));
     }
     unlock(&pids_lock);
     if (!next) return false;
@@ -340,6 +385,23 @@ static bool readdir_task(struct proc_entry* dir, unsigned long* pos, struct proc
     out->pid = next;
     *pos = (unsigned long)next;
     return true;
+}
+
+// A thread under task/ by its id, at once: a walk of the listing would
+// scan the whole group for every member stepped over.
+static int lookup_task(struct proc_entry* dir, const char* name, struct proc_entry* out) {
+    const int id = proc_name_id(name);
+    if (id < 0) return -1;
+    lock(&pids_lock);
+    struct task* t = pid_get_task_zombie(dir->pid);
+    bool there = id > 0 && t && in_task_dir(t->group, pid_get_task_zombie(id));
+    unlock(&pids_lock);
+    if (!there) return 0;
+    *out = proc_entry{};
+    out->meta = &proc_task_link;
+    out->pid = id;
+    proc_entry_adopt(dir->meta, (unsigned long)id, out);
+    return 1;
 }
 
 static int readlink_task(struct proc_entry* e, char* buf) {
@@ -643,14 +705,20 @@ static bool sleeps_in_wait(struct task* t) {
 }
 
 static int show_stat(struct proc_entry* e, struct proc_data* d) {
-    return with_task(e->pid, [&](struct task* t) {
+    return with_task_or_ended(e->pid, [&](struct task* t) {
+        // A leader that has ended is a zombie until its process is reaped,
+        // also while other threads of it run; its memory is gone (sizes
+        // and addresses read 0) and so are its pending signals, but the
+        // process's signal actions and its own mask are still read, as
+        // Linux reads them.
+        const bool ended = t->zombie || t->exiting;
         // Size in bytes and resident pages, as statm counts them (node and
         // ps read the resident set here).
-        page_counts pages = count_pages(t);
+        const page_counts pages = ended ? page_counts{} : count_pages(t);
         // (Looked at before the group's lock is taken: the host look does
         // not need it, and a thread that sleeps on it is not asleep in a
-        // wait.)
-        const bool asleep = sleeps_in_wait(t);
+        // wait. An ended thread's host id may be another's by now.)
+        const bool asleep = !ended && sleeps_in_wait(t);
         struct tgroup* g = t->group;
         lock(&g->lock);
         // Held by its tracer (t, "tracing stop", also a traced thread in
@@ -658,12 +726,14 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
         // thread is in its group's stop, as each thread enters it on its
         // own; sleeping while it sleeps in a wait in the kernel or in a
         // host call.
-        char state = t->zombie                                             ? 'Z'
+        char state = ended                                                 ? 'Z'
                      : __atomic_load_n(&t->ptrace_stopped, __ATOMIC_SEQ_CST) || t->ptrace_listening ? 't'
                      : g->stopped && t->in_group_stop                     ? (t->traced ? 't' : 'T')
                      : asleep                                              ? 'S'
                                                                            : 'R';
-        long threads = 0;
+        // (The leader counts until its process is reaped, after it has left
+        // the group's threads too.)
+        long threads = g->leader && (g->leader->exiting || g->leader->zombie) ? 1 : 0;
         for (list* l = g->threads.next; l && l != &g->threads; l = l->next) threads++;
         int tty_nr = 0, tpgid = 0;
         if (g->tty) {
@@ -673,16 +743,20 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
         }
         int32_t pgid = g->pgid, sid = g->sid;
         unlock(&g->lock);
-        lock(&t->sighand->lock);
-        uint32_t ignored = signal_bits(t->sighand, true), caught = signal_bits(t->sighand, false);
-        unlock(&t->sighand->lock);
+        uint32_t ignored = 0, caught = 0;
+        if (struct sighand* sh = t->sighand ? t->sighand : t->ended_sighand) {
+            lock(&sh->lock);
+            ignored = signal_bits(sh, true);
+            caught = signal_bits(sh, false);
+            unlock(&sh->lock);
+        }
         proc_printf(d, "%d (%.16s) %c %d %d %d %d %d %u ", t->pid, t->comm, state, t->parent ? t->parent->pid : 0,
                     pgid, sid, tty_nr, tpgid, 0u);
         proc_printf(d, "%lu %lu %lu %lu %lu %lu %ld %ld %ld %ld %ld %ld %lld ", 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0l,
                     0l, 20l, 0l, threads, 0l, 0ll);
         proc_printf(d, "%lu %ld %lu %lu %lu %lu %lu %lu ", pages.size * 4096ul, (long)pages.resident, ~0ul, 0ul, 0ul,
-                    (unsigned long)(t->mm ? t->mm->stack_start : 0), 0ul, 0ul);
-        proc_printf(d, "%lu %lu %lu %lu %lu %lu %lu %d %d\n", (unsigned long)(uint32_t)t->pending,
+                    (unsigned long)(t->mm && !ended ? t->mm->stack_start : 0), 0ul, 0ul);
+        proc_printf(d, "%lu %lu %lu %lu %lu %lu %lu %d %d\n", ended ? 0ul : (unsigned long)(uint32_t)t->pending,
                     (unsigned long)(uint32_t)t->blocked, (unsigned long)ignored, (unsigned long)caught, 0ul, 0ul,
                     0ul, t->exit_signal, 0);
         return 0;
@@ -704,7 +778,7 @@ static struct proc_dir_entry proc_pid_members[] = {
     {.name = "mounts", .show = show_pid_mounts},
     {.name = "stat", .show = show_stat},
     {.name = "statm", .show = show_statm},
-    {.name = "task", .mode = guest::S_IFDIR_, .readdir = readdir_task},
+    {.name = "task", .mode = guest::S_IFDIR_, .readdir = readdir_task, .lookup = lookup_task},
 };
 static struct proc_children proc_pid_children = {sizeof(proc_pid_members) / sizeof(proc_pid_members[0]),
                                                  proc_pid_members};
@@ -1087,8 +1161,9 @@ static bool proc_root_readdir(struct proc_entry*, unsigned long* pos, struct pro
     // Only processes are listed, as on Linux: a thread's directory is
     // reached by its id (and under its process's task/) but not listed, so
     // a walk of /proc does not meet threads that come and go beneath it.
+    // (Zombies too, as ps lists them.)
     for (int id = (int)(*pos - ROOT_FIXED + 1); id <= MAX_PID; id++) {
-        struct task* t = pid_get_task(id);
+        struct task* t = pid_get_task_zombie(id);
         if (t && t->pid == t->tgid) {
             found = id;
             break;
@@ -1102,25 +1177,24 @@ static bool proc_root_readdir(struct proc_entry*, unsigned long* pos, struct pro
     return true;
 }
 
-struct proc_dir_entry proc_root = {.name = "", .mode = guest::S_IFDIR_, .readdir = proc_root_readdir, .inode = 1};
-
-// Any live task's directory by its id, a thread's included (the listing
-// names processes only).
-static bool proc_root_lookup_pid(const char* name, struct proc_entry* out) {
-    if (name[0] < '1' || name[0] > '9') return false;
-    char* end;
-    long id = strtol(name, &end, 10);
-    if (*end || id > MAX_PID) return false;
+// Any task's directory by its id, a thread's included (the listing names
+// processes only), and a zombie's.
+static int proc_root_lookup_pid(struct proc_entry*, const char* name, struct proc_entry* out) {
+    const int id = proc_name_id(name);
+    if (id < 0) return -1;
     lock(&pids_lock);
-    bool live = pid_get_task((int)id) != nullptr;
+    bool there = id > 0 && pid_get_task_zombie(id) != nullptr;
     unlock(&pids_lock);
-    if (!live) return false;
+    if (!there) return 0;
     *out = proc_entry{};
     out->meta = &proc_pid_dir;
-    out->pid = (int)id;
+    out->pid = id;
     proc_entry_adopt(&proc_root, (unsigned long)id + ROOT_FIXED, out);
-    return true;
+    return 1;
 }
+
+struct proc_dir_entry proc_root = {
+    .name = "", .mode = guest::S_IFDIR_, .readdir = proc_root_readdir, .lookup = proc_root_lookup_pid, .inode = 1};
 
 // ---- file-system operations ----
 

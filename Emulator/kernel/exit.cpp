@@ -237,7 +237,13 @@ void do_exit(int status) {
             free(klist_entry(l, struct sigqueue, link));
         }
         unlock(&t->sighand->lock);
-        sighand_release(t->sighand);
+        // (A process's leader keeps its hold on the actions until it is
+        // reaped: its /proc stat shows them while it is a zombie, as
+        // Linux's does. Nothing else reads them there.)
+        if (t == g->leader)
+            t->ended_sighand = t->sighand;
+        else
+            sighand_release(t->sighand);
     }
     t->sighand = nullptr;
 

@@ -103,6 +103,7 @@ struct task* task_create_(struct task* parent) {
     t->sockrestart_restart = false;
     t->waiting_on.cond = nullptr;
     t->waiting_on.lock = nullptr;
+    t->ended_sighand = nullptr;
     t->stop_interrupt = 0;
     t->pdeath_signal = 0;
     t->in_group_stop = false;
@@ -127,6 +128,7 @@ void task_destroy(struct task* t) {
     klist_remove(&t->siblings);
     struct pid_slot* s = pid_slot_raw(t->pid);
     if (s->task == t) s->task = nullptr;
+    if (t->ended_sighand) sighand_release(t->ended_sighand);
     cond_destroy(&t->pause);
     cond_destroy(&t->ptrace_cond);
     memset((void*)t, 0, sizeof(struct task));

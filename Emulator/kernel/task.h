@@ -133,6 +133,9 @@ struct task {
     struct fdtable* files;
     struct fs_info* fs;
     struct sighand* sighand;
+    // The actions an ended leader held, kept (referenced) until its record
+    // goes, for /proc to show (pids_lock).
+    struct sighand* ended_sighand;
     sigset_t_ blocked, pending, waiting;
     struct list queue;
     struct cond pause;

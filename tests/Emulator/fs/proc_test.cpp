@@ -95,9 +95,14 @@ TEST_F(ProcGuestTest, ThreadsAreReachedButNotListed) {
 // calls never have to wait reads as running however often it is looked
 // at, one reading an empty pipe, waiting for its child's end or in a futex
 // wait (a mutex, a condition, a semaphore, a join) reads as asleep, and as
-// running once woken.  Native and qemu print the same.
+// running once woken.  An ended process not yet reaped reads as a zombie
+// (Z) in its stat and under task/, and so does a leader that ended before
+// its thread, with the signal actions and mask it still has and without
+// its memory and pending signals.  The lines are a native run's; qemu
+// prints the same of the waits (of the ended ones it shows its own host
+// process's signals and helper thread).
 TEST_F(ProcGuestTest, ThreadsReadAsleepOnlyWhileTheySleep) {
-    const std::string want =
+    const std::string waits =
         "a thread writing into a pipe and reading it back: asleep in 0 of 2000 looks\n"
         "a thread reading an empty pipe: seen asleep 1\n"
         "a thread waiting for its child's end: seen asleep 1\n"
@@ -106,10 +111,21 @@ TEST_F(ProcGuestTest, ThreadsReadAsleepOnlyWhileTheySleep) {
         "a thread in sem_wait: seen asleep 1, woken asleep in 0 of 200 looks\n"
         "a thread in FUTEX_WAIT: seen asleep 1, woken asleep in 0 of 200 looks\n"
         "a thread in pthread_join: seen asleep 1, woken asleep in 0 of 200 looks\n";
+    const std::string ended =
+        "a child that ended: Z, threads 1, memory 0 0 0, signals 0 513 2048 512, exit signal 17\n"
+        "the same under task/: Z, threads 1, memory 0 0 0, signals 0 513 2048 512, exit signal 17\n"
+        "it is listed in /proc 1, in its task/ 1, in its parent's task/ 0, found there 0\n"
+        "reaped, its stat reads ?\n"
+        "a leader ended before its thread: Z, threads 2, memory 0 0 0, signals 0 513 2048 512, exit signal 17\n"
+        "the same under task/: Z, threads 2, memory 0 0 0, signals 0 513 2048 512, exit signal 17\n"
+        "task/ lists the leader 1 and the thread 1\n"
+        "once the thread catches SIGUSR2: Z, threads 2, memory 0 0 0, signals 0 513 0 2560, exit signal 17\n"
+        "the thread: R, threads 2\n"
+        "that process ended with 0\n";
     kt::Run r = kt::run(kt::prog("procstate"), {"procstate"});
-    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.out, waits + ended);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(kt::qemu({kt::prog("procstate")}).out, want);
+    EXPECT_EQ(kt::qemu({kt::prog("procstate")}).out.substr(0, waits.size()), waits);
 }
 
 // The /proc/self files qemu emulates read the same in both (the facts a

@@ -3,14 +3,20 @@
 // condition, a semaphore or a join), R while it runs, also all through
 // calls that never have to wait and once it has woken.  A program that
 // waits to see another thread asleep takes that for a sign that its call
-// has begun.
+// has begun.  A process that has ended and is not reaped yet reads Z, and
+// so does a leader that ended while its other threads run, with what they
+// still have (the signal actions, the leader's mask) and without what went
+// (memory, pending signals).
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -177,6 +183,110 @@ static void futex_waits(void) {
     }
 }
 
+// ---- ended processes and leaders ----
+
+static void handler(int sig) { (void)sig; }
+
+// What the stat line of `path` tells of an ended task: the state, the
+// threads, what of its memory is left (size, resident set, stack), and its
+// signals: pending, blocked, ignored, caught.
+static void print_ended(const char* what, const char* path) {
+    char f[52][24];
+    int n = stat_fields(path, f);
+    if (n < 36) {
+        printf("%s: no stat (%d)\n", what, n);
+        return;
+    }
+    // (Fields counted from the state, the third.)
+    printf("%s: %s, threads %s, memory %s %s %s, signals %s %s %s %s, exit signal %s\n", what, f[0], f[17],
+           f[20], f[21], f[25], f[28], f[29], f[30], f[31], f[35]);
+}
+
+// Whether `dir` lists the name `id`.
+static int lists(const char* dir, pid_t id) {
+    DIR* d = opendir(dir);
+    if (!d) return -1;
+    int found = 0;
+    for (struct dirent* e; (e = readdir(d));) found |= atoi(e->d_name) == id;
+    closedir(d);
+    return found;
+}
+
+// The signal state an ended task shows: SIGUSR1 caught, SIGUSR2 ignored,
+// SIGHUP and SIGUSR1 blocked, SIGUSR1 pending.
+static void set_signals(void) {
+    signal(SIGUSR1, handler);
+    signal(SIGUSR2, SIG_IGN);
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGHUP);
+    sigaddset(&s, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &s, 0);
+    raise(SIGUSR1);
+}
+
+static pid_t ended_leader;
+static void* looks_at_ended_leader(void* arg) {
+    (void)arg;
+    char path[64], task_path[64], own[64], task_dir[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)ended_leader);
+    snprintf(task_path, sizeof task_path, "/proc/%d/task/%d/stat", (int)ended_leader, (int)ended_leader);
+    snprintf(own, sizeof own, "/proc/%d/task/%d/stat", (int)ended_leader, (int)gettid());
+    snprintf(task_dir, sizeof task_dir, "/proc/%d/task", (int)ended_leader);
+    for (int i = 0; i < 4000 && state_at(path) != 'Z'; i++) {
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, 0);
+    }
+    print_ended("a leader ended before its thread", path);
+    print_ended("the same under task/", task_path);
+    printf("task/ lists the leader %d and the thread %d\n", lists(task_dir, ended_leader), lists(task_dir, gettid()));
+    // The process's actions are still the leader's.
+    signal(SIGUSR2, handler);
+    print_ended("once the thread catches SIGUSR2", path);
+    char f[52][24];
+    printf("the thread: %c, threads %s\n", state_at(own), stat_fields(own, f) > 17 ? f[17] : "?");
+    exit(0);
+}
+
+static void ended(void) {
+    int go_pipe[2];
+    pipe(go_pipe);
+    pid_t c = fork();
+    if (c == 0) {
+        set_signals();
+        _exit(3);
+    }
+    // (Ended, and left unreaped.)
+    siginfo_t info;
+    waitid(P_PID, c, &info, WEXITED | WNOWAIT);
+    char path[64], dir[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)c);
+    print_ended("a child that ended", path);
+    snprintf(path, sizeof path, "/proc/%d/task/%d/stat", (int)c, (int)c);
+    print_ended("the same under task/", path);
+    snprintf(dir, sizeof dir, "/proc/%d/task", (int)c);
+    char own_dir[64];
+    snprintf(own_dir, sizeof own_dir, "/proc/%d/task", (int)getpid());
+    snprintf(path, sizeof path, "/proc/%d/task/%d", (int)getpid(), (int)c);
+    printf("it is listed in /proc %d, in its task/ %d, in its parent's task/ %d, found there %d\n", lists("/proc", c),
+           lists(dir, c), lists(own_dir, c), access(path, F_OK) == 0);
+    waitpid(c, 0, 0);
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)c);
+    printf("reaped, its stat reads %c\n", state_at(path));
+
+    c = fork();
+    if (c == 0) {
+        set_signals();
+        ended_leader = getpid();
+        pthread_t t;
+        pthread_create(&t, 0, looks_at_ended_leader, 0);
+        pthread_exit(0);
+    }
+    int status;
+    waitpid(c, &status, 0);
+    printf("that process ended with %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
 static pthread_t start(void* (*fn)(void*)) {
     tid = 0;
     pthread_t t;
@@ -216,5 +326,6 @@ int main(void) {
     printf("a thread waiting for its child's end: seen asleep %d\n", slept);
 
     futex_waits();
+    ended();
     return 0;
 }
