@@ -816,6 +816,9 @@ QString HVGitPanel::failureText(const fw::Error& error) const {
 }
 
 void HVGitPanel::showFailure(const fw::Error& error) {
+    // While another screen is up over the page a second one would be
+    // refused and the alert left behind, never shown and never freed.
+    if (presentedViewController()) return;
     const QString text = failureText(error);
     auto* alert = new AlertController(QStringLiteral("Git 操作未完成"), text, AlertController::Style::Alert);
     alert->addAction(AlertAction(QStringLiteral("好"), AlertAction::Style::Cancel));
