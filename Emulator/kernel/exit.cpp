@@ -652,10 +652,14 @@ int do_wait(int idtype, int id, siginfo_* info, rusage_* ru, int options) {
         current->last_active = now;
         current->group->last_active = now;
         if (r == -EINTR) {
-            // Search once more, then report the interruption.
+            // Search once more, then report the interruption; but a wait
+            // left with no child to wait for says so, as when the signal
+            // was of the end of the last (one that went at its end, its
+            // parent keeping no zombies).
             unlock(&pids_lock);
             int again = do_wait(idtype, id, info, ru, options | 1);
             if (again == 0 && info->child.pid) return 0;
+            if (again == -ECHILD) return -ECHILD;
             return -EINTR;
         }
     }

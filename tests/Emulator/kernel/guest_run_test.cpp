@@ -679,8 +679,9 @@ TEST(GuestRun, AMarkedProcessTakesInItsDescendantsOrphans) {
 // another exit signal and one its parent traces (whose stop and end the
 // parent sees). A marked process that keeps no zombies lets an orphan go
 // as it takes it in (one that had ended) or as it ends. CLONE_PARENT makes
-// a sibling of the caller, which its parent reaps without __WCLONE. (A
-// native Linux run's lines: qemu-user takes SA_NOCLDWAIT and the mark for
+// a sibling of the caller, which its parent reaps without __WCLONE. A wait
+// the handler interrupts answers ECHILD once the last child has gone, EINTR
+// while one is left. (A native Linux run's lines: qemu-user takes SA_NOCLDWAIT and the mark for
 // orphans for nothing.)
 TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -698,7 +699,9 @@ TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
               "a marked ignoring process takes in orphans:\n  middle one gone 1\n"
               "  the orphan that had ended gone 1\n  the running orphan gone 1\n  wait -1 errno 10\n"
               "CLONE_PARENT:\n  the caller's wait -1 errno 10\n"
-              "  reaped by the caller's parent without __WCLONE 1 code 16\n");
+              "  reaped by the caller's parent without __WCLONE 1 code 16\n"
+              "a wait the handler interrupts:\n  with one left -1 errno 4\n  with none left -1 errno 10\n"
+              "  SIGCHLD 2\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -3,7 +3,8 @@
 // blocks until none is left, then answers ECHILD. Children that had ended
 // before the change stay to be reaped; a child with another exit signal, or
 // one its parent traces, stays too. A clone with CLONE_PARENT makes a
-// sibling of the caller.
+// sibling of the caller. A wait a handler interrupts answers ECHILD once
+// no child is left.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
@@ -69,6 +70,14 @@ static void on_chld(int sig, siginfo_t* si, void* uc) {
 }
 
 static void on_usr1(int sig) { (void)sig; }
+
+static void set_chld_info(int flags) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_chld;
+    sa.sa_flags = SA_SIGINFO | flags;
+    sigaction(SIGCHLD, &sa, NULL);
+}
 
 static void ignored(void) {
     printf("SIG_IGN:\n");
@@ -235,6 +244,19 @@ static void clone_parent(void) {
     printf("  reaped by the caller's parent without __WCLONE %d code %d\n", r == s, WEXITSTATUS(st));
 }
 
+static void interrupted(void) {
+    printf("a wait the handler interrupts:\n");
+    set_chld_info(SA_NOCLDWAIT);
+    chld_count = 0;
+    child(1, 100);
+    child(2, 600);
+    // The first end leaves a child to wait for, the second none.
+    wait_line("with one left");
+    wait_line("with none left");
+    printf("  SIGCHLD %d\n", chld_count);
+    set_chld(SIG_DFL, 0);
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     const char* only = argc > 1 ? argv[1] : NULL;
@@ -244,7 +266,7 @@ int main(int argc, char** argv) {
     } cases[] = {
         {"ignored", ignored},   {"nocldwait", nocldwait}, {"ended-before", ended_before},
         {"thread", from_thread}, {"traced", traced},       {"subreaper", subreaper},
-        {"clone-parent", clone_parent},
+        {"clone-parent", clone_parent}, {"interrupted", interrupted},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
         if (!only || !strcmp(only, cases[i].name)) cases[i].run();
