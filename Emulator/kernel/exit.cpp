@@ -124,16 +124,6 @@ static siginfo_ child_end_info(int st, int32_t pid, uint32_t uid) {
     return info;
 }
 
-// An orphan that had ended already when `reaper` took it in: the reaper
-// is told as a parent is of a child's end.
-static void tell_adopter_of_end(struct task* reaper, struct task* c) {
-    struct tgroup* cg = c->group;
-    if (!cg || !reaper->group) return;
-    notify(&reaper->group->child_exit);
-    int st = cg->doing_group_exit ? cg->group_exit_code : c->exit_code;
-    send_process_signal(reaper, SIGCHLD_, child_end_info(st, c->pid, c->uid));
-}
-
 // Whether the process of `parent` keeps no zombies: its SIGCHLD is ignored,
 // or its action for it has SA_NOCLDWAIT. Its children then go as they end,
 // and its waits answer ECHILD once none is left (pids_lock held).
@@ -142,6 +132,26 @@ static bool keeps_no_zombies(struct task* parent) {
     if (!sh) return false;
     const struct sigaction_& a = sh->action[SIGCHLD_];
     return a.handler == SIG_IGN_ || (a.flags & SA_NOCLDWAIT_);
+}
+
+// Whether the SIGCHLD of `parent`'s process is ignored: a child that goes
+// as it ends then sends it none at all, not even one left pending while
+// it is blocked, for a handler put in later to run for a child that is
+// gone (pids_lock held).
+static bool ignores_sigchld(struct task* parent) {
+    struct sighand* sh = parent ? parent->sighand : nullptr;
+    return sh && sh->action[SIGCHLD_].handler == SIG_IGN_;
+}
+
+// An orphan that had ended already when `reaper` took it in: the reaper
+// is told as a parent is of a child's end.
+static void tell_adopter_of_end(struct task* reaper, struct task* c) {
+    struct tgroup* cg = c->group;
+    if (!cg || !reaper->group) return;
+    notify(&reaper->group->child_exit);
+    if (ignores_sigchld(reaper)) return;
+    int st = cg->doing_group_exit ? cg->group_exit_code : c->exit_code;
+    send_process_signal(reaper, SIGCHLD_, child_end_info(st, c->pid, c->uid));
 }
 
 // An ended process goes for good: its pid, its group, its places in its
@@ -326,21 +336,23 @@ void do_exit(int status) {
             leader->zombie = true;
             if (parent->group) notify(&parent->group->child_exit);
             pidfd_notify_exit(leader->pid);
-            if (leader->exit_signal) {
+            // A parent that keeps no zombies is left none, but for a child
+            // it traces (it reaps that one as its tracer) and a child with
+            // another exit signal than SIGCHLD. (A handler with
+            // SA_NOCLDWAIT still gets the SIGCHLD.)
+            int sig = leader->exit_signal;
+            release = sig == SIGCHLD_ && !leader->ended_traced_by_parent && keeps_no_zombies(parent);
+            if (release && ignores_sigchld(parent)) sig = 0;
+            if (sig) {
                 siginfo_ info = child_end_info(t->exit_code, t->pid, t->uid);
                 info.child.utime = g->ru_utime.sec * 100 + g->ru_utime.usec / 10000;
                 info.child.stime = g->ru_stime.sec * 100 + g->ru_stime.usec / 10000;
-                send_process_signal(parent, leader->exit_signal, info);
+                send_process_signal(parent, sig, info);
             }
             // Its own group loses it (it is a zombie now, and counts no
             // more): a parent in another group of the session tied it.
             if (tied_by(parent->group, g)) hang_up_if_orphaned_stopped(g->pgid);
             if (exit_hook) exit_hook(t, status);
-            // A parent that keeps no zombies is left none, but for a child
-            // it traces (it reaps that one as its tracer) and a child with
-            // another exit signal than SIGCHLD. (The SIGCHLD above is sent
-            // all the same: a handler with SA_NOCLDWAIT runs.)
-            release = leader->exit_signal == SIGCHLD_ && !leader->ended_traced_by_parent && keeps_no_zombies(parent);
         }
     }
     vfork_notify(t);

@@ -681,7 +681,9 @@ TEST(GuestRun, AMarkedProcessTakesInItsDescendantsOrphans) {
 // as it takes it in (one that had ended) or as it ends. CLONE_PARENT makes
 // a sibling of the caller, which its parent reaps without __WCLONE. A wait
 // the handler interrupts answers ECHILD once the last child has gone, EINTR
-// while one is left. (A native Linux run's lines: qemu-user takes SA_NOCLDWAIT and the mark for
+// while one is left. Under SIG_IGN no SIGCHLD is queued for them, blocked
+// or not (a handler put in later never runs for them); a handler with
+// SA_NOCLDWAIT gets one. (A native Linux run's lines: qemu-user takes SA_NOCLDWAIT and the mark for
 // orphans for nothing.)
 TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -697,11 +699,14 @@ TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
               "traced by its ignoring parent:\n  stop reported 1 sig 19\n  end reported 1 code 13\n"
               "  then -1 errno 10\n"
               "a marked ignoring process takes in orphans:\n  middle one gone 1\n"
-              "  the orphan that had ended gone 1\n  the running orphan gone 1\n  wait -1 errno 10\n"
+              "  the orphan that had ended gone 1\n  the running orphan gone 1\n  SIGCHLD pending 0\n"
+              "  wait -1 errno 10\n"
               "CLONE_PARENT:\n  the caller's wait -1 errno 10\n"
               "  reaped by the caller's parent without __WCLONE 1 code 16\n"
               "a wait the handler interrupts:\n  with one left -1 errno 4\n  with none left -1 errno 10\n"
-              "  SIGCHLD 2\n");
+              "  SIGCHLD 2\n"
+              "SIGCHLD blocked:\n  SIG_IGN: gone 1, pending 0, a handler put in later ran 0\n"
+              "  SA_NOCLDWAIT with a handler: gone 1, pending 1, ran 1 from it 1 status 8\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -4,7 +4,8 @@
 // before the change stay to be reaped; a child with another exit signal, or
 // one its parent traces, stays too. A clone with CLONE_PARENT makes a
 // sibling of the caller. A wait a handler interrupts answers ECHILD once
-// no child is left.
+// no child is left. Under SIG_IGN no SIGCHLD is queued for such a child,
+// even while it is blocked; a handler with SA_NOCLDWAIT gets one.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
@@ -70,6 +71,19 @@ static void on_chld(int sig, siginfo_t* si, void* uc) {
 }
 
 static void on_usr1(int sig) { (void)sig; }
+
+static int chld_pending(void) {
+    sigset_t p;
+    sigpending(&p);
+    return sigismember(&p, SIGCHLD);
+}
+
+static void block_chld(int how) {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGCHLD);
+    sigprocmask(how, &s, NULL);
+}
 
 static void set_chld_info(int flags) {
     struct sigaction sa;
@@ -185,6 +199,8 @@ static void subreaper(void) {
     printf("a marked ignoring process takes in orphans:\n");
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     set_chld(SIG_IGN, 0);
+    // (Blocked, a SIGCHLD sent would stay pending.)
+    block_chld(SIG_BLOCK);
     int pipefd[2];
     pipe(pipefd);
     pid_t mid = fork();
@@ -211,8 +227,10 @@ static void subreaper(void) {
     printf("  middle one gone %d\n", gone(mid));
     printf("  the orphan that had ended gone %d\n", gone(kids[0]));
     printf("  the running orphan gone %d\n", gone(kids[1]));
+    printf("  SIGCHLD pending %d\n", chld_pending());
     wait_line("wait");
     set_chld(SIG_DFL, 0);
+    block_chld(SIG_UNBLOCK);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
@@ -257,6 +275,28 @@ static void interrupted(void) {
     set_chld(SIG_DFL, 0);
 }
 
+static void blocked(void) {
+    printf("SIGCHLD blocked:\n");
+    block_chld(SIG_BLOCK);
+    set_chld(SIG_IGN, 0);
+    pid_t a = child(0, 0);
+    int g = gone(a);
+    int pending = chld_pending();
+    chld_count = 0;
+    set_chld_info(0);
+    block_chld(SIG_UNBLOCK);
+    printf("  SIG_IGN: gone %d, pending %d, a handler put in later ran %d\n", g, pending, chld_count);
+    block_chld(SIG_BLOCK);
+    set_chld_info(SA_NOCLDWAIT);
+    a = child(8, 0);
+    g = gone(a);
+    pending = chld_pending();
+    block_chld(SIG_UNBLOCK);
+    printf("  SA_NOCLDWAIT with a handler: gone %d, pending %d, ran %d from it %d status %d\n", g, pending,
+           chld_count, chld_pid == a, chld_status);
+    set_chld(SIG_DFL, 0);
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     const char* only = argc > 1 ? argv[1] : NULL;
@@ -267,6 +307,7 @@ int main(int argc, char** argv) {
         {"ignored", ignored},   {"nocldwait", nocldwait}, {"ended-before", ended_before},
         {"thread", from_thread}, {"traced", traced},       {"subreaper", subreaper},
         {"clone-parent", clone_parent}, {"interrupted", interrupted},
+        {"blocked", blocked},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
         if (!only || !strcmp(only, cases[i].name)) cases[i].run();
