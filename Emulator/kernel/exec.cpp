@@ -407,6 +407,7 @@ void apply_exec_semantics(const char* path) {
     }
     // The old program's POSIX timers go; its interval timer runs on.
     if (current->group) exec_delete_posix_timers(current->group);
+    if (current->group) __atomic_add_fetch(&current->group->exec_count, 1, __ATOMIC_SEQ_CST);
     current->not_dumpable = 0;
     vfork_notify(current);
 }

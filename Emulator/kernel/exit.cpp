@@ -339,8 +339,15 @@ void do_exit(int status) {
             // A parent that keeps no zombies is left none, but for a child
             // it traces (it reaps that one as its tracer) and a child with
             // another exit signal than SIGCHLD. (A handler with
-            // SA_NOCLDWAIT still gets the SIGCHLD.)
+            // SA_NOCLDWAIT still gets the SIGCHLD.) A parent that has run
+            // another program since the child was made is sent SIGCHLD
+            // whatever the child asked (that was for the old program), and
+            // keeps it or not by that; its wait still takes it as the
+            // child asked.
             int sig = leader->exit_signal;
+            if (sig != SIGCHLD_ && parent->group &&
+                leader->parent_exec_count != __atomic_load_n(&parent->group->exec_count, __ATOMIC_SEQ_CST))
+                sig = SIGCHLD_;
             release = sig == SIGCHLD_ && !leader->ended_traced_by_parent && keeps_no_zombies(parent);
             if (release && ignores_sigchld(parent)) sig = 0;
             if (sig) {

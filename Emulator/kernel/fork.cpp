@@ -130,6 +130,7 @@ static struct tgroup* group_copy(struct tgroup* src, struct task* leader) {
     g->group_exit_code = 0;
     g->child_subreaper = false;
     g->exec_task = nullptr;
+    g->exec_count = 0;
     // A stop of the parent under way is not the child's.
     g->stopped = false;
     g->stop_counted = g->stop_whole = false;
@@ -254,13 +255,16 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
         t->tgid = t->pid;
         ziv_live_guest_procs.fetch_add(1);
         // A sibling of the caller: its parent is the caller's, and it ends
-        // with the caller's own exit signal, whatever the call asks.
+        // with the caller's own exit signal, whatever the call asks; for
+        // that parent it was made in the program the caller was.
         struct task* leader = parent->group->leader;
+        t->parent_exec_count = __atomic_load_n(&parent->group->exec_count, __ATOMIC_SEQ_CST);
         if ((flags & K_CLONE_PARENT) && leader && leader->parent) {
             klist_remove(&t->siblings);
             t->parent = leader->parent;
             klist_add_head(&t->parent->children, &t->siblings);
             sibling_exit_signal = leader->exit_signal;
+            t->parent_exec_count = leader->parent_exec_count;
         }
     }
     klist_add_head(&t->group->threads, &t->group_links);

@@ -150,6 +150,7 @@ void task_become_leader(struct task* t) {
     t->parent = old->parent;
     if (t->parent) klist_add_head(&t->parent->children, &t->siblings);
     t->exit_signal = SIGCHLD_;
+    t->parent_exec_count = old->parent_exec_count;
     g->leader = t;
     // A tracer of the old leader hears nothing of its end: the pid goes on.
     if (old->tracer) ptrace_unlink(old);

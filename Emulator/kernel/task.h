@@ -220,6 +220,11 @@ struct task {
     // It ended traced by its parent, whose wait takes it whatever its exit
     // signal (its trace is gone by then).
     bool ended_traced_by_parent;
+    // The exec count of its parent's process when it was made (its
+    // creator's for a thread or a sibling): a parent that has run another
+    // program since is told of its end with SIGCHLD, whatever its exit
+    // signal.
+    uint32_t parent_exec_count;
     struct lock general_lock;
     uint64_t last_fork_ns;
     double fork_heat;
@@ -316,6 +321,8 @@ struct tgroup {
     // The thread that execs while the others end (they end as in a group
     // exit, it does not).
     struct task* exec_task;
+    // The programs it has run after the one it was made with (atomic).
+    uint32_t exec_count;
     // Signals sent to the process rather than to one of its threads, until
     // a thread takes them (guarded by the sighand lock its threads share).
     sigset_t_ pending;

@@ -683,7 +683,9 @@ TEST(GuestRun, AMarkedProcessTakesInItsDescendantsOrphans) {
 // the handler interrupts answers ECHILD once the last child has gone, EINTR
 // while one is left. Under SIG_IGN no SIGCHLD is queued for them, blocked
 // or not (a handler put in later never runs for them); a handler with
-// SA_NOCLDWAIT gets one. (A native Linux run's lines: qemu-user takes SA_NOCLDWAIT and the mark for
+// SA_NOCLDWAIT gets one. A child with another exit signal (or none) is
+// reported with SIGCHLD once its parent has run a program, and goes as it
+// ends under SIG_IGN. (A native Linux run's lines: qemu-user takes SA_NOCLDWAIT and the mark for
 // orphans for nothing.)
 TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -706,7 +708,9 @@ TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
               "a wait the handler interrupts:\n  with one left -1 errno 4\n  with none left -1 errno 10\n"
               "  SIGCHLD 2\n"
               "SIGCHLD blocked:\n  SIG_IGN: gone 1, pending 0, a handler put in later ran 0\n"
-              "  SA_NOCLDWAIT with a handler: gone 1, pending 1, ran 1 from it 1 status 8\n");
+              "  SA_NOCLDWAIT with a handler: gone 1, pending 1, ran 1 from it 1 status 8\n"
+              "a parent that runs a program again:\n  reaped 1 code 3, SIGCHLD 1 from it 1, SIGUSR1 0\n"
+              "  under SIG_IGN: gone 1, waitpid -1 errno 10, SIGUSR1 0\n  ended 0\n");
     EXPECT_EQ(r.status, 0);
 }
 

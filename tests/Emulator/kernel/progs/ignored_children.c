@@ -5,7 +5,9 @@
 // one its parent traces, stays too. A clone with CLONE_PARENT makes a
 // sibling of the caller. A wait a handler interrupts answers ECHILD once
 // no child is left. Under SIG_IGN no SIGCHLD is queued for such a child,
-// even while it is blocked; a handler with SA_NOCLDWAIT gets one.
+// even while it is blocked; a handler with SA_NOCLDWAIT gets one. A child
+// with another exit signal whose parent has run a program since is
+// reported with SIGCHLD, and so goes as it ends.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
@@ -70,7 +72,16 @@ static void on_chld(int sig, siginfo_t* si, void* uc) {
     chld_status = si->si_status;
 }
 
-static void on_usr1(int sig) { (void)sig; }
+static volatile int usr1_count;
+static void on_usr1(int sig) { (void)sig, usr1_count++; }
+
+// This program's own path, for the cases that run it again.
+static const char* self_path(void) {
+    static char path[256];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    path[n > 0 ? n : 0] = 0;
+    return path;
+}
 
 static int chld_pending(void) {
     sigset_t p;
@@ -297,9 +308,55 @@ static void blocked(void) {
     set_chld(SIG_DFL, 0);
 }
 
+// Runs in the program run again by its parent: the children it was given
+// asked for SIGUSR1 and for no signal at their end.
+static void after_exec(pid_t kept, pid_t ignored) {
+    signal(SIGUSR1, on_usr1);
+    set_chld_info(0);
+    chld_count = 0;
+    int st = 0;
+    errno = 0;
+    pid_t r = waitpid(kept, &st, __WALL);
+    for (int i = 0; i < 5000 && !chld_count; i++) usleep(1000);
+    printf("  reaped %d code %d, SIGCHLD %d from it %d, SIGUSR1 %d\n", r == kept, WEXITSTATUS(st), chld_count,
+           chld_pid == kept, usr1_count);
+    set_chld(SIG_IGN, 0);
+    int g = gone(ignored);
+    errno = 0;
+    r = waitpid(ignored, &st, __WALL | WNOHANG);
+    printf("  under SIG_IGN: gone %d, waitpid %d errno %d, SIGUSR1 %d\n", g, r, errno, usr1_count);
+}
+
+static void parent_exec(void) {
+    printf("a parent that runs a program again:\n");
+    pid_t mid = fork();
+    if (mid == 0) {
+        pid_t kids[2];
+        for (int i = 0; i < 2; i++) {
+            kids[i] = (pid_t)syscall(SYS_clone, i ? 0 : SIGUSR1, 0, 0, 0, 0);
+            if (kids[i] == 0) {
+                usleep(200000 * (i + 1));
+                _exit(3 + i);
+            }
+        }
+        char a[16], b[16];
+        snprintf(a, sizeof a, "%d", kids[0]);
+        snprintf(b, sizeof b, "%d", kids[1]);
+        execl(self_path(), "ignored_children", "after-exec", a, b, (char*)NULL);
+        _exit(99);
+    }
+    int st = 0;
+    waitpid(mid, &st, 0);
+    printf("  ended %d\n", WEXITSTATUS(st));
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     const char* only = argc > 1 ? argv[1] : NULL;
+    if (only && !strcmp(only, "after-exec") && argc > 3) {
+        after_exec(atoi(argv[2]), atoi(argv[3]));
+        return 0;
+    }
     struct {
         const char* name;
         void (*run)(void);
@@ -307,7 +364,7 @@ int main(int argc, char** argv) {
         {"ignored", ignored},   {"nocldwait", nocldwait}, {"ended-before", ended_before},
         {"thread", from_thread}, {"traced", traced},       {"subreaper", subreaper},
         {"clone-parent", clone_parent}, {"interrupted", interrupted},
-        {"blocked", blocked},
+        {"blocked", blocked},           {"parent-exec", parent_exec},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
         if (!only || !strcmp(only, cases[i].name)) cases[i].run();
