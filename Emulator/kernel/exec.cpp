@@ -399,8 +399,14 @@ void apply_exec_semantics(const char* path) {
     if (current->files) fdtable_do_cloexec(current->files);
     if (current->sighand) {
         lock(&current->sighand->lock);
-        for (auto& a : current->sighand->action)
-            if (a.handler != SIG_IGN_) a = {};
+        // An ignored signal stays ignored, but with none of the old
+        // program's flags or mask: SA_NOCLDWAIT would keep the new one's
+        // children from it when it sets SIGCHLD back.
+        for (auto& a : current->sighand->action) {
+            const bool ignored = a.handler == SIG_IGN_;
+            a = {};
+            if (ignored) a.handler = SIG_IGN_;
+        }
         current->sighand->altstack = 0;
         current->sighand->altstack_size = 0;
         unlock(&current->sighand->lock);

@@ -685,7 +685,8 @@ TEST(GuestRun, AMarkedProcessTakesInItsDescendantsOrphans) {
 // or not (a handler put in later never runs for them); a handler with
 // SA_NOCLDWAIT gets one. A child with another exit signal (or none) is
 // reported with SIGCHLD once its parent has run a program, and goes as it
-// ends under SIG_IGN. (A native Linux run's lines: qemu-user takes SA_NOCLDWAIT and the mark for
+// ends under SIG_IGN; a program run with SIGCHLD ignored under
+// SA_NOCLDWAIT finds it ignored with no flags and no mask. (A native Linux run's lines: qemu-user takes SA_NOCLDWAIT and the mark for
 // orphans for nothing.)
 TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -710,7 +711,9 @@ TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
               "SIGCHLD blocked:\n  SIG_IGN: gone 1, pending 0, a handler put in later ran 0\n"
               "  SA_NOCLDWAIT with a handler: gone 1, pending 1, ran 1 from it 1 status 8\n"
               "a parent that runs a program again:\n  reaped 1 code 3, SIGCHLD 1 from it 1, SIGUSR1 0\n"
-              "  under SIG_IGN: gone 1, waitpid -1 errno 10, SIGUSR1 0\n  ended 0\n");
+              "  under SIG_IGN: gone 1, waitpid -1 errno 10, SIGUSR1 0\n  ended 0\n"
+              "a program run with SIGCHLD ignored under SA_NOCLDWAIT:\n"
+              "  ignored 1, flags 0, SIGUSR2 in its mask 0\n  reaped 1 code 5 errno 0\n  ended 0\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -7,7 +7,8 @@
 // no child is left. Under SIG_IGN no SIGCHLD is queued for such a child,
 // even while it is blocked; a handler with SA_NOCLDWAIT gets one. A child
 // with another exit signal whose parent has run a program since is
-// reported with SIGCHLD, and so goes as it ends.
+// reported with SIGCHLD, and so goes as it ends. A program run with
+// SIGCHLD ignored keeps it ignored, with none of its old flags.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
@@ -350,11 +351,50 @@ static void parent_exec(void) {
     printf("  ended %d\n", WEXITSTATUS(st));
 }
 
+// Runs in a program started with SIGCHLD ignored under SA_NOCLDWAIT.
+static void exec_flags_after(void) {
+    struct sigaction old;
+    sigaction(SIGCHLD, NULL, &old);
+    printf("  ignored %d, flags %#x, SIGUSR2 in its mask %d\n", old.sa_handler == SIG_IGN,
+           old.sa_flags & (SA_NOCLDWAIT | SA_NOCLDSTOP | SA_RESTART), sigismember(&old.sa_mask, SIGUSR2));
+    // SIG_DFL with the flags read back: a child stays to be reaped.
+    old.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &old, NULL);
+    pid_t a = child(5, 0);
+    ended(a);
+    int st = 0;
+    errno = 0;
+    pid_t r = waitpid(a, &st, 0);
+    printf("  reaped %d code %d errno %d\n", r == a, WEXITSTATUS(st), errno);
+}
+
+static void exec_flags(void) {
+    printf("a program run with SIGCHLD ignored under SA_NOCLDWAIT:\n");
+    pid_t a = fork();
+    if (a == 0) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = SIG_IGN;
+        sa.sa_flags = SA_NOCLDWAIT | SA_RESTART;
+        sigaddset(&sa.sa_mask, SIGUSR2);
+        sigaction(SIGCHLD, &sa, NULL);
+        execl(self_path(), "ignored_children", "exec-flags-after", (char*)NULL);
+        _exit(99);
+    }
+    int st = 0;
+    waitpid(a, &st, 0);
+    printf("  ended %d\n", WEXITSTATUS(st));
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     const char* only = argc > 1 ? argv[1] : NULL;
     if (only && !strcmp(only, "after-exec") && argc > 3) {
         after_exec(atoi(argv[2]), atoi(argv[3]));
+        return 0;
+    }
+    if (only && !strcmp(only, "exec-flags-after")) {
+        exec_flags_after();
         return 0;
     }
     struct {
@@ -364,7 +404,7 @@ int main(int argc, char** argv) {
         {"ignored", ignored},   {"nocldwait", nocldwait}, {"ended-before", ended_before},
         {"thread", from_thread}, {"traced", traced},       {"subreaper", subreaper},
         {"clone-parent", clone_parent}, {"interrupted", interrupted},
-        {"blocked", blocked},           {"parent-exec", parent_exec},
+        {"blocked", blocked},           {"parent-exec", parent_exec},  {"exec-flags", exec_flags},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
         if (!only || !strcmp(only, cases[i].name)) cases[i].run();
