@@ -188,7 +188,6 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
     struct fs_info* fs = nullptr;
     struct sighand* sh = nullptr;
     struct tgroup* g = nullptr;
-    int32_t sibling_exit_signal = -1;
     if (flags & K_CLONE_VM)
         m = mm_retain(parent->mm);
     else
@@ -231,6 +230,10 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
 
     lock(&pids_lock);
     lock(&parent->group->lock);
+    // (Set with its link to its parent, under pids_lock: a parent that
+    // ends meanwhile hands it on with SIGCHLD, which a later write would
+    // undo.)
+    t->exit_signal = (int32_t)(flags & 0xff);
     if (flags & K_CLONE_THREAD) {
         t->group = parent->group;
         t->tgid = parent->tgid;
@@ -263,7 +266,7 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
             klist_remove(&t->siblings);
             t->parent = leader->parent;
             klist_add_head(&t->parent->children, &t->siblings);
-            sibling_exit_signal = leader->exit_signal;
+            t->exit_signal = leader->exit_signal;
             t->parent_exec_count = leader->parent_exec_count;
         }
     }
@@ -292,7 +295,6 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
         }
     }
     t->clear_tid = (flags & K_CLONE_CHILD_CLEARTID) ? (uint64_t)child_tid : 0;
-    t->exit_signal = sibling_exit_signal >= 0 ? sibling_exit_signal : (int32_t)(flags & 0xff);
     t->cpu.regs[0] = 0;
     {
         struct vfork_info vf;
