@@ -160,9 +160,17 @@ static void release_zombie(struct task* leader) {
     struct tgroup* g = leader->group;
     task_leave_session(leader);
     klist_remove(&g->pgroup);
+    ziv_live_guest_procs.fetch_sub(1);
+    // A leader left in a host call (detached when it did not end in time)
+    // may still return into its record and its group, whenever the process
+    // goes (its parent's wait, or at once): both are kept, linked to
+    // nothing and without the pid, as an exec keeps such a leader.
+    if (__atomic_load_n(&leader->mm_release_deferred, __ATOMIC_SEQ_CST)) {
+        task_unlink(leader);
+        return;
+    }
     leader->group = nullptr;
     release_group(g);
-    ziv_live_guest_procs.fetch_sub(1);
     task_destroy(leader);
 }
 
@@ -200,7 +208,8 @@ void do_exit(int status) {
     t->mem = nullptr;
     unlock(&t->general_lock);
     if (m) mm_release_from(m, "do_exit");
-    t->mm_release_deferred = false;
+    // (A thread detached on its way here keeps mm_release_deferred: its
+    // record is kept for its host thread, which runs on in it.)
     if (t->files) fdtable_release(t->files);
     t->files = nullptr;
     if (t->fs) fs_info_release(t->fs);

@@ -91,7 +91,7 @@ struct task* task_create_(struct task* parent) {
     klist_init(&t->siblings);
     t->parent = parent;
     if (parent) klist_add_head(&parent->children, &t->siblings);
-    t->zombie = t->exiting = false;
+    t->zombie = t->exiting = t->mm_release_deferred = false;
     unlock(&pids_lock);
 
     t->pending = 0;
@@ -124,11 +124,18 @@ struct task* task_create_(struct task* parent) {
     return t;
 }
 
-void task_destroy(struct task* t) {
+void task_unlink(struct task* t) {
     klist_remove(&t->siblings);
     struct pid_slot* s = pid_slot_raw(t->pid);
     if (s->task == t) s->task = nullptr;
-    if (t->ended_sighand) sighand_release(t->ended_sighand);
+    if (t->ended_sighand) {
+        sighand_release(t->ended_sighand);
+        t->ended_sighand = nullptr;
+    }
+}
+
+void task_destroy(struct task* t) {
+    task_unlink(t);
     cond_destroy(&t->pause);
     cond_destroy(&t->ptrace_cond);
     memset((void*)t, 0, sizeof(struct task));
@@ -184,8 +191,7 @@ static void task_thread_cleanup(void*) {
         thread_tlb = nullptr;
     }
     struct task* t = current;
-    if (t && t->mm_release_deferred && t->mm) {
-        t->mm_release_deferred = false;
+    if (t && __atomic_load_n(&t->mm_release_deferred, __ATOMIC_SEQ_CST) && t->mm) {
         lock(&t->general_lock);
         struct mm* m = t->mm;
         t->mm = nullptr;
@@ -194,6 +200,8 @@ static void task_thread_cleanup(void*) {
         ziv_printk("[zIV][DEFERRED-RELEASE] pid=%d mm_release from cleanup handler, mm=%p refcount_before=%u\n",
                    t->pid, (void*)m, m->refcount);
         mm_release_from(m, "cleanup_handler");
+        // (Last: the record may be freed once this is seen cleared.)
+        __atomic_store_n(&t->mm_release_deferred, false, __ATOMIC_SEQ_CST);
     }
 }
 

@@ -354,6 +354,9 @@ struct task* pid_get_task_zombie(int id);
 
 struct task* task_create_(struct task* parent);
 void task_destroy(struct task* t);
+// Takes a task out of its parent's children and frees its pid, leaving its
+// record as it is (pids_lock held).
+void task_unlink(struct task* t);
 // pids_lock held: a thread of the group that execs with its leader gone
 // takes the leader's pid and its place under the parent.
 void task_become_leader(struct task* t);
