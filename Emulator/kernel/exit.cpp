@@ -360,7 +360,10 @@ void do_exit(int status) {
             release = sig == SIGCHLD_ && !leader->ended_traced_by_parent && keeps_no_zombies(parent);
             if (release && ignores_sigchld(parent)) sig = 0;
             if (sig) {
-                siginfo_ info = child_end_info(t->exit_code, t->pid, t->uid);
+                // (Of the process, also when its leader ended first and
+                // another thread is the last: the parent knows it by that
+                // pid, and under SA_NOCLDWAIT this is all it is told.)
+                siginfo_ info = child_end_info(t->exit_code, leader->pid, leader->uid);
                 info.child.utime = g->ru_utime.sec * 100 + g->ru_utime.usec / 10000;
                 info.child.stime = g->ru_stime.sec * 100 + g->ru_stime.usec / 10000;
                 send_process_signal(parent, sig, info);

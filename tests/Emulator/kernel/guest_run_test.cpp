@@ -683,7 +683,8 @@ TEST(GuestRun, AMarkedProcessTakesInItsDescendantsOrphans) {
 // the handler interrupts answers ECHILD once the last child has gone, EINTR
 // while one is left. Under SIG_IGN no SIGCHLD is queued for them, blocked
 // or not (a handler put in later never runs for them); a handler with
-// SA_NOCLDWAIT gets one. A child with another exit signal (or none) is
+// SA_NOCLDWAIT gets one, whose si_pid is the child's pid also when its main
+// thread ended first. A child with another exit signal (or none) is
 // reported with SIGCHLD once its parent has run a program, and goes as it
 // ends under SIG_IGN; a program run with SIGCHLD ignored under
 // SA_NOCLDWAIT finds it ignored with no flags and no mask. (A native Linux run's lines: qemu-user takes SA_NOCLDWAIT and the mark for
@@ -713,7 +714,8 @@ TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
               "a parent that runs a program again:\n  reaped 1 code 3, SIGCHLD 1 from it 1, SIGUSR1 0\n"
               "  under SIG_IGN: gone 1, waitpid -1 errno 10, SIGUSR1 0\n  ended 0\n"
               "a program run with SIGCHLD ignored under SA_NOCLDWAIT:\n"
-              "  ignored 1, flags 0, SIGUSR2 in its mask 0\n  reaped 1 code 5 errno 0\n  ended 0\n");
+              "  ignored 1, flags 0, SIGUSR2 in its mask 0\n  reaped 1 code 5 errno 0\n  ended 0\n"
+              "a child whose main thread ends first:\n  wait -1 errno 10\n  SIGCHLD 1 from it 1 status 5\n");
     EXPECT_EQ(r.status, 0);
 }
 

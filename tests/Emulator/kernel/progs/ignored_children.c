@@ -5,10 +5,11 @@
 // one its parent traces, stays too. A clone with CLONE_PARENT makes a
 // sibling of the caller. A wait a handler interrupts answers ECHILD once
 // no child is left. Under SIG_IGN no SIGCHLD is queued for such a child,
-// even while it is blocked; a handler with SA_NOCLDWAIT gets one. A child
-// with another exit signal whose parent has run a program since is
-// reported with SIGCHLD, and so goes as it ends. A program run with
-// SIGCHLD ignored keeps it ignored, with none of its old flags.
+// even while it is blocked; a handler with SA_NOCLDWAIT gets one, from the
+// child's pid also when its main thread ended first. A child with another
+// exit signal whose parent has run a program since is reported with
+// SIGCHLD, and so goes as it ends. A program run with SIGCHLD ignored
+// keeps it ignored, with none of its old flags.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
@@ -386,6 +387,29 @@ static void exec_flags(void) {
     printf("  ended %d\n", WEXITSTATUS(st));
 }
 
+static void* end_later(void* arg) {
+    (void)arg;
+    usleep(100000);
+    syscall(SYS_exit, 5);
+    return NULL;
+}
+
+static void leader_first(void) {
+    printf("a child whose main thread ends first:\n");
+    set_chld_info(SA_NOCLDWAIT | SA_RESTART);
+    chld_count = 0;
+    pid_t a = fork();
+    if (a == 0) {
+        pthread_t th;
+        pthread_create(&th, NULL, end_later, NULL);
+        syscall(SYS_exit, 2);
+    }
+    wait_line("wait");
+    for (int i = 0; i < 5000 && !chld_count; i++) usleep(1000);
+    printf("  SIGCHLD %d from it %d status %d\n", chld_count, chld_pid == a, chld_status);
+    set_chld(SIG_DFL, 0);
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     const char* only = argc > 1 ? argv[1] : NULL;
@@ -401,10 +425,10 @@ int main(int argc, char** argv) {
         const char* name;
         void (*run)(void);
     } cases[] = {
-        {"ignored", ignored},   {"nocldwait", nocldwait}, {"ended-before", ended_before},
-        {"thread", from_thread}, {"traced", traced},       {"subreaper", subreaper},
-        {"clone-parent", clone_parent}, {"interrupted", interrupted},
-        {"blocked", blocked},           {"parent-exec", parent_exec},  {"exec-flags", exec_flags},
+        {"ignored", ignored},           {"nocldwait", nocldwait},     {"ended-before", ended_before},
+        {"thread", from_thread},        {"traced", traced},           {"subreaper", subreaper},
+        {"clone-parent", clone_parent}, {"interrupted", interrupted}, {"blocked", blocked},
+        {"parent-exec", parent_exec},   {"exec-flags", exec_flags},   {"leader-first", leader_first},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
         if (!only || !strcmp(only, cases[i].name)) cases[i].run();
