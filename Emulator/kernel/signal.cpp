@@ -541,14 +541,16 @@ void notify_parent_stopped(struct tgroup* g, int sig) { notify_parent(g, 5 /* CL
 
 // The parent learns that the child stopped or went on (pids_lock held):
 // its wait looks again, and SIGCHLD says how, whatever the child's exit
-// signal, unless the parent asked not to hear of stops.
+// signal, unless the parent asked not to hear of stops or ignores SIGCHLD
+// (then none is left pending while it is blocked either, for a handler
+// put in later to run for a stop reported long ago).
 static void notify_parent(struct tgroup* g, int code, int status) {
     struct task* leader = g->leader;
     if (!leader || !leader->parent || !leader->parent->group) return;
     struct task* parent = leader->parent;
     notify(&parent->group->child_exit);
     struct sighand* sh = parent->sighand;
-    if (!sh || (sh->action[SIGCHLD_].flags & SA_NOCLDSTOP_)) return;
+    if (!sh || sh->action[SIGCHLD_].handler == SIG_IGN_ || (sh->action[SIGCHLD_].flags & SA_NOCLDSTOP_)) return;
     siginfo_ info{};
     info.code = code;
     info.child.pid = leader->pid;

@@ -677,17 +677,18 @@ TEST(GuestRun, AMarkedProcessTakesInItsDescendantsOrphans) {
 // blocks until none is left and answers ECHILD, reporting none of them. One
 // that had ended before the change stays to be reaped, and so do one with
 // another exit signal and one its parent traces (whose stop and end the
-// parent sees). A marked process that keeps no zombies lets an orphan go
-// as it takes it in (one that had ended) or as it ends. CLONE_PARENT makes
-// a sibling of the caller, which its parent reaps without __WCLONE. A wait
+// parent sees). A marked process that keeps no zombies lets an orphan go as
+// it takes it in (one that had ended) or as it ends. CLONE_PARENT makes a
+// sibling of the caller, which its parent reaps without __WCLONE. A wait
 // the handler interrupts answers ECHILD once the last child has gone, EINTR
-// while one is left. Under SIG_IGN no SIGCHLD is queued for them, blocked
-// or not (a handler put in later never runs for them); a handler with
-// SA_NOCLDWAIT gets one, whose si_pid is the child's pid also when its main
-// thread ended first. A child with another exit signal (or none) is
-// reported with SIGCHLD once its parent has run a program, and goes as it
-// ends under SIG_IGN; a program run with SIGCHLD ignored under
-// SA_NOCLDWAIT finds it ignored with no flags and no mask. (A native Linux run's lines: qemu-user takes SA_NOCLDWAIT and the mark for
+// while one is left. Under SIG_IGN no SIGCHLD is queued for them, nor for a
+// stop or continue, blocked or not (a handler put in later never runs for
+// them); a handler with SA_NOCLDWAIT gets one, whose si_pid is the child's
+// pid also when its main thread ended first. A child with another exit
+// signal (or none) is reported with SIGCHLD once its parent has run a
+// program, and goes as it ends under SIG_IGN; a program run with SIGCHLD
+// ignored under SA_NOCLDWAIT finds it ignored with no flags and no mask. (A
+// native Linux run's lines: qemu-user takes SA_NOCLDWAIT and the mark for
 // orphans for nothing.)
 TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -709,7 +710,8 @@ TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
               "  reaped by the caller's parent without __WCLONE 1 code 16\n"
               "a wait the handler interrupts:\n  with one left -1 errno 4\n  with none left -1 errno 10\n"
               "  SIGCHLD 2\n"
-              "SIGCHLD blocked:\n  SIG_IGN: gone 1, pending 0, a handler put in later ran 0\n"
+              "SIGCHLD blocked:\n  SIG_IGN: stopped 1, pending 0\n"
+              "  continued and gone 1, pending 0, a handler put in later ran 0\n"
               "  SA_NOCLDWAIT with a handler: gone 1, pending 1, ran 1 from it 1 status 8\n"
               "a parent that runs a program again:\n  reaped 1 code 3, SIGCHLD 1 from it 1, SIGUSR1 0\n"
               "  under SIG_IGN: gone 1, waitpid -1 errno 10, SIGUSR1 0\n  ended 0\n"

@@ -5,11 +5,12 @@
 // one its parent traces, stays too. A clone with CLONE_PARENT makes a
 // sibling of the caller. A wait a handler interrupts answers ECHILD once
 // no child is left. Under SIG_IGN no SIGCHLD is queued for such a child,
-// even while it is blocked; a handler with SA_NOCLDWAIT gets one, from the
-// child's pid also when its main thread ended first. A child with another
-// exit signal whose parent has run a program since is reported with
-// SIGCHLD, and so goes as it ends. A program run with SIGCHLD ignored
-// keeps it ignored, with none of its old flags.
+// nor for its stop or continue, even while it is blocked; a handler with
+// SA_NOCLDWAIT gets one, from the child's pid also when its main thread
+// ended first. A child with another exit signal whose parent has run a
+// program since is reported with SIGCHLD, and so goes as it ends. A
+// program run with SIGCHLD ignored keeps it ignored, with none of its old
+// flags.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
@@ -292,13 +293,21 @@ static void blocked(void) {
     printf("SIGCHLD blocked:\n");
     block_chld(SIG_BLOCK);
     set_chld(SIG_IGN, 0);
-    pid_t a = child(0, 0);
+    pid_t a = fork();
+    if (a == 0) {
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int st = 0;
+    int stopped = waitpid(a, &st, WUNTRACED) == a && WIFSTOPPED(st);
+    printf("  SIG_IGN: stopped %d, pending %d\n", stopped, chld_pending());
+    kill(a, SIGCONT);
     int g = gone(a);
     int pending = chld_pending();
     chld_count = 0;
     set_chld_info(0);
     block_chld(SIG_UNBLOCK);
-    printf("  SIG_IGN: gone %d, pending %d, a handler put in later ran %d\n", g, pending, chld_count);
+    printf("  continued and gone %d, pending %d, a handler put in later ran %d\n", g, pending, chld_count);
     block_chld(SIG_BLOCK);
     set_chld_info(SA_NOCLDWAIT);
     a = child(8, 0);
