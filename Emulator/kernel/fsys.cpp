@@ -366,9 +366,9 @@ int64_t sys_lseek64(int64_t fdn, int64_t off, int64_t whence) {
 }
 
 int64_t sys_pread(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
+    if (off < 0) return -EINVAL;  // (before the descriptor, as Linux)
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
-    if (off < 0) return -EINVAL;
     if (int err = may_transfer_at(f.get(), false)) return err;
     if (count < 0) return -EINVAL;
     size_t n = capped(count);
@@ -380,9 +380,9 @@ int64_t sys_pread(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
 }
 
 int64_t sys_pwrite(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
+    if (off < 0) return -EINVAL;  // (before the descriptor, as Linux)
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
-    if (off < 0) return -EINVAL;
     if (int err = may_transfer_at(f.get(), true)) return err;
     if (count < 0) return -EINVAL;
     size_t n = capped(count);
@@ -394,10 +394,13 @@ int64_t sys_pwrite(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
 }
 
 int64_t sys_preadv(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t hi) {
+    // A 64-bit caller's offset is whole in its low word (the high one is
+    // for 32-bit callers, and ignored).
+    const int64_t off = lo;
+    (void)hi;
+    if (off < 0) return -EINVAL;
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
-    int64_t off = (int64_t)((uint64_t)(uint32_t)lo + ((uint64_t)hi << 32));
-    if (off < 0) return -EINVAL;
     if (int err = may_transfer_at(f.get(), false)) return err;
     std::vector<guest::iovec> v;
     size_t total;
@@ -411,10 +414,11 @@ int64_t sys_preadv(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t 
 }
 
 int64_t sys_pwritev(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t hi) {
+    const int64_t off = lo;  // (as preadv's)
+    (void)hi;
+    if (off < 0) return -EINVAL;
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
-    int64_t off = (int64_t)((uint64_t)(uint32_t)lo + ((uint64_t)hi << 32));
-    if (off < 0) return -EINVAL;
     if (int err = may_transfer_at(f.get(), true)) return err;
     std::vector<guest::iovec> v;
     size_t total;
@@ -433,12 +437,14 @@ int64_t sys_preadv2(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t
         if (!f) return -EBADF;
         if (f->ops && f->ops->poll && !(f->ops->poll(f.get()) & guest::POLLIN_)) return -EAGAIN;
     }
-    if (lo == -1 && hi == -1) return sys_readv(fdn, iov, count);
+    // An offset of -1 is the file's own position (glibc passes its high
+    // word as 0xffffffff, which a 64-bit kernel ignores).
+    if (lo == -1) return sys_readv(fdn, iov, count);
     return sys_preadv(fdn, iov, count, lo, hi);
 }
 
 int64_t sys_pwritev2(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t hi, int64_t flags) {
-    bool whole = lo == -1 && hi == -1;
+    const bool whole = lo == -1;  // (as preadv2's)
     if ((flags & 0x10) && !whole) return -EOPNOTSUPP;
     if (whole) return sys_writev(fdn, iov, count);
     return sys_pwritev(fdn, iov, count, lo, hi);

@@ -1374,8 +1374,9 @@ TEST(GuestRun, TmpfsDescriptorsOfRemovedNamesActOnTheirOwnFiles) {
 // its buffer or vector is looked at (a read through one opened only to
 // write alike), ESPIPE before that for a positioned call on a pipe; a bad
 // buffer given to a descriptor that may use it answers EFAULT; a read's
-// count past 32 bits is not cut to its low bits. On a host file and on a
-// tmpfs (the lines of a native run, on a disk's file and on
+// count past 32 bits is not cut to its low bits; preadv2 and pwritev2 at
+// -1 use the file's position, and preadv's offset is 64 bits. On a host
+// file and on a tmpfs (the lines of a native run, on a disk's file and on
 // /dev/shm alike; qemu checks the buffers itself first).
 TEST(GuestRun, ADescriptorsModeIsCheckedBeforeItsBuffer) {
     REQUIRE_GUEST();
@@ -1391,7 +1392,9 @@ TEST(GuestRun, ADescriptorsModeIsCheckedBeforeItsBuffer) {
                   "pipe's read end    write -9 -9 -29 -9 -9 -29 | read -14 0 -29 -14 -14 -29\n"
                   "pipe's write end   write -14 0 -29 -14 -14 -29 | read -9 -9 -29 -9 -9 -29\n"
                   "/dev/null O_RDONLY write -9 -9 -9 -9 -9 -9 | read 0 0 0 0 -14 0\n"
-                  "a read of 2^32 bytes from a pipe holding 3: 3 abc\n")
+                  "a read of 2^32 bytes from a pipe holding 3: 3 abc\n"
+                  "preadv2 at -1: 4 [cdef] to 6, pwritev2 at -1: 2 to 8, the file holds abcdefXY\n"
+                  "preadv at 2^32+2: 0 []\n")
             << args[1];
         EXPECT_EQ(r.status, 0) << args[1];
     }

@@ -4,12 +4,13 @@
 // while a bad buffer given to a descriptor that may do it answers EFAULT.
 // For a file in each access mode (on a tmpfs mounted for the run with
 // "mount" after the folder), a pipe's ends and a device. And a read's
-// count is whole, past 32 bits too.
+// count is whole, past 32 bits too; the vector calls' offsets.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -48,6 +49,33 @@ static void row(const char* what, int fd) {
     printf("%-18s write", what);
     for (int i = 0; i < 12; i++) printf("%s %ld", i == 6 ? " | read" : "", call(fd, i));
     printf("\n");
+}
+
+static void refill(const char* path) {
+    int fd = open(path, O_WRONLY | O_TRUNC);
+    write(fd, "abcdefgh", 8);
+    close(fd);
+}
+
+// An offset of -1 (glibc's high word 0xffffffff) is the file's position;
+// the offset is 64 bits of the low word.
+static void vector_offsets(const char* path) {
+    refill(path);
+    int fd = open(path, O_RDWR);
+    lseek(fd, 2, SEEK_SET);
+    char got[8] = "";
+    struct iovec in = {got, 4}, out = {"XY", 2};
+    long r = R(preadv2(fd, &in, 1, -1, 0));
+    long pos = lseek(fd, 0, SEEK_CUR);
+    long w = R(pwritev2(fd, &out, 1, -1, 0));
+    long pos2 = lseek(fd, 0, SEEK_CUR);
+    char text[16] = "";
+    pread(fd, text, sizeof text - 1, 0);
+    printf("preadv2 at -1: %ld [%s] to %ld, pwritev2 at -1: %ld to %ld, the file holds %s\n", r, got, pos, w, pos2, text);
+    memset(got, 0, sizeof got);
+    r = R(syscall(SYS_preadv, fd, &in, 1, (1L << 32) | 2, 0));
+    printf("preadv at 2^32+2: %ld [%s]\n", r, got);
+    close(fd);
 }
 
 int main(int argc, char** argv) {
@@ -92,5 +120,9 @@ int main(int argc, char** argv) {
     char got[8] = "";
     long n = R(read(p[0], got, 1ul << 32));
     printf("a read of 2^32 bytes from a pipe holding 3: %ld %s\n", n, got);
+    close(p[0]);
+    close(p[1]);
+
+    vector_offsets(path);
     return 0;
 }
