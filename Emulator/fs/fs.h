@@ -351,6 +351,9 @@ int proc_stat_anonymous(const char* path, statbuf* out);
 
 int dyn_dev_register(const void* dev, int type, int major, int minor);
 int dyn_open_char(int major, int minor, struct fd* f);
+// Whether the file is one of /proc's made as text at each read, which
+// cannot be written (no write at an offset either).
+bool procfs_text_only(const struct fd* f);
 
 int64_t sys_close(int64_t n);
 int64_t sys_dup(int64_t oldfd);

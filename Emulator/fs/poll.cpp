@@ -547,6 +547,7 @@ int64_t sys_epoll_create(int64_t flags) {
     }
     f->epoll.poll = p;
     f->stat.mode = 0600;
+    f->flags = guest::O_RDWR_;  // (as Linux opens it; it is neither read nor written)
     return f_install(f, (int)flags);
 }
 

@@ -1469,6 +1469,14 @@ static int proc_readdir(struct fd* f, dir_entry* out) {
     return 1;
 }
 
+extern const struct fd_ops procfs_fdops;
+
+bool procfs_text_only(const struct fd* f) {
+    if (f->ops != &procfs_fdops) return false;
+    struct proc_entry* e = f->proc.entry;
+    return e && e->meta && !is_dir(e) && !e->meta->pread && !e->meta->pwrite && !e->meta->update;
+}
+
 const struct fd_ops procfs_fdops = {
     .pread = proc_pread,
     .pwrite = proc_pwrite,

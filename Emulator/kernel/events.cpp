@@ -103,7 +103,7 @@ int64_t sys_pidfd_open(int64_t pid, int64_t flags) {
     if (!f) return -ENOMEM;
     f->pidfd.pid = (int32_t)pid;
     f->pidfd.exited = 0;
-    f->flags = (uint32_t)flags;
+    f->flags = guest::O_RDWR_ | (uint32_t)flags;  // (read and write answer EINVAL)
     lock(&pidfds_lock);
     klist_add_tail(&pidfds, &f->pidfd.link);
     unlock(&pidfds_lock);

@@ -138,7 +138,9 @@ static bool opened_for(struct fd* f, bool write) {
 static int may_transfer(struct fd* f, bool write) { return opened_for(f, write) ? 0 : -EBADF; }
 static int may_transfer_at(struct fd* f, bool write) {
     const bool stream = f->type == guest::S_IFIFO_ || f->type == guest::S_IFSOCK_;
-    const bool seekable = !stream && f->ops &&
+    // (A /proc file whose text is made at each read takes no write at an
+    // offset, as Linux's seq files take none: ESPIPE whatever its mode.)
+    const bool seekable = !stream && f->ops && !(write && procfs_text_only(f)) &&
                           (write ? f->ops->pwrite || (f->ops->lseek && f->ops->write)
                                  : f->ops->pread || (f->ops->lseek && f->ops->read));
     return seekable ? may_transfer(f, write) : -ESPIPE;
@@ -161,7 +163,7 @@ static ssize_t fd_read(struct fd* f, void* buf, size_t n) {
         unlock(&f->lock);
         return r;
     }
-    return -EBADF;
+    return -EINVAL;  // (a file that cannot be read or written at all: an epoll's, a timer's write)
 }
 
 static ssize_t fd_write(struct fd* f, const void* buf, size_t n) {
@@ -178,7 +180,7 @@ static ssize_t fd_write(struct fd* f, const void* buf, size_t n) {
         unlock(&f->lock);
         return r;
     }
-    return -EBADF;
+    return -EINVAL;
 }
 
 // Reads and writes at an offset hold the descriptor's lock, as a seek

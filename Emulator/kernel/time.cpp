@@ -538,6 +538,7 @@ int64_t sys_timerfd_create(int64_t clock, int64_t flags) {
         return -ENOMEM;
     }
     f->stat.mode = 0600;
+    f->flags = guest::O_RDWR_;  // (as Linux opens it; it has no write)
     return f_install(f, (int)flags);
 }
 

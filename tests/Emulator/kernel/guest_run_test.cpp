@@ -1375,9 +1375,10 @@ TEST(GuestRun, TmpfsDescriptorsOfRemovedNamesActOnTheirOwnFiles) {
 // write alike), ESPIPE before that for a positioned call on a pipe; a bad
 // buffer given to a descriptor that may use it answers EFAULT; a read's
 // count past 32 bits is not cut to its low bits; preadv2 and pwritev2 at
-// -1 use the file's position, and preadv's offset is 64 bits. On a host
-// file and on a tmpfs (the lines of a native run, on a disk's file and on
-// /dev/shm alike; qemu checks the buffers itself first).
+// -1 use the file's position, and preadv's offset is 64 bits; /proc, epoll
+// and timer files answer Linux's errnos. On a host file and on a tmpfs
+// (the lines of a native run, on a disk's file and on /dev/shm alike; qemu
+// checks the buffers itself first).
 TEST(GuestRun, ADescriptorsModeIsCheckedBeforeItsBuffer) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -1394,7 +1395,8 @@ TEST(GuestRun, ADescriptorsModeIsCheckedBeforeItsBuffer) {
                   "/dev/null O_RDONLY write -9 -9 -9 -9 -9 -9 | read 0 0 0 0 -14 0\n"
                   "a read of 2^32 bytes from a pipe holding 3: 3 abc\n"
                   "preadv2 at -1: 4 [cdef] to 6, pwritev2 at -1: 2 to 8, the file holds abcdefXY\n"
-                  "preadv at 2^32+2: 0 []\n")
+                  "preadv at 2^32+2: 0 []\n"
+                  "pwrite /proc/self/maps -29, epoll read -22 write -22, timerfd write -22\n")
             << args[1];
         EXPECT_EQ(r.status, 0) << args[1];
     }

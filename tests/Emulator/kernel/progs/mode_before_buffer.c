@@ -4,13 +4,16 @@
 // while a bad buffer given to a descriptor that may do it answers EFAULT.
 // For a file in each access mode (on a tmpfs mounted for the run with
 // "mount" after the folder), a pipe's ends and a device. And a read's
-// count is whole, past 32 bits too; the vector calls' offsets.
+// count is whole, past 32 bits too; the vector calls' offsets, and the
+// errnos of files that cannot be read, written or written at an offset.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -78,6 +81,18 @@ static void vector_offsets(const char* path) {
     close(fd);
 }
 
+static void errnos_of_files(void) {
+    char b[8] = "1";
+    int maps = open("/proc/self/maps", O_RDONLY);
+    int ep = epoll_create1(0);
+    int timer = timerfd_create(CLOCK_MONOTONIC, 0);
+    printf("pwrite /proc/self/maps %ld, epoll read %ld write %ld, timerfd write %ld\n", R(pwrite(maps, b, 1, 0)),
+           R(read(ep, b, 8)), R(write(ep, b, 8)), R(write(timer, b, 8)));
+    close(maps);
+    close(ep);
+    close(timer);
+}
+
 int main(int argc, char** argv) {
     const char* dir = argc > 1 ? argv[1] : ".";
     if (mount_tmpfs_if_asked(dir, argc, argv) < 0) return 1;
@@ -124,5 +139,6 @@ int main(int argc, char** argv) {
     close(p[1]);
 
     vector_offsets(path);
+    errnos_of_files();
     return 0;
 }
