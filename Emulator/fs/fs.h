@@ -351,6 +351,10 @@ int proc_stat_anonymous(const char* path, statbuf* out);
 
 int dyn_dev_register(const void* dev, int type, int major, int minor);
 int dyn_open_char(int major, int minor, struct fd* f);
+// Whether the file is a memory device that never looks at a transfer's
+// buffer in that direction: a null device's read (nothing to read), the
+// write of /dev/null, /dev/zero or a random device (the bytes are dropped).
+bool dev_ignores_buffer(const struct fd* f, bool write);
 // Whether the file is one of /proc's made as text at each read, which
 // cannot be written (no write at an offset either).
 bool procfs_text_only(const struct fd* f);

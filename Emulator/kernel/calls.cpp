@@ -441,6 +441,9 @@ static bool host_fast_path(struct task* t, int n, int64_t* result) {
         *result = user_write(cpu->regs[1], &g, sizeof(g)) ? -EFAULT : 0;
         return true;
     }
+    // A buffer the process cannot wholly use (a short count, or EFAULT with
+    // nothing moved) goes the ordinary way.
+    if (count && user_accessible(cpu->regs[1], count, n == 63) < count) return false;
     char buf[4096];
     ssize_t r;
     if (n == 63) {

@@ -1,5 +1,7 @@
 // File system calls: names, reading and writing, offsets and vectors, ioctl,
 // working directory and root, attributes, copying between descriptors.
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <ctime>
@@ -255,17 +257,81 @@ struct io_buffer {
 
 static size_t capped(int64_t count) { return (uint64_t)count > max_transfer ? max_transfer : (size_t)count; }
 
+// Linux's check of a caller's range: it lies wholly below the top of the
+// address space, whatever the count would be cut to after (EFAULT, before
+// anything of the file's is looked at).
+static bool range_ok(uint64_t buf, uint64_t count) {
+    constexpr uint64_t top = MEM_PAGES * PAGE_SIZE;
+    return count <= top && buf <= top - count;
+}
+
+static bool is_stream(struct fd* f) { return f->type == guest::S_IFIFO_ || f->type == guest::S_IFSOCK_; }
+
+// How many of n bytes a read may take, the first k of them writable by the
+// process, or -EFAULT: checked before the file is read, so that a bad
+// buffer loses nothing (the file's position stays, no byte of a pipe or a
+// socket is taken). A file reads the writable part (a short count, as
+// Linux's copy that stops at the bad page); a pipe or a socket whose
+// waiting bytes do not fit in it gives none of them (Linux's copy of the
+// first chunk fails, and the chunk is left), else reads them whole.
+static int64_t read_part(struct fd* f, size_t k, size_t n) {
+    if (k == n) return (int64_t)n;
+    if (!k) return -EFAULT;
+    int waiting = 0;
+    if (is_stream(f) && f->real_fd >= 0 && ioctl(f->real_fd, FIONREAD, &waiting) == 0 && (size_t)waiting > k)
+        return -EFAULT;
+    return (int64_t)k;
+}
+
+// How many of n bytes a write gives the file, the first k of them readable
+// by the process, or the error. A pipe without a reader answers EPIPE (and
+// SIGPIPE) before its buffer is read; a socket takes nothing of a buffer it
+// cannot read whole, a pipe only its whole pages (Linux copies a socket's
+// message, a pipe's page, whole or not at all); a file takes the readable
+// part.
+static int64_t write_part(struct fd* f, size_t k, size_t n) {
+    if (k == n) return (int64_t)n;
+    if (f->type == guest::S_IFIFO_ && f->real_fd >= 0) {
+        struct pollfd p = {f->real_fd, POLLOUT, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & POLLERR)) {
+            send_signal(current, SIGPIPE_, SIGINFO_NIL);
+            return -EPIPE;
+        }
+    }
+    if (f->type == guest::S_IFIFO_) k -= k % PAGE_SIZE;
+    if (!k || f->type == guest::S_IFSOCK_) return -EFAULT;
+    return (int64_t)k;
+}
+
+// A file's bytes read at its position but not copied out (the process
+// unmapped the buffer meanwhile) are put back: its position goes back.
+static void put_back(struct fd* f, ssize_t r) {
+    if (f->type != guest::S_IFREG_ || !f->ops) return;
+    lock(&f->lock);
+    if (f->ops->lseek)
+        f->ops->lseek(f, -r, 1);
+    else
+        f->offset -= (uint64_t)r;
+    unlock(&f->lock);
+}
+
 int64_t sys_read(int64_t fdn, int64_t buf, int64_t count) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
     if (int err = may_transfer(f.get(), false)) return err;
+    if (!range_ok((uint64_t)buf, (uint64_t)count)) return -EFAULT;
     if (f->type == guest::S_IFDIR_) return -EISDIR;
-    if (count < 0) return -EINVAL;
-    size_t n = capped(count);
+    if (dev_ignores_buffer(f.get(), false)) return 0;
+    size_t want = capped(count);
+    int64_t n = read_part(f.get(), user_accessible((uint64_t)buf, want, true), want);
+    if (n < 0) return n;
     io_buffer tmp;
-    if (!tmp.get(n)) return -ENOMEM;
-    ssize_t r = fd_read(f.get(), tmp.data, n);
-    if (r > 0 && user_write((uint64_t)buf, tmp.data, (size_t)r)) return -EFAULT;
+    if (!tmp.get((size_t)n)) return -ENOMEM;
+    ssize_t r = fd_read(f.get(), tmp.data, (size_t)n);
+    if (r > 0 && user_write((uint64_t)buf, tmp.data, (size_t)r)) {
+        put_back(f.get(), r);
+        return -EFAULT;
+    }
     return r;
 }
 
@@ -273,25 +339,28 @@ int64_t sys_write(int64_t fdn, int64_t buf, int64_t count) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
     if (int err = may_transfer(f.get(), true)) return err;
-    if (count < 0) return -EINVAL;
-    size_t n = capped(count);
+    if (!range_ok((uint64_t)buf, (uint64_t)count)) return -EFAULT;
+    size_t want = capped(count);
+    if (dev_ignores_buffer(f.get(), true)) return (int64_t)want;
+    int64_t n = write_part(f.get(), user_accessible((uint64_t)buf, want, false), want);
+    if (n < 0) return n;
     io_buffer tmp;
-    if (!tmp.get(n)) return -ENOMEM;
-    if (n && user_read((uint64_t)buf, tmp.data, n)) return -EFAULT;
-    return fd_write(f.get(), tmp.data, n);
+    if (!tmp.get((size_t)n)) return -ENOMEM;
+    if (n && user_read((uint64_t)buf, tmp.data, (size_t)n)) return -EFAULT;
+    return fd_write(f.get(), tmp.data, (size_t)n);
 }
 
-// The vector's entries up to the transfer cap (the last one shortened);
-// lengths that overflow a signed size are refused as Linux refuses them.
+// The vector's entries up to the transfer cap (the last one shortened), in
+// Linux's order: a length that is negative as a signed size answers
+// EINVAL, then an entry past the address space EFAULT.
 static int read_iov(uint64_t addr, int64_t count, std::vector<guest::iovec>& v, size_t* total) {
     if (count < 0 || count > 1024) return -EINVAL;
     guest::iovec raw[1024];
     if (count && user_read(addr, raw, sizeof(guest::iovec) * (size_t)count)) return -EFAULT;
-    uint64_t sum = 0;
-    for (int64_t i = 0; i < count; i++) {
-        if (raw[i].len > (uint64_t)INT64_MAX - sum) return -EINVAL;
-        sum += raw[i].len;
-    }
+    for (int64_t i = 0; i < count; i++)
+        if (raw[i].len > (uint64_t)INT64_MAX) return -EINVAL;
+    for (int64_t i = 0; i < count; i++)
+        if (!range_ok(raw[i].base, raw[i].len)) return -EFAULT;
     v.clear();
     *total = 0;
     for (int64_t i = 0; i < count && *total < max_transfer; i++) {
@@ -301,6 +370,22 @@ static int read_iov(uint64_t addr, int64_t count, std::vector<guest::iovec>& v, 
         v.push_back(e);
     }
     return 0;
+}
+
+// The vector cut at its first byte the process may not write (read), and
+// the count of bytes left in it.
+static size_t accessible_entries(std::vector<guest::iovec>& v, bool write) {
+    size_t k = 0;
+    for (size_t i = 0; i < v.size(); i++) {
+        const size_t ok = user_accessible(v[i].base, v[i].len, write);
+        k += ok;
+        if (ok < v[i].len) {
+            v[i].len = ok;
+            v.resize(i + 1);
+            break;
+        }
+    }
+    return k;
 }
 
 static int scatter(const std::vector<guest::iovec>& v, const char* data, size_t n) {
@@ -318,8 +403,10 @@ static int gather(const std::vector<guest::iovec>& v, size_t total, io_buffer& o
     if (!out.get(total)) return -ENOMEM;
     size_t at = 0;
     for (auto& e : v) {
-        if (e.len && user_read(e.base, out.data + at, e.len)) return -EFAULT;
-        at += e.len;
+        if (!e.len || at >= total) continue;
+        const size_t c = e.len < total - at ? e.len : total - at;
+        if (user_read(e.base, out.data + at, c)) return -EFAULT;
+        at += c;
     }
     return 0;
 }
@@ -333,10 +420,16 @@ int64_t sys_readv(int64_t fdn, int64_t iov, int64_t count) {
     int err = read_iov((uint64_t)iov, count, v, &total);
     if (err < 0) return err;
     if (f->type == guest::S_IFDIR_) return -EISDIR;
+    if (dev_ignores_buffer(f.get(), false)) return 0;
+    int64_t n = read_part(f.get(), accessible_entries(v, true), total);
+    if (n < 0) return n;
     io_buffer tmp;
-    if (!tmp.get(total)) return -ENOMEM;
-    ssize_t r = fd_read(f.get(), tmp.data, total);
-    if (r > 0 && scatter(v, tmp.data, (size_t)r) < 0) return -EFAULT;
+    if (!tmp.get((size_t)n)) return -ENOMEM;
+    ssize_t r = fd_read(f.get(), tmp.data, (size_t)n);
+    if (r > 0 && scatter(v, tmp.data, (size_t)r) < 0) {
+        put_back(f.get(), r);
+        return -EFAULT;
+    }
     return r;
 }
 
@@ -348,9 +441,12 @@ int64_t sys_writev(int64_t fdn, int64_t iov, int64_t count) {
     size_t total;
     int err = read_iov((uint64_t)iov, count, v, &total);
     if (err < 0) return err;
+    if (dev_ignores_buffer(f.get(), true)) return (int64_t)total;
+    int64_t n = write_part(f.get(), accessible_entries(v, false), total);
+    if (n < 0) return n;
     io_buffer tmp;
-    if ((err = gather(v, total, tmp)) < 0) return err;
-    return fd_write(f.get(), tmp.data, total);
+    if ((err = gather(v, (size_t)n, tmp)) < 0) return err;
+    return fd_write(f.get(), tmp.data, (size_t)n);
 }
 
 int64_t sys_lseek64(int64_t fdn, int64_t off, int64_t whence) {
@@ -372,11 +468,15 @@ int64_t sys_pread(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
     if (int err = may_transfer_at(f.get(), false)) return err;
-    if (count < 0) return -EINVAL;
-    size_t n = capped(count);
+    if (!range_ok((uint64_t)buf, (uint64_t)count)) return -EFAULT;
+    if ((uint64_t)off + (uint64_t)count > (uint64_t)INT64_MAX) return -EINVAL;
+    if (dev_ignores_buffer(f.get(), false)) return 0;
+    size_t want = capped(count);
+    int64_t n = read_part(f.get(), user_accessible((uint64_t)buf, want, true), want);
+    if (n < 0) return n;
     io_buffer tmp;
-    if (!tmp.get(n)) return -ENOMEM;
-    ssize_t r = fd_pread(f.get(), tmp.data, n, off);
+    if (!tmp.get((size_t)n)) return -ENOMEM;
+    ssize_t r = fd_pread(f.get(), tmp.data, (size_t)n, off);
     if (r > 0 && user_write((uint64_t)buf, tmp.data, (size_t)r)) return -EFAULT;
     return r;
 }
@@ -386,13 +486,16 @@ int64_t sys_pwrite(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
     if (int err = may_transfer_at(f.get(), true)) return err;
-    if (count < 0) return -EINVAL;
-    size_t n = capped(count);
+    if (!range_ok((uint64_t)buf, (uint64_t)count)) return -EFAULT;
+    if ((uint64_t)off + (uint64_t)count > (uint64_t)INT64_MAX) return -EINVAL;
+    size_t want = capped(count);
+    if (dev_ignores_buffer(f.get(), true)) return (int64_t)want;
+    int64_t n = write_part(f.get(), user_accessible((uint64_t)buf, want, false), want);
+    if (n < 0) return n;
     io_buffer tmp;
-    if (!tmp.get(n)) return -ENOMEM;
-    if (n && user_read((uint64_t)buf, tmp.data, n)) return -EFAULT;
-    ssize_t r = fd_pwrite(f.get(), tmp.data, n, off);
-    return r;
+    if (!tmp.get((size_t)n)) return -ENOMEM;
+    if (n && user_read((uint64_t)buf, tmp.data, (size_t)n)) return -EFAULT;
+    return fd_pwrite(f.get(), tmp.data, (size_t)n, off);
 }
 
 int64_t sys_preadv(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t hi) {
@@ -408,9 +511,12 @@ int64_t sys_preadv(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t 
     size_t total;
     int err = read_iov((uint64_t)iov, count, v, &total);
     if (err < 0) return err;
+    if (dev_ignores_buffer(f.get(), false)) return 0;
+    int64_t n = read_part(f.get(), accessible_entries(v, true), total);
+    if (n < 0) return n;
     io_buffer tmp;
-    if (!tmp.get(total)) return -ENOMEM;
-    ssize_t r = fd_pread(f.get(), tmp.data, total, off);
+    if (!tmp.get((size_t)n)) return -ENOMEM;
+    ssize_t r = fd_pread(f.get(), tmp.data, (size_t)n, off);
     if (r > 0 && scatter(v, tmp.data, (size_t)r) < 0) return -EFAULT;
     return r;
 }
@@ -426,10 +532,12 @@ int64_t sys_pwritev(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t
     size_t total;
     int err = read_iov((uint64_t)iov, count, v, &total);
     if (err < 0) return err;
+    if (dev_ignores_buffer(f.get(), true)) return (int64_t)total;
+    int64_t n = write_part(f.get(), accessible_entries(v, false), total);
+    if (n < 0) return n;
     io_buffer tmp;
-    if ((err = gather(v, total, tmp)) < 0) return err;
-    ssize_t r = fd_pwrite(f.get(), tmp.data, total, off);
-    return r;
+    if ((err = gather(v, (size_t)n, tmp)) < 0) return err;
+    return fd_pwrite(f.get(), tmp.data, (size_t)n, off);
 }
 
 int64_t sys_preadv2(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t hi, int64_t flags) {

@@ -1843,6 +1843,34 @@ int user_write(uint64_t addr, const void* buf, size_t size) {
     return user_write_task(ziv_current_task(), addr, buf, size);
 }
 
+size_t user_accessible(uint64_t addr, size_t size, bool write) {
+    struct task* t = ziv_current_task();
+    struct mem* mem = t ? ziv_task_mem(t) : nullptr;
+    if (!mem || !size) return 0;
+    read_wrlock(&mem->lock);
+    size_t ok = 0;
+    while (ok < size) {
+        const uint64_t a = addr + ok;
+        const uint64_t page = PAGE(a);
+        if (a < addr || page >= MEM_PAGES) break;
+        const size_t span = PAGE_SIZE - PGOFFSET(a);
+        bool good;
+        if (const struct pt_entry* e = mem_pt(mem, page)) {
+            const uint32_t flags = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE);
+            // (A file map's page past the file's end faults too.)
+            good = (write ? (flags & P_WRITE) != 0 : has_access(flags)) && mem_host_readable(mem, a);
+        } else if (const struct reservation* r = mem_find_reservation(mem, page)) {
+            good = write ? (r->flags & P_WRITE) != 0 : has_access(r->flags);
+        } else {
+            good = mem_ptr(mem, a, write ? MEM_WRITE : MEM_READ) != nullptr;
+        }
+        if (!good) break;
+        ok += span < size - ok ? span : size - ok;
+    }
+    read_wrunlock(&mem->lock);
+    return ok;
+}
+
 int user_read_string(uint64_t addr, char* buf, size_t max) {
     if (addr == 0) return 1;
     struct task* t = ziv_current_task();

@@ -291,6 +291,14 @@ int user_write_task_ptrace(struct task* task, uint64_t addr, const void* buf, si
 int user_read_task_ptrace(struct task* task, uint64_t addr, void* buf, size_t size);
 int user_read(uint64_t addr, void* buf, size_t size);
 int user_write(uint64_t addr, const void* buf, size_t size);
+// How many bytes from addr on, of at most size, the kernel may write (read)
+// for the current process: the run of pages up to the first one a copy
+// would fault on. Nothing is committed for a page merely reserved, so a
+// large buffer costs no memory until it is written (a stack grows into the
+// page below it, as a copy into it would make it grow). A read copies only
+// into this much, as Linux answers a short count where some bytes could be
+// copied and moves nothing when none could.
+size_t user_accessible(uint64_t addr, size_t size, bool write);
 int user_read_string(uint64_t addr, char* buf, size_t max);
 int user_write_string(uint64_t addr, const char* text);
 // The same copies against a given mem (the caller holds its read lock).

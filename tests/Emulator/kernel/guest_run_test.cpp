@@ -1374,11 +1374,14 @@ TEST(GuestRun, TmpfsDescriptorsOfRemovedNamesActOnTheirOwnFiles) {
 // its buffer or vector is looked at (a read through one opened only to
 // write alike), ESPIPE before that for a positioned call on a pipe; a bad
 // buffer given to a descriptor that may use it answers EFAULT; a read's
-// count past 32 bits is not cut to its low bits; preadv2 and pwritev2 at
-// -1 use the file's position, and preadv's offset is 64 bits; /proc, epoll
-// and timer files answer Linux's errnos. On a host file and on a tmpfs
-// (the lines of a native run, on a disk's file and on /dev/shm alike; qemu
-// checks the buffers itself first).
+// count past 32 bits is not cut to its low bits. A read into a bad buffer
+// loses no byte of a file, a pipe or a socket, and one running off its map
+// reads what fits (a file's short count); a count past the address space
+// is EFAULT; a null device's write, a pipe without a reader (EPIPE and
+// SIGPIPE) answer before the buffer is read; preadv2 and pwritev2 at -1 use
+// the file's position; /proc, epoll and timer files answer Linux's errnos.
+// On a host file and on a tmpfs (the lines of a native run, on a disk's
+// file and on a tmpfs alike; qemu checks the buffers itself first).
 TEST(GuestRun, ADescriptorsModeIsCheckedBeforeItsBuffer) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -1393,7 +1396,32 @@ TEST(GuestRun, ADescriptorsModeIsCheckedBeforeItsBuffer) {
                   "pipe's read end    write -9 -9 -29 -9 -9 -29 | read -14 0 -29 -14 -14 -29\n"
                   "pipe's write end   write -14 0 -29 -14 -14 -29 | read -9 -9 -29 -9 -9 -29\n"
                   "/dev/null O_RDONLY write -9 -9 -9 -9 -9 -9 | read 0 0 0 0 -14 0\n"
+                  "/dev/null O_WRONLY write 8 0 8 8 -14 8 | read -9 -9 -9 -9 -9 -9\n"
+                  "/dev/zero O_RDWR   write 8 0 8 8 -14 8 | read -14 0 -14 -14 -14 -14\n"
                   "a read of 2^32 bytes from a pipe holding 3: 3 abc\n"
+                  "file   read bad, 8               -14 [] at 0, then 8 [abcdefgh]\n"
+                  "file   read bad, 5000            -14 [] at 0, then 8 [abcdefgh]\n"
+                  "file   read map's end, 8         4 [abcd] at 4, then 4 [efgh]\n"
+                  "file   read map's end, 5000      4 [abcd] at 4, then 4 [efgh]\n"
+                  "file   read vector good 2, bad 8 2 [ab] at 2, then 6 [cdefgh]\n"
+                  "file   read map's end, 8 of 16   8 [] at 8, then 0 []\n"
+                  "pipe   read bad, 8               -14 [] at -1, then 8 [abcdefgh]\n"
+                  "pipe   read bad, 5000            -14 [] at -1, then 8 [abcdefgh]\n"
+                  "pipe   read map's end, 8         -14 [] at -1, then 8 [abcdefgh]\n"
+                  "pipe   read map's end, 5000      -14 [] at -1, then 8 [abcdefgh]\n"
+                  "pipe   read vector good 2, bad 8 -14 [] at -1, then 8 [abcdefgh]\n"
+                  "pipe   read map's end, 8 of 16   8 [] at -1, then -11 []\n"
+                  "socket read bad, 8               -14 [] at -1, then 8 [abcdefgh]\n"
+                  "socket read bad, 5000            -14 [] at -1, then 8 [abcdefgh]\n"
+                  "socket read map's end, 8         -14 [] at -1, then 8 [abcdefgh]\n"
+                  "socket read map's end, 5000      -14 [] at -1, then 8 [abcdefgh]\n"
+                  "socket read vector good 2, bad 8 -14 [] at -1, then 8 [abcdefgh]\n"
+                  "socket read map's end, 8 of 16   8 [] at -1, then -11 []\n"
+                  "a count of 2^64-1: file read -14 write -14 pread -14 pwrite -14, pipe read -14 write -14, folder read -14\n"
+                  "a vector entry of 2^62: readv -14 writev -14\n"
+                  "a bad buffer to a pipe without a reader: -32, SIGPIPE 1\n"
+                  "a write running off its map: 4 at 4, the file holds WXYZefgh\n"
+                  "to a pipe: -14, the pipe holds -11 []; a page and 4 bytes past it: 4096\n"
                   "preadv2 at -1: 4 [cdef] to 6, pwritev2 at -1: 2 to 8, the file holds abcdefXY\n"
                   "preadv at 2^32+2: 0 []\n"
                   "pwrite /proc/self/maps -29, epoll read -22 write -22, timerfd write -22\n")
@@ -1932,14 +1960,15 @@ TEST(GuestRun, HalfPrecisionIsAdvertisedAndComputes) {
 }
 
 // Requests no host could serve get Linux's answers, and none of them
-// reaches host memory outside the guest's pages.
+// reaches host memory outside the guest's pages (a count or an entry past
+// the address space is EFAULT, as natively and under qemu).
 TEST(GuestRun, OversizedRequestsAreRefusedOrShortened) {
     REQUIRE_GUEST();
     kt::fresh_tmp();
     kt::Run r = kt::run(kt::prog("guest_limits"), {"guest_limits"});
     EXPECT_EQ(r.out,
               "pread huge 10 0123456789\npreadv huge 8 23456789\npwrite unmapped -1 14\n"
-              "writev overflow -1 22\nread negative -1 22\nmmap far far\nmount real -1 1\n"
+              "writev overflow -1 14\nread negative -1 14\nmmap far far\nmount real -1 1\n"
               "madvise far -1 12\natomic across pages sigbus 1\nnext page 0\n");
     EXPECT_EQ(r.status, 0);
 }

@@ -3,15 +3,23 @@
 // to write) answers EBADF whatever its buffer, its vector or its count,
 // while a bad buffer given to a descriptor that may do it answers EFAULT.
 // For a file in each access mode (on a tmpfs mounted for the run with
-// "mount" after the folder), a pipe's ends and a device. And a read's
-// count is whole, past 32 bits too; the vector calls' offsets, and the
-// errnos of files that cannot be read, written or written at an offset.
+// "mount" after the folder), a pipe's ends and devices. And a read's
+// count is whole, past 32 bits too. Then what a bad buffer costs: a read
+// into one moves nothing (no byte of a file, a pipe or a socket is lost),
+// one into a buffer that runs off its map reads as much as fits; a count
+// past the address space is EFAULT; a write whose file never looks at the
+// buffer (a null device, a pipe without a reader) answers as its file
+// does. And the offsets of the vector calls, and the errnos of files that
+// cannot be read, written or written at an offset.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/uio.h>
@@ -54,10 +62,125 @@ static void row(const char* what, int fd) {
     printf("\n");
 }
 
+// A map's last 4 bytes, the page after it unmapped.
+static char* map_edge(void) {
+    char* m = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    munmap(m + 4096, 4096);
+    return m + 4092;
+}
+
 static void refill(const char* path) {
     int fd = open(path, O_WRONLY | O_TRUNC);
     write(fd, "abcdefgh", 8);
     close(fd);
+}
+
+// A source of the 8 bytes "abcdefgh": 0 a file, 1 a pipe, 2 a socket (which
+// never wait: a read that found nothing answers EAGAIN).
+static int source(const char* path, int kind, int ends[2]) {
+    ends[1] = -1;
+    if (kind == 0) {
+        refill(path);
+        return ends[0] = open(path, O_RDONLY);
+    }
+    if (kind == 1)
+        pipe2(ends, O_NONBLOCK);
+    else
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends);
+    write(ends[1], "abcdefgh", 8);
+    return ends[0];
+}
+
+// A read into a bad buffer, or one running off its map, then a read of the
+// rest: no byte is lost, the first read answers a short count where some of
+// its buffer was good, and the file's position moved by what was read.
+static void lost_nothing(const char* path) {
+    static const char* const kinds[] = {"file", "pipe", "socket"};
+    char* edge = map_edge();
+    for (int kind = 0; kind < 3; kind++) {
+        for (int how = 0; how < 6; how++) {
+            int ends[2];
+            int fd = source(path, kind, ends);
+            char got[16] = "";
+            memset(edge, '.', 4);
+            struct iovec parts[2] = {{got, 2}, {bad, 8}};
+            long r;
+            const char* what;
+            switch (how) {
+                case 0: what = "bad, 8"; r = R(read(fd, bad, 8)); break;
+                case 1: what = "bad, 5000"; r = R(read(fd, bad, 5000)); break;
+                case 2: what = "map's end, 8"; r = R(read(fd, edge, 8)); break;
+                case 3: what = "map's end, 5000"; r = R(read(fd, edge, 5000)); break;
+                case 4: what = "vector good 2, bad 8"; r = R(readv(fd, parts, 2)); break;
+                default: what = "map's end, 8 of 16"; r = R(read(fd, edge - 4, 16)); break;
+            }
+            // (What a failed read of a pipe or a socket left in the good
+            // part of its buffer is not told: only a file's is shown.)
+            const int file = kind == 0;
+            long pos = file ? (long)lseek(fd, 0, SEEK_CUR) : -1;
+            char rest[16] = "";
+            long r2 = R(read(fd, rest, sizeof rest - 1));
+            printf("%-6s read %-20s %ld [%.4s%.2s] at %ld, then %ld [%s]\n", kinds[kind], what, r,
+                   file && (how == 2 || how == 3) ? edge : "", file ? got : "", pos, r2, rest);
+            close(ends[0]);
+            if (ends[1] >= 0) close(ends[1]);
+        }
+    }
+}
+
+// A count past the address space is EFAULT before anything else of the
+// file's is looked at (a folder's EISDIR too); an entry of a vector alike.
+static void huge_counts(const char* path, const char* dir) {
+    char good[8];
+    const size_t huge = (size_t)-1;
+    refill(path);
+    int fd = open(path, O_RDWR);
+    int p[2];
+    pipe2(p, O_NONBLOCK);
+    int folder = open(dir, O_RDONLY | O_DIRECTORY);
+    struct iovec big[2] = {{good, 1}, {good, 1ul << 62}};
+    printf("a count of 2^64-1: file read %ld write %ld pread %ld pwrite %ld, pipe read %ld write %ld, folder read %ld\n",
+           R(read(fd, good, huge)), R(write(fd, good, huge)), R(pread(fd, good, huge, 0)), R(pwrite(fd, good, huge, 0)),
+           R(read(p[0], good, huge)), R(write(p[1], good, huge)), R(read(folder, good, huge)));
+    printf("a vector entry of 2^62: readv %ld writev %ld\n", R(readv(fd, big, 2)), R(writev(fd, big, 2)));
+    close(fd);
+    close(p[0]);
+    close(p[1]);
+    close(folder);
+}
+
+static volatile int pipe_signals;
+static void on_pipe(int sig) { (void)sig; pipe_signals++; }
+
+// Writes through buffers the file does not read, or reads in part.
+static void writes_the_file_answers(const char* path) {
+    signal(SIGPIPE, on_pipe);
+    int p[2];
+    pipe(p);
+    close(p[0]);
+    long r = R(write(p[1], bad, 8));
+    printf("a bad buffer to a pipe without a reader: %ld, SIGPIPE %d\n", r, pipe_signals);
+    close(p[1]);
+    signal(SIGPIPE, SIG_DFL);
+    char* edge = map_edge();
+    memcpy(edge, "WXYZ", 4);
+    refill(path);
+    int fd = open(path, O_RDWR);
+    r = R(write(fd, edge, 8));
+    char text[16] = "";
+    pread(fd, text, sizeof text - 1, 0);
+    printf("a write running off its map: %ld at %ld, the file holds %s\n", r, (long)lseek(fd, 0, SEEK_CUR), text);
+    close(fd);
+    // A pipe takes such a write whole or not at all
+    pipe2(p, O_NONBLOCK);
+    r = R(write(p[1], edge, 8));
+    memset(text, 0, sizeof text);
+    long got = R(read(p[0], text, sizeof text - 1));
+    // (and the whole pages before a bad byte of a longer one).
+    long page = R(write(p[1], edge + 4 - 4096, 4100));
+    printf("to a pipe: %ld, the pipe holds %ld [%s]; a page and 4 bytes past it: %ld\n", r, got, text, page);
+    close(p[0]);
+    close(p[1]);
 }
 
 // An offset of -1 (glibc's high word 0xffffffff) is the file's position;
@@ -128,6 +251,13 @@ int main(int argc, char** argv) {
     fd = open("/dev/null", O_RDONLY);
     row("/dev/null O_RDONLY", fd);
     close(fd);
+    // (A null device's write never looks at the buffer.)
+    fd = open("/dev/null", O_WRONLY);
+    row("/dev/null O_WRONLY", fd);
+    close(fd);
+    fd = open("/dev/zero", O_RDWR);
+    row("/dev/zero O_RDWR", fd);
+    close(fd);
 
     // A count past 32 bits is a count all the same: the bytes waiting are read.
     pipe(p);
@@ -138,6 +268,9 @@ int main(int argc, char** argv) {
     close(p[0]);
     close(p[1]);
 
+    lost_nothing(path);
+    huge_counts(path, dir);
+    writes_the_file_answers(path);
     vector_offsets(path);
     errnos_of_files();
     return 0;
