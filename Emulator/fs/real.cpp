@@ -188,7 +188,12 @@ struct fd* hostfs_adopt_opened(int fd, int hflags) {
 
 static struct fd* hostfs_open(struct mount* m, const char* path, int flags, int mode) {
     const int hflags = guest::open_flags_to_host((uint32_t)flags) | O_CLOEXEC;
+    // An open may wait (a FIFO's for its other end): the task reads as
+    // asleep in /proc while its host thread sleeps in it.
+    struct task* t = works_for_current ? nullptr : current;
+    if (t) __atomic_store_n(&t->in_host_wait, true, __ATOMIC_RELAXED);
     int fd = open_beneath(m->root_fd, host_rel(path), hflags & ~O_TRUNC, (mode_t)mode);
+    if (t) __atomic_store_n(&t->in_host_wait, false, __ATOMIC_RELAXED);
     if (fd < 0) return ERR_PTR<struct fd>(errno_map());
     struct fd* f = hostfs_adopt_opened(fd, hflags);
     if (IS_ERR(f)) return f;

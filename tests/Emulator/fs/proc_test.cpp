@@ -93,8 +93,9 @@ TEST_F(ProcGuestTest, ThreadsAreReachedButNotListed) {
 
 // A thread reads as asleep (S) only while it sleeps in a call: one whose
 // calls never have to wait reads as running however often it is looked
-// at, one reading an empty pipe, waiting for its child's end or in a futex
-// wait (a mutex, a condition, a semaphore, a join) reads as asleep, and as
+// at, one reading an empty pipe, waiting for its child's end, opening a
+// FIFO no one writes or in a futex wait (a mutex, a condition, a
+// semaphore, a join) reads as asleep, and as
 // running once woken.  An ended process not yet reaped reads as a zombie
 // (Z) in its stat and under task/, and so does a leader that ended before
 // its thread, with the signal actions and mask it still has and without
@@ -106,6 +107,7 @@ TEST_F(ProcGuestTest, ThreadsReadAsleepOnlyWhileTheySleep) {
         "a thread writing into a pipe and reading it back: asleep in 0 of 2000 looks\n"
         "a thread reading an empty pipe: seen asleep 1\n"
         "a thread waiting for its child's end: seen asleep 1\n"
+        "a thread opening a FIFO with no writer: seen asleep 1\n"
         "a thread in pthread_mutex_lock: seen asleep 1, woken asleep in 0 of 200 looks\n"
         "a thread in pthread_cond_wait: seen asleep 1, woken asleep in 0 of 200 looks\n"
         "a thread in sem_wait: seen asleep 1, woken asleep in 0 of 200 looks\n"

@@ -1,6 +1,7 @@
 // A thread's state in /proc/PID/task/TID/stat: S while it sleeps in a call
 // (a read of an empty pipe, a wait for a child, a futex wait of a mutex, a
-// condition, a semaphore or a join), R while it runs, also all through
+// condition, a semaphore or a join, an open of a FIFO that has no writer),
+// R while it runs, also all through
 // calls that never have to wait and once it has woken.  A program that
 // waits to see another thread asleep takes that for a sign that its call
 // has begun.  A process that has ended and is not reaped yet reads Z, and
@@ -18,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -287,6 +289,14 @@ static void ended(void) {
     printf("that process ended with %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+static const char fifo[] = "/tmp/procstate_fifo";
+static void* opens_fifo(void* arg) {
+    (void)arg;
+    tid = gettid();
+    close(open(fifo, O_RDONLY));
+    return 0;
+}
+
 static pthread_t start(void* (*fn)(void*)) {
     tid = 0;
     pthread_t t;
@@ -324,6 +334,15 @@ int main(void) {
     write(go[1], "x", 1);
     pthread_join(t, 0);
     printf("a thread waiting for its child's end: seen asleep %d\n", slept);
+
+    unlink(fifo);
+    mkfifo(fifo, 0600);
+    t = start(opens_fifo);
+    slept = seen_asleep(tid);
+    close(open(fifo, O_WRONLY));
+    pthread_join(t, 0);
+    unlink(fifo);
+    printf("a thread opening a FIFO with no writer: seen asleep %d\n", slept);
 
     futex_waits();
     ended();
