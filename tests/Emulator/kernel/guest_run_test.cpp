@@ -1973,6 +1973,23 @@ TEST(GuestRun, OversizedRequestsAreRefusedOrShortened) {
     EXPECT_EQ(r.status, 0);
 }
 
+// The vectored reads and writes at an offset take it whole from its first
+// register, whatever the second holds, and preadv2 and pwritev2 at -1 use
+// the file's own position, on a file and a pipe, raw and through the C
+// library. (A native Linux run's lines: qemu-user answers ENOSYS to
+// preadv2 and pwritev2.)
+TEST(GuestRun, VectoredCallsTakeTheirOffsetWhole) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("vector_offsets"), {"vector_offsets", "/tmp/vector_offsets"});
+    EXPECT_EQ(r.out,
+              "preadv at 4 GiB + 1, high 0 1 X\npreadv at 2, high 1 1 c\npreadv2 at 4 GiB + 2, high 0 1 Y\n"
+              "pwritev at 4 GiB + 2, high 0 1 Q\npreadv2 there 1 Q\npreadv2 at -1, high 0 1 d\n"
+              "preadv2 at -1, high -1 1 e\npwritev2 at -1, high 0 1 W\nposition 6\npreadv2 at -2 -22\n"
+              "pwritev2 at -2 -22\npreadv at -1 -22\na pipe: preadv2 at -1 1 p\na pipe: pwritev2 at -1 1 r\n"
+              "a pipe: preadv2 at -1 again 1 q\na pipe: preadv at 0 -29\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // Processes ending while their interval and POSIX timers fire continuously:
 // exit and the timers' expiry must not wait on each other.
 TEST(GuestRun, ExitWithFiringTimers) {
