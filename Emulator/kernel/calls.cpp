@@ -494,21 +494,26 @@ static bool one_host_call(int n) {
 }
 
 // A call a signal broke off (-EINTR): whether a handler with SA_RESTART
-// makes it again. Reads, writes, futex waits, flock, a record lock's wait
-// (fcntl), waits for children (wait4, waitid), sendfile and the socket
-// calls are, as
-// on Linux (and a call that marked its own EINTR so), but not one on a
-// socket with a timeout for its direction: that answers EINTR after a
-// handler and after a stop alike. One whose host call was never tried is
-// made again all the same.
+// makes it again. Reads and writes (readv, writev and preadv2/pwritev2 on
+// the file's own offset too), a blocking open (a FIFO's), futex waits,
+// flock, a record lock's wait (fcntl), waits for children (wait4, waitid),
+// sendfile and the socket calls (recvmmsg and sendmmsg too, recvmmsg with
+// a timeout of its own or not) are, as on Linux (and a call that marked
+// its own EINTR so), but not one on a socket with a timeout for its
+// direction: that answers EINTR after a handler and after a stop alike.
+// The sleeps, poll, select, epoll and the waits for a signal are not: they
+// answer EINTR. One whose host call was never tried is made again all the
+// same.
 static void note_interrupted(struct task* t, int n) {
-    const bool receives = n == 202 || n == 242 || n == 207 || n == 212;  // accept, accept4, recvfrom, recvmsg
-    const bool sends = n == 206 || n == 211 || n == 203;                  // sendto, sendmsg, connect
-    bool again =
-        t->last_syscall.restart || n == 63 || n == 64 || n == 98 || n == 32 || n == 71 || n == 25 || n == 95 ||
-        n == 260 || receives || sends;
-    if (!t->last_syscall.unstarted && (n == 63 || n == 64 || receives || sends) &&
-        socket_has_timeout((int)t->last_syscall.x0, n == 63 || receives)) {
+    // accept, accept4, recvfrom, recvmsg, recvmmsg; sendto, sendmsg, connect, sendmmsg
+    const bool receives = n == 202 || n == 242 || n == 207 || n == 212 || n == 243;
+    const bool sends = n == 206 || n == 211 || n == 203 || n == 269;
+    const bool reads = n == 63 || n == 65 || n == 286;   // read, readv, preadv2
+    const bool writes = n == 64 || n == 66 || n == 287;  // write, writev, pwritev2
+    bool again = t->last_syscall.restart || reads || writes || n == 56 || n == 98 || n == 32 || n == 71 || n == 25 ||
+                 n == 95 || n == 260 || receives || sends;
+    if (!t->last_syscall.unstarted && (reads || writes || receives || sends) &&
+        socket_has_timeout((int)t->last_syscall.x0, reads || receives)) {
         again = false;
         t->last_syscall.no_restart = true;
     }

@@ -1442,6 +1442,7 @@ TEST(GuestRun, ADescriptorsModeIsCheckedBeforeItsBuffer) {
 // so Linux's answer is written out for that case).
 TEST(GuestRun, ProcessSignalsReachAThreadThatTakesThem) {
     REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);  // the program waits to see its callers asleep
     kt::Run r = kt::run(kt::prog("raw_process_signal"), {"raw_process_signal"});
     kt::Run q = kt::qemu({kt::prog("raw_process_signal")});
     // Two records sent to a stopped process: the thread whose handler
@@ -1483,6 +1484,7 @@ TEST(GuestRun, TheLastSignalIsASignal) {
 // to the guest.  So is kill(-1): qemu-user sends it to the host's
 // processes.
 TEST(GuestRun, PendingSignalsGoAsOnLinux) {
+    ASSERT_EQ(kt::mount_proc(), 0);  // the program waits to see its callers asleep
     kt::Run r = kt::run(kt::prog("raw_pending_rules"), {"raw_pending_rules"});
     kt::Run q = kt::qemu({kt::prog("raw_pending_rules")});
     EXPECT_EQ(r.out, q.out);
@@ -1495,6 +1497,12 @@ TEST(GuestRun, PendingSignalsGoAsOnLinux) {
     kt::Run e = kt::run(kt::prog("raw_pending_rules"), {"raw_pending_rules", "every"});
     EXPECT_EQ(e.out, "kill of every process:\n  only a child not reaped 0\n");
     EXPECT_EQ(e.status, 0);
+    // preadv2 and pwritev2 at the pipe's own offset, made again after the
+    // handler (qemu-user answers ENOSYS to them: Linux's lines).
+    kt::Run v = kt::run(kt::prog("raw_pending_rules"), {"raw_pending_rules", "vectored"});
+    EXPECT_EQ(v.out, "preadv2, a handler with SA_RESTART runs:\n  the call 1\n  handled 1\n  status 0\n"
+                     "pwritev2, a handler with SA_RESTART runs:\n  the call 1\n  handled 1\n  status 0\n");
+    EXPECT_EQ(v.status, 0);
     // A signal to a process whose main thread its tracer holds stopped goes
     // to another thread at once (qemu-user runs no tracer of its guest).
     kt::Run t = kt::run(kt::prog("raw_pending_rules"), {"raw_pending_rules", "traced"});

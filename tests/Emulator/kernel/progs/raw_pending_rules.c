@@ -15,7 +15,11 @@ RT_START
 enum {
     SYS_clock_nanosleep = 115, SYS_clock_gettime = 113, SYS_rt_sigpending = 136, SYS_rt_sigtimedwait = 137,
     SYS_rt_tgsigqueueinfo = 240, SYS_ptrace = 117, SYS_ppoll = 73, SYS_epoll_create1 = 20, SYS_epoll_pwait = 22,
+    SYS_fcntl = 25, SYS_openat = 56, SYS_readv = 65, SYS_writev = 66, SYS_mknodat = 33, SYS_unlinkat = 35,
+    SYS_socketpair = 199, SYS_setsockopt = 208, SYS_recvmmsg = 243, SYS_sendmmsg = 269, SYS_preadv2 = 286,
+    SYS_pwritev2 = 287,
 };
+enum { AT_FDCWD = -100 };
 enum { SIG_BLOCK = 0, SIG_UNBLOCK = 1, SIG_SETMASK = 2 };
 enum { SIGTRAP = 5, SIGKILL = 9, SIGUSR1 = 10, SIGSEGV = 11, SIGUSR2 = 12, SIGTERM = 15, SIGCHLD = 17, SIGCONT = 18, SIGSTOP = 19 };
 enum { SIGTSTP = 20, SIGTTIN = 21, SIGTTOU = 22, SIGRT = 36 };
@@ -339,26 +343,50 @@ static int kill_of_a_zombie(void) {
 
 // ---- calls that an SA_RESTART handler breaks off ----
 
-// The main thread makes the call; another thread sends it SIGUSR1 after
-// 100 ms and 200 ms later makes the call's wait end (a byte in the pipe,
-// the futex word changed and woken). A call that goes on after the
-// handler ends then; one that answers EINTR ends at the signal.
-static int handler_pipe[2];
+// The main thread makes the call; another thread sends it SIGUSR1 once it
+// waits in it and 200 ms later makes the call's wait end (a byte in the
+// pipe and in each socket, the futex word changed and woken, the full pipe
+// and socket emptied, the FIFO opened). A call that goes on
+// after the handler ends then; one that answers EINTR ends at the signal.
+static int handler_pipe[2], handler_full[2], handler_dgram[2], handler_stream[2], handler_timed[2];
 static volatile int handler_word, handler_runs;
 static volatile long handler_main;
+static const char handler_fifo[] = "handler_fifo";
 static void count_run(int sig, void* info, void* uc) {
     (void)sig;
     (void)info;
     (void)uc;
     handler_runs++;
 }
+static void set_nonblocking(long fd, int on) { sc(SYS_fcntl, fd, 4 /* F_SETFL */, on ? 04000 /* O_NONBLOCK */ : 0); }
+// Writes into fd until it takes no more.
+static void fill(long fd) {
+    static char b[4096];
+    set_nonblocking(fd, 1);
+    while (sc(SYS_write, fd, b, sizeof(b)) > 0) {
+    }
+    while (sc(SYS_write, fd, b, 1) > 0) {
+    }
+    set_nonblocking(fd, 0);
+}
+static void drain(long fd) {
+    static char b[4096];
+    set_nonblocking(fd, 1);
+    while (sc(SYS_read, fd, b, sizeof(b)) > 0) {
+    }
+}
 static void signal_then_end_wait(void) {
-    nap_ms(100);
+    wait_until_asleep(getpid_(), handler_main);
     sc(SYS_tgkill, getpid_(), handler_main, SIGUSR1);
     nap_ms(200);
     handler_word = 1;
     sc(SYS_futex, &handler_word, 1 /* WAKE */, 1);
     sc(SYS_write, handler_pipe[1], "x", 1);
+    sc(SYS_write, handler_dgram[1], "x", 1);
+    sc(SYS_write, handler_timed[1], "x", 1);
+    drain(handler_full[0]);
+    drain(handler_stream[1]);
+    sc(SYS_openat, AT_FDCWD, handler_fifo, 2 /* O_RDWR: a writer at once */);
     sc(SYS_exit, 0);
 }
 static long call_read(void) {
@@ -381,15 +409,50 @@ static long call_nanosleep(void) {
     long ts[2] = {2, 0};
     return sc(SYS_nanosleep, ts, 0);
 }
+static char handler_byte;
+static long one_byte[2] = {(long)&handler_byte, 1};  // an iovec
+static long call_readv(void) { return sc(SYS_readv, handler_pipe[0], one_byte, 1); }
+static long call_writev(void) { return sc(SYS_writev, handler_full[1], one_byte, 1); }
+// At offset -1: the pipe's own.
+static long call_preadv2(void) { return sc(SYS_preadv2, handler_pipe[0], one_byte, 1, -1, 0, 0); }
+static long call_pwritev2(void) { return sc(SYS_pwritev2, handler_full[1], one_byte, 1, -1, 0, 0); }
+// The FIFO's open for reading waits for a writer: 1 once it has one.
+static long call_open_fifo(void) {
+    long fd = sc(SYS_openat, AT_FDCWD, handler_fifo, 0);
+    return fd >= 0 ? 1 : fd;
+}
+// One datagram, with a timeout of the call's own.
+static long call_recvmmsg(void) {
+    long msg[8] = {0, 0, (long)one_byte, 1, 0, 0, 0, 0};  // an mmsghdr
+    long ts[2] = {5, 0};
+    return sc(SYS_recvmmsg, handler_dgram[0], msg, 1, 0, ts);
+}
+static long call_sendmmsg(void) {
+    long msg[8] = {0, 0, (long)one_byte, 1, 0, 0, 0, 0};
+    return sc(SYS_sendmmsg, handler_stream[0], msg, 1, 0);
+}
+// A socket with a timeout for reading answers EINTR all the same.
+static long call_readv_timed_socket(void) { return sc(SYS_readv, handler_timed[0], one_byte, 1); }
 static long (*handler_call)(void);
 static int broken_off_by_a_handler(void) {
     struct ksigaction sa = {count_run, 4 | 0x10000000 /* SA_SIGINFO | SA_RESTART */, 0, 0};
     sc(SYS_rt_sigaction, SIGUSR1, &sa, 0, 8);
     sc(SYS_pipe2, handler_pipe, 0);
+    sc(SYS_pipe2, handler_full, 0);
+    fill(handler_full[1]);
+    sc(SYS_socketpair, 1 /* AF_UNIX */, 2 /* SOCK_DGRAM */, 0, handler_dgram);
+    sc(SYS_socketpair, 1, 1 /* SOCK_STREAM */, 0, handler_stream);
+    fill(handler_stream[0]);
+    sc(SYS_socketpair, 1, 1, 0, handler_timed);
+    long tv[2] = {5, 0};
+    sc(SYS_setsockopt, handler_timed[0], 1 /* SOL_SOCKET */, 20 /* SO_RCVTIMEO */, tv, sizeof(tv));
+    sc(SYS_unlinkat, AT_FDCWD, handler_fifo, 0);
+    sc(SYS_mknodat, AT_FDCWD, handler_fifo, 0010600, 0);
     handler_main = sc(SYS_gettid);
     spawn_thread(signal_then_end_wait, stack + sizeof(stack));
     line("  the call", handler_call());
     line("  handled", handler_runs);
+    sc(SYS_unlinkat, AT_FDCWD, handler_fifo, 0);
     return 0;
 }
 
@@ -581,6 +644,13 @@ int main_args(int argc, char** argv, char** envp) {
         traced_main_thread();
         return 0;
     }
+    if (argc > 1 && argv[1][0] == 'v') {
+        handler_call = call_preadv2;
+        run_case("preadv2, a handler with SA_RESTART runs", broken_off_by_a_handler);
+        handler_call = call_pwritev2;
+        run_case("pwritev2, a handler with SA_RESTART runs", broken_off_by_a_handler);
+        return 0;
+    }
     run_case("order of taking", order_of_taking);
     run_case("handlers in order", handlers_in_order);
     run_case("SIGCONT and stops", continue_and_stop);
@@ -608,6 +678,12 @@ int main_args(int argc, char** argv, char** envp) {
         {"futex wait, a handler with SA_RESTART runs", call_futex},
         {"futex wait for a time, a handler with SA_RESTART runs", call_futex_timed},
         {"nanosleep, a handler with SA_RESTART runs", call_nanosleep},
+        {"readv, a handler with SA_RESTART runs", call_readv},
+        {"writev, a handler with SA_RESTART runs", call_writev},
+        {"open of a FIFO, a handler with SA_RESTART runs", call_open_fifo},
+        {"recvmmsg, a handler with SA_RESTART runs", call_recvmmsg},
+        {"sendmmsg, a handler with SA_RESTART runs", call_sendmmsg},
+        {"readv of a socket with a timeout, a handler with SA_RESTART runs", call_readv_timed_socket},
     };
     for (unsigned i = 0; i < sizeof(calls) / sizeof(calls[0]); i++) {
         handler_call = calls[i].call;

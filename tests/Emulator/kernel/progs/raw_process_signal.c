@@ -9,8 +9,10 @@
 // signals queue one record each; records that wait while the process is
 // stopped reach both threads that take them, the second while the first
 // one's handler blocks it; a sleep stopped before a record's handler runs
-// answers EINTR; and a call that another thread's taking of the signal
-// woke for nothing goes on.
+// answers EINTR, and so does a read unless the handler has SA_RESTART:
+// then a read, readv, writev or an open of a FIFO is made again; and a
+// call that another thread's taking of the signal woke for nothing goes
+// on.
 #include "rt.h"
 RT_START
 
@@ -398,22 +400,22 @@ static void stopped_sleep_then_handler(void) {
         // left in it.
         register long x8 __asm__("x8") = 101 /* nanosleep */;
         register long x1 __asm__("x1") = 0;
+        long answer = 1;
         for (int i = 0; i < 10 && !rt_marked; i++) {
             long ts[2] = {1, 0};
             register long x0 __asm__("x0") = (long)ts;
             __asm__ volatile("svc #0" : "+r"(x0), "+r"(x8) : "r"(x1) : "memory");
+            answer = x0;
         }
         long number = x8;
         line("  handled", rt_marked);
+        line("  the sleep", answer);
         line("  x8 kept", number == 101);
         sc(SYS_exit_group, 0);
     }
     char c;
     sc(SYS_read, fds[0], &c, 1);
-    // (Stopped in a sleep, almost always; stopped between two, it has
-    // nothing to make again, and keeps x8 all the same.)
-    long settle[2] = {0, 20000000};
-    sc(SYS_nanosleep, settle, 0);
+    wait_until_asleep(pid, pid);
     int status = -1;
     sc(SYS_kill, pid, SIGSTOP);
     line("  stopped", sc(SYS_wait4, pid, &status, 2 /* WUNTRACED */, 0) == pid && (status & 0xff) == 0x7f);
@@ -421,6 +423,85 @@ static void stopped_sleep_then_handler(void) {
     sc(SYS_kill, pid, SIGCONT);
     sc(SYS_wait4, pid, &status, 0, 0);
     line("  status", status);
+}
+
+// The same stop, record and continue for calls that a handler breaks off
+// or, with SA_RESTART, makes again: each waits on what the parent gives it
+// after the continue (a byte in the pipe, the full pipe emptied, the FIFO
+// opened).
+static int stopped_pipe[2], stopped_full[2];
+static const char stopped_fifo[] = "stopped_fifo";
+static char stopped_byte;
+static long stopped_iov[2] = {(long)&stopped_byte, 1};
+static long stopped_read(void) { return sc(SYS_read, stopped_pipe[0], &stopped_byte, 1); }
+static long stopped_readv(void) { return sc(65 /* readv */, stopped_pipe[0], stopped_iov, 1); }
+static long stopped_writev(void) { return sc(66 /* writev */, stopped_full[1], stopped_iov, 1); }
+static long stopped_open_fifo(void) {
+    long fd = sc(56 /* openat */, -100, stopped_fifo, 0);
+    return fd >= 0 ? 1 : fd;
+}
+static void stopped_call_then_handler(const char* name, long (*call)(void), int restart) {
+    puts_(name);
+    puts_(":\n");
+    static char b[4096];
+    int fds[2];
+    sc(SYS_pipe2, fds, 0);
+    sc(SYS_pipe2, stopped_pipe, 0);
+    // (Its reading end stays non-blocking, for the parent to empty it.)
+    sc(SYS_pipe2, stopped_full, 04000 /* O_NONBLOCK */);
+    while (sc(SYS_write, stopped_full[1], b, sizeof(b)) > 0) {
+    }
+    while (sc(SYS_write, stopped_full[1], b, 1) > 0) {
+    }
+    sc(25 /* fcntl */, stopped_full[1], 4 /* F_SETFL */, 0);
+    sc(35 /* unlinkat */, -100, stopped_fifo, 0);
+    sc(33 /* mknodat */, -100, stopped_fifo, 0010600, 0);
+    rt_marked = 0;
+    long pid = sc(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+        struct ksigaction sa = {on_rt_mark, 4 | (restart ? 0x10000000 /* SA_RESTART */ : 0), 0, 0};
+        sc(SYS_rt_sigaction, SIGRT, &sa, 0, 8);
+        sc(SYS_write, fds[1], "r", 1);
+        long answer = call();
+        line("  handled", rt_marked);
+        line("  the call", answer);
+        sc(SYS_exit_group, 0);
+    }
+    char c;
+    sc(SYS_read, fds[0], &c, 1);
+    wait_until_asleep(pid, pid);
+    int status = -1;
+    sc(SYS_kill, pid, SIGSTOP);
+    sc(SYS_wait4, pid, &status, 2 /* WUNTRACED */, 0);
+    sc(SYS_kill, pid, SIGRT);
+    sc(SYS_kill, pid, SIGCONT);
+    sc(SYS_write, stopped_pipe[1], "x", 1);
+    while (sc(SYS_read, stopped_full[0], b, sizeof(b)) > 0) {
+    }
+    // (Opened for both, it has a writer whether the open it waits for is
+    // made again yet or not.)
+    long writer = sc(56 /* openat */, -100, stopped_fifo, 2 /* O_RDWR */);
+    sc(SYS_wait4, pid, &status, 0, 0);
+    line("  status", status);
+    if (writer >= 0) sc(SYS_close, writer);
+    sc(35 /* unlinkat */, -100, stopped_fifo, 0);
+    long all[] = {fds[0], fds[1], stopped_pipe[0], stopped_pipe[1], stopped_full[0], stopped_full[1]};
+    for (unsigned i = 0; i < sizeof(all) / sizeof(all[0]); i++) sc(SYS_close, all[i]);
+}
+static void stopped_calls_then_handler(void) {
+    static const struct {
+        const char* name;
+        long (*call)(void);
+        int restart;
+    } calls[] = {
+        {"a read stopped, then a handler", stopped_read, 0},
+        {"a read stopped, then a handler with SA_RESTART", stopped_read, 1},
+        {"a readv stopped, then a handler with SA_RESTART", stopped_readv, 1},
+        {"a writev stopped, then a handler with SA_RESTART", stopped_writev, 1},
+        {"an open of a FIFO stopped, then a handler with SA_RESTART", stopped_open_fifo, 1},
+    };
+    for (unsigned i = 0; i < sizeof(calls) / sizeof(calls[0]); i++)
+        stopped_call_then_handler(calls[i].name, calls[i].call, calls[i].restart);
 }
 
 // ---- a call woken for what another thread took goes on ----
@@ -602,6 +683,7 @@ int main_args(int argc, char** argv, char** envp) {
     run_case("real-time signals queue", real_time_queued);
     stopped_then_two();
     stopped_sleep_then_handler();
+    stopped_calls_then_handler();
     run_case("a read woken for what another thread took", woken_for_nothing);
     main_thread_ended("main thread ended, SIGTERM by pid", SLEEPS, 0, SIGTERM);
     main_thread_ended("main thread ended, SIGKILL by pid", SLEEPS, 0, SIGKILL);

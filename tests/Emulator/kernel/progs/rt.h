@@ -358,6 +358,13 @@ static inline char thread_state(long pid, long tid) {
         if (buf[i] == ')' && buf[i + 1] == ' ') return buf[i + 2];
     return '?';
 }
+// Waits, up to about ten seconds, until that thread waits in a call.
+static inline void wait_until_asleep(long pid, long tid) {
+    for (int i = 0; i < 1000 && thread_state(pid, tid) != 'S'; i++) {
+        long ts[2] = {0, 10000000};
+        sc(SYS_nanosleep, ts, 0);
+    }
+}
 
 int main(void);
 // Optional: programs that want their arguments define main_args.
