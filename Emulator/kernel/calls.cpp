@@ -520,6 +520,23 @@ static void note_interrupted(struct task* t, int n) {
     t->last_syscall.restart = t->last_syscall.unstarted || again;
 }
 
+// What Linux's kernel holds in x0 of a call a signal broke off until the
+// signal is taken, as its tracer reads it at the call's exit stop: how the
+// call may go on. -512 (ERESTARTSYS): made again unless a handler without
+// SA_RESTART runs; -514 (ERESTARTNOHAND): made again only if no handler
+// runs; -516 (ERESTART_RESTARTBLOCK): goes on through restart_syscall for
+// what is left of its time if no handler runs; -4: answers EINTR whatever
+// comes (epoll_pwait, sigtimedwait, a socket with a timeout).
+static int64_t interrupted_note(struct task* t, int n) {
+    enum { ERESTARTSYS_ = 512, ERESTARTNOHAND_ = 514, ERESTART_RESTARTBLOCK_ = 516 };
+    const int b = t->restart_block.number;
+    const int timed = b && (n == b || n == 128) ? b : 0;
+    const int what = timed ? timed : n;
+    if (what == 22 || what == 137 || t->last_syscall.no_restart || (n == 128 && !timed)) return -EINTR;
+    if (timed) return -ERESTART_RESTARTBLOCK_;
+    return t->last_syscall.restart ? -ERESTARTSYS_ : -ERESTARTNOHAND_;
+}
+
 static void handle_syscall() {
     struct task* t = current;
     struct cpu_state* cpu = &t->cpu;
@@ -595,7 +612,21 @@ static void handle_syscall() {
         pthread_exit(nullptr);
     }
     t->last_syscall.interrupted = n != 139 && (int64_t)cpu->regs[0] == -EINTR;
-    if (t->traced) ptrace_syscall_exit();
+    if (t->traced) {
+        // The exit stop shows the note in x0; the thread goes on with
+        // -EINTR and the restart decided here. A tracer that wrote x0
+        // meanwhile decided the answer itself: the call is not made again.
+        const int64_t note = t->last_syscall.interrupted && n >= 0 ? interrupted_note(t, n) : 0;
+        if (note) cpu->regs[0] = (uint64_t)note;
+        ptrace_syscall_exit();
+        if (note && (int64_t)cpu->regs[0] == note) {
+            cpu->regs[0] = (uint64_t)(int64_t)-EINTR;
+        } else if (note) {
+            t->last_syscall.interrupted = false;
+            t->last_syscall.restart = false;
+            t->last_syscall.unstarted = false;
+        }
+    }
     __atomic_add_fetch(&t->group->syscall_count, 1, __ATOMIC_SEQ_CST);
     ziv_guest_syscalls++;
     if (n != 22 && n != 73 && n != 95 && n != 98 && n != 101) {

@@ -73,7 +73,11 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // a new stop signal; a SIGCONT traps each seized thread before it is
 // delivered. A signal given with the resume from an interrupt's trap is
 // dropped, and a seized tracee's group-stop report's siginfo tells the
-// stop. All as a native run on Linux shows.
+// stop. A call a signal broke off shows its tracer at its exit stop how it
+// may go on (x0 -512, -514 or -516, or -4 for one that never goes on) and,
+// with the signal taken away at its stop, is made again by its own number
+// or through restart_syscall, or answers EINTR; one its tracer answers
+// there gives that answer. All as a native run on Linux shows.
 TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -121,6 +125,12 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
         {"breakpoint",
          "stopped 0x137f, poke 0\nbreakpoint: 0x57f at target 1, code 1\nchild: target gave 4 and 7\n"
          "child ended 0\n"},
+        {"broken-off",
+         "read broken off: exit stop 1, x0 -512, its own number 1\n  stopped for 10, then enters itself\n"
+         "nanosleep broken off: exit stop 1, x0 -516, its own number 1\n  stopped for 10, then enters restart_syscall\n"
+         "ppoll broken off: exit stop 1, x0 -514, its own number 1\n  stopped for 10, then enters itself\n"
+         "epoll_pwait broken off: exit stop 1, x0 -4, its own number 1\n  stopped for 10, then enters exit_group\n"
+         "read answered 7 by its tracer: exited 1 with 7\n"},
         {"blocked",
          "interrupted in read: 0x80057f\ninterrupted in nanosleep: 0x80057f, detach 0\nchild exit 65\n"
          "exit-kill: seized 1, tracee signalled 1 by 9\n"},

@@ -10,12 +10,14 @@
 #include <pthread.h>
 #include <sched.h>
 #include <linux/audit.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -716,6 +718,114 @@ static void blocked_calls(void) {
     int seized = WEXITSTATUS(st);
     waitpid(victim, &st, 0);
     printf("exit-kill: seized %d, tracee signalled %d by %d\n", seized == 0, WIFSIGNALED(st), WTERMSIG(st));
+}
+
+// x0 and x8 of a stopped tracee.
+static void x0_x8(pid_t pid, long* x0, long* x8) {
+    struct user_regs_struct r;
+    regs_get(pid, &r);
+    *x0 = (long)r.regs[0];
+    *x8 = (long)r.regs[8];
+}
+static void set_x0(pid_t pid, long x0) {
+    struct user_regs_struct r;
+    regs_get(pid, &r);
+    r.regs[0] = (unsigned long)x0;
+    regs_set(pid, &r);
+}
+
+// A call a signal breaks off, seen by its tracer: at its exit stop x0 holds
+// the kernel's note of how it may go on (-512 to be made again unless a
+// handler without SA_RESTART runs, -514 unless any handler runs, -516 to go
+// on through restart_syscall, plain -4 never), and with the signal taken
+// away at its stop the call is made again, by its own number or through
+// restart_syscall, or answers EINTR. An answer its tracer writes there
+// instead is the call's, with the handler run: it is not made again.
+static void on_usr1(int sig) { (void)sig; }
+static void broken_off_calls(void) {
+    static const struct {
+        const char* name;
+        long nr;
+    } calls[] = {{"read", SYS_read},
+                 {"nanosleep", SYS_nanosleep},
+                 {"ppoll", SYS_ppoll},
+                 {"epoll_pwait", SYS_epoll_pwait},
+                 {"read answered 7 by its tracer", SYS_read}};
+    for (unsigned k = 0; k < sizeof(calls) / sizeof(calls[0]); k++) {
+        int p[2];
+        pipe(p);
+        pid_t pid = fork();
+        if (pid == 0) {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = on_usr1;
+            sa.sa_flags = SA_RESTART;
+            sigaction(SIGUSR1, &sa, 0);
+            ptrace(PTRACE_TRACEME, 0, 0, 0);
+            raise(SIGSTOP);
+            char c;
+            struct timespec ts = {5, 0};
+            struct pollfd pf = {p[0], POLLIN, 0};
+            int ep = epoll_create1(0);
+            switch (k) {
+                case 0: syscall(SYS_read, p[0], &c, 1); break;
+                case 4: syscall(SYS_exit_group, (int)syscall(SYS_read, p[0], &c, 1)); break;
+                case 1: syscall(SYS_nanosleep, &ts, 0); break;
+                case 2: syscall(SYS_ppoll, &pf, 1, &ts, 0, 8); break;
+                case 3: {
+                    struct epoll_event ev = {EPOLLIN, {0}};
+                    epoll_ctl(ep, EPOLL_CTL_ADD, p[0], &ev);
+                    syscall(SYS_epoll_pwait, ep, &ev, 1, 5000, 0, 8);
+                    break;
+                }
+            }
+            syscall(SYS_exit_group, 0);
+        }
+        int st;
+        long ret, nr;
+        waitpid(pid, &st, 0);
+        ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+        do {
+            ptrace(PTRACE_SYSCALL, pid, 0, 0);
+            waitpid(pid, &st, 0);
+            x0_x8(pid, &ret, &nr);
+        } while (!(WIFSTOPPED(st) && WSTOPSIG(st) == (SIGTRAP | 0x80) && nr == calls[k].nr));
+        ptrace(PTRACE_SYSCALL, pid, 0, 0);
+        for (int i = 0; i < 2000 && state_of(pid) != 'S'; i++) {
+            struct timespec nap = {0, 5000000};
+            nanosleep(&nap, 0);
+        }
+        kill(pid, SIGUSR1);
+        waitpid(pid, &st, 0);
+        x0_x8(pid, &ret, &nr);
+        if (k == 4) {
+            set_x0(pid, 7);
+            ptrace(PTRACE_CONT, pid, 0, 0);
+            waitpid(pid, &st, 0);
+            ptrace(PTRACE_CONT, pid, 0, (void*)(long)SIGUSR1);
+            write(p[1], "x", 1);  // (a read made again would answer 1)
+            waitpid(pid, &st, 0);
+            printf("%s: exited %d with %d\n", calls[k].name, WIFEXITED(st), WEXITSTATUS(st));
+            close(p[0]);
+            close(p[1]);
+            continue;
+        }
+        printf("%s broken off: exit stop %d, x0 %ld, its own number %d\n", calls[k].name,
+               WIFSTOPPED(st) && WSTOPSIG(st) == (SIGTRAP | 0x80), ret, nr == calls[k].nr);
+        ptrace(PTRACE_SYSCALL, pid, 0, 0);
+        waitpid(pid, &st, 0);
+        int sig = WIFSTOPPED(st) ? WSTOPSIG(st) : -1;
+        ptrace(PTRACE_SYSCALL, pid, 0, 0);  // the signal taken away
+        waitpid(pid, &st, 0);
+        x0_x8(pid, &ret, &nr);
+        printf("  stopped for %d, then enters %s\n", sig,
+               nr == calls[k].nr ? "itself" : nr == SYS_restart_syscall ? "restart_syscall"
+                                    : nr == SYS_exit_group ? "exit_group" : "?");
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        close(p[0]);
+        close(p[1]);
+    }
 }
 
 // A breakpoint written into code the child has already run: it must stop
@@ -1617,6 +1727,7 @@ int main(int argc, char** argv) {
     const char* what = argc > 1 ? argv[1] : "all";
     if (!strcmp(what, "exec-image")) return 3;
     if (!strcmp(what, "all") || !strcmp(what, "syscalls")) trace_syscalls();
+    if (!strcmp(what, "all") || !strcmp(what, "broken-off")) broken_off_calls();
     if (!strcmp(what, "all") || !strcmp(what, "attach")) attach_and_interrupt();
     if (!strcmp(what, "all") || !strcmp(what, "listen")) listen_states();
     if (!strcmp(what, "all") || !strcmp(what, "interrupt-listening")) interrupt_listening();
