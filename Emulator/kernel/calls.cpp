@@ -338,7 +338,7 @@ void finish_interrupt() {
             if (current->traced && __atomic_load_n(&current->ptrace_trap, __ATOMIC_SEQ_CST)) continue;
         }
         struct tgroup* g = current->group;
-        if (!g) return;
+        if (!g) break;
         lock(&g->lock);
         waited = false;
         while (!g->doing_group_exit) {
@@ -398,6 +398,13 @@ void finish_interrupt() {
         // A wake for the stop that came while it was in it is spent.
         if (waited) __atomic_store_n(&current->stop_interrupt, 0, __ATOMIC_SEQ_CST);
         unlock(&g->lock);
+    }
+    // A timed call made again goes on through restart_syscall, named in x8
+    // now that no stop is left before it runs.
+    struct task* t = current;
+    if (t->last_syscall.rewound_timed) {
+        t->last_syscall.rewound_timed = false;
+        if (t->last_syscall.rewound && t->cpu.pc + 4 == t->last_syscall.pc) t->cpu.regs[8] = 128;
     }
 }
 
@@ -550,6 +557,7 @@ static void handle_syscall() {
     t->last_syscall.unstarted = false;
     t->last_syscall.no_restart = false;
     t->last_syscall.rewound = false;
+    t->last_syscall.rewound_timed = false;
     if (n != 128) t->restart_block.number = 0;
     int64_t result = 0;
     if (n == -1) {

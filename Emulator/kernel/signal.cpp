@@ -303,8 +303,10 @@ void restart_interrupted_call(struct task* t, bool stopped) {
     t->cpu.pc -= 4;
     t->cpu.regs[0] = t->last_syscall.x0;
     // A timed call goes on for what was left of its time, as Linux's
-    // restart does (x8 names restart_syscall afterwards there too).
-    if (timed) t->cpu.regs[8] = NR_RESTART_SYSCALL;
+    // restart does: x8 names restart_syscall afterwards there too, but not
+    // yet in the stops the thread may make first (a tracer reads the
+    // call's own number in them, as on Linux).
+    t->last_syscall.rewound_timed = timed != 0;
     t->last_syscall.restart = false;
     t->last_syscall.interrupted = false;
 }
@@ -739,6 +741,7 @@ static void setup_frame(struct task* t, int sig, struct sigaction_* act, const s
         cpu->regs[8] = t->last_syscall.rewound_x8;
         t->last_syscall.restart = t->last_syscall.rewound_restart;
         t->last_syscall.rewound = false;
+        t->last_syscall.rewound_timed = false;
     }
     // A timed call that a handler broke off answers EINTR, SA_RESTART or
     // not, as on Linux; one whose host call was never tried is made again.

@@ -201,6 +201,9 @@ struct task {
         bool rewound;
         bool rewound_restart;
         uint64_t rewound_x8;
+        // A timed one, rewound to go on through restart_syscall: x8 names
+        // that only as the thread runs again, after every stop.
+        bool rewound_timed;
     } last_syscall;
     // A timed call that a signal broke off, for restart_syscall to go on
     // with until the end it had (number 0: none; cleared by the next call).

@@ -77,7 +77,9 @@ TEST(Ptrace, TracerStepsSystemCallsOfAChildAndItsChild) {
 // may go on (x0 -512, -514 or -516, or -4 for one that never goes on) and,
 // with the signal taken away at its stop, is made again by its own number
 // or through restart_syscall, or answers EINTR; one its tracer answers
-// there gives that answer. All as a native run on Linux shows.
+// there gives that answer. In the stops of a call a SIGSTOP broke off x8
+// is the call's own number until it runs again. All as a native run on
+// Linux shows.
 TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -131,6 +133,11 @@ TEST(Ptrace, AttachInterruptDetachAndBreakpoints) {
          "ppoll broken off: exit stop 1, x0 -514, its own number 1\n  stopped for 10, then enters itself\n"
          "epoll_pwait broken off: exit stop 1, x0 -4, its own number 1\n  stopped for 10, then enters exit_group\n"
          "read answered 7 by its tracer: exited 1 with 7\n"},
+        {"stopped-call",
+         "nanosleep: the SIGSTOP's stop 0x137f, its own number 1\n  the group's stop 0x137f, its own number 1\n"
+         "  made again, a SIGUSR1's stop 0xa7f: x8 restart_syscall\n"
+         "read: the SIGSTOP's stop 0x137f, its own number 1\n  the group's stop 0x137f, its own number 1\n"
+         "  made again, a SIGUSR1's stop 0xa7f: x8 its own number\n"},
         {"blocked",
          "interrupted in read: 0x80057f\ninterrupted in nanosleep: 0x80057f, detach 0\nchild exit 65\n"
          "exit-kill: seized 1, tracee signalled 1 by 9\n"},

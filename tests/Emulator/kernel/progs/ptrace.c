@@ -742,6 +742,13 @@ static void set_x0(pid_t pid, long x0) {
 // restart_syscall, or answers EINTR. An answer its tracer writes there
 // instead is the call's, with the handler run: it is not made again.
 static void on_usr1(int sig) { (void)sig; }
+// Waits (bounded) until the tracee sleeps in its call.
+static void seen_asleep(pid_t pid) {
+    for (int i = 0; i < 2000 && state_of(pid) != 'S'; i++) {
+        struct timespec nap = {0, 5000000};
+        nanosleep(&nap, 0);
+    }
+}
 static void broken_off_calls(void) {
     static const struct {
         const char* name;
@@ -791,10 +798,7 @@ static void broken_off_calls(void) {
             x0_x8(pid, &ret, &nr);
         } while (!(WIFSTOPPED(st) && WSTOPSIG(st) == (SIGTRAP | 0x80) && nr == calls[k].nr));
         ptrace(PTRACE_SYSCALL, pid, 0, 0);
-        for (int i = 0; i < 2000 && state_of(pid) != 'S'; i++) {
-            struct timespec nap = {0, 5000000};
-            nanosleep(&nap, 0);
-        }
+        seen_asleep(pid);
         kill(pid, SIGUSR1);
         waitpid(pid, &st, 0);
         x0_x8(pid, &ret, &nr);
@@ -821,6 +825,61 @@ static void broken_off_calls(void) {
         printf("  stopped for %d, then enters %s\n", sig,
                nr == calls[k].nr ? "itself" : nr == SYS_restart_syscall ? "restart_syscall"
                                     : nr == SYS_exit_group ? "exit_group" : "?");
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        close(p[0]);
+        close(p[1]);
+    }
+}
+
+// A call a SIGSTOP broke off, in its tracer's stops: the signal's and the
+// group's. In each x8 is still the call's own number; once it runs again a
+// sleep goes on through restart_syscall, which x8 names in a stop of the
+// call made again, while a read is made again as itself.
+static void stopped_in_a_call(void) {
+    for (int k = 0; k < 2; k++) {
+        int p[2];
+        pipe(p);
+        pid_t pid = fork();
+        if (pid == 0) {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = on_usr1;
+            sa.sa_flags = SA_RESTART;
+            sigaction(SIGUSR1, &sa, 0);
+            ptrace(PTRACE_TRACEME, 0, 0, 0);
+            raise(SIGSTOP);
+            struct timespec ts = {5, 0};
+            char c;
+            if (k == 0)
+                syscall(SYS_nanosleep, &ts, 0);
+            else
+                syscall(SYS_read, p[0], &c, 1);
+            syscall(SYS_exit_group, 0);
+        }
+        const char* name = k == 0 ? "nanosleep" : "read";
+        const long own = k == 0 ? SYS_nanosleep : SYS_read;
+        int st;
+        long x0, x8;
+        waitpid(pid, &st, 0);
+        ptrace(PTRACE_CONT, pid, 0, 0);
+        seen_asleep(pid);
+        kill(pid, SIGSTOP);
+        waitpid(pid, &st, 0);
+        x0_x8(pid, &x0, &x8);
+        printf("%s: the SIGSTOP's stop %#x, its own number %d\n", name, st, x8 == own);
+        ptrace(PTRACE_CONT, pid, 0, (void*)(long)SIGSTOP);
+        waitpid(pid, &st, 0);
+        x0_x8(pid, &x0, &x8);
+        printf("  the group's stop %#x, its own number %d\n", st, x8 == own);
+        // (Let run on in the group's stop, it goes back to its call.)
+        ptrace(PTRACE_CONT, pid, 0, 0);
+        seen_asleep(pid);
+        kill(pid, SIGUSR1);
+        waitpid(pid, &st, 0);
+        x0_x8(pid, &x0, &x8);
+        printf("  made again, a SIGUSR1's stop %#x: x8 %s\n", st,
+               x8 == own ? "its own number" : x8 == SYS_restart_syscall ? "restart_syscall" : "?");
         kill(pid, SIGKILL);
         waitpid(pid, &st, 0);
         close(p[0]);
@@ -1728,6 +1787,7 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "exec-image")) return 3;
     if (!strcmp(what, "all") || !strcmp(what, "syscalls")) trace_syscalls();
     if (!strcmp(what, "all") || !strcmp(what, "broken-off")) broken_off_calls();
+    if (!strcmp(what, "all") || !strcmp(what, "stopped-call")) stopped_in_a_call();
     if (!strcmp(what, "all") || !strcmp(what, "attach")) attach_and_interrupt();
     if (!strcmp(what, "all") || !strcmp(what, "listen")) listen_states();
     if (!strcmp(what, "all") || !strcmp(what, "interrupt-listening")) interrupt_listening();
