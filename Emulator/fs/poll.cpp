@@ -260,7 +260,7 @@ int poll_wait(struct poll* p, poll_callback_t cb, void* context, struct timespec
         unlock(&p->lock);
         struct epoll_event events[4];
         int n;
-        if (current) current->futex_waiting = 0;
+        if (current) __atomic_store_n(&current->futex_waiting, 0, __ATOMIC_RELAXED);
         long waited = host_wait_call(SYS_epoll_pwait, p->ep, (long)events, 4, slice_ms, 0, 8);
         n = waited < 0 ? -1 : (int)waited;
         int werr = waited < 0 ? (int)-waited : 0;
