@@ -954,8 +954,10 @@ static int show_mountinfo(struct proc_entry* e, struct proc_data* d) {
     return 0;
 }
 
+// /proc/self names the caller's process (its thread group), as on Linux,
+// whichever of its threads asks.
 static int readlink_self(struct proc_entry*, char* buf) {
-    snprintf(buf, MAX_PATH, "%d/", current ? current->pid : 0);
+    snprintf(buf, MAX_PATH, "%d", current ? current->tgid : 0);
     return 0;
 }
 

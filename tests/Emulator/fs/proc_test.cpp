@@ -170,7 +170,7 @@ struct LinkCase {
 
 TEST_F(ProcGuestTest, LinksAndDescriptors) {
     const LinkCase cases[] = {
-        {"readlink /proc/self", "[0-9]+/\n"},
+        {"readlink /proc/self", "[0-9]+\n"},  // the process's id, as on Linux
         {"readlink /proc/self/exe", "/bin/busybox\n"},
         {"cd /tmp; readlink /proc/self/cwd", "/tmp\n"},
         {"readlink /proc/1/task/1; ls /proc/1/task", "/proc/1\n1\n"},
