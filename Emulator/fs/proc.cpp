@@ -276,8 +276,10 @@ static int proc_name_id(const char* name) {
 static void pid_getname(struct proc_entry* e, char* buf) { snprintf(buf, PROC_NAME_MAX, "%d", e->pid); }
 static void fd_getname(struct proc_entry* e, char* buf) { snprintf(buf, PROC_NAME_MAX, "%d", e->fd); }
 
+// (A zombie's command line reads empty, its memory being gone, as on
+// Linux; its auxv is not read at all.)
 static int show_range(struct proc_entry* e, struct proc_data* d, bool auxv) {
-    return with_task(e->pid, [&](struct task* t) {
+    auto show = [&](struct task* t) {
         if (!t->mm) return 0;
         uint64_t start = auxv ? t->mm->auxv_start : t->mm->argv_start;
         uint64_t end = auxv ? t->mm->auxv_end : t->mm->argv_end;
@@ -288,13 +290,16 @@ static int show_range(struct proc_entry* e, struct proc_data* d, bool auxv) {
         if (user_read_task(t, start, buf, n) == 0) proc_buf_append(d, buf, n);
         free(buf);
         return 0;
-    });
+    };
+    return auxv ? with_task(e->pid, show) : with_task_or_ended(e->pid, show);
 }
 static int show_auxv(struct proc_entry* e, struct proc_data* d) { return show_range(e, d, true); }
 static int show_cmdline(struct proc_entry* e, struct proc_data* d) { return show_range(e, d, false); }
 
+// An ended process has no folder and no program left to name: ENOENT, as
+// on Linux, until it is reaped.
 static int readlink_cwd(struct proc_entry* e, char* buf) {
-    return with_task(e->pid, [&](struct task* t) {
+    return with_task_or_ended(e->pid, [&](struct task* t) {
         if (!t->fs) return -ENOENT;
         lock(&t->fs->lock);
         fd_ref pwd(t->fs->pwd ? fd_retain(t->fs->pwd) : nullptr);
@@ -305,7 +310,7 @@ static int readlink_cwd(struct proc_entry* e, char* buf) {
 }
 
 static int readlink_exe(struct proc_entry* e, char* buf) {
-    return with_task(e->pid, [&](struct task* t) {
+    return with_task_or_ended(e->pid, [&](struct task* t) {
         if (!t->mm || !t->mm->exe) return -ENOENT;
         return generic_linkname(t->mm->exe, buf);
     });
@@ -509,7 +514,8 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
         uint64_t dev, inode;  // where it is no file's
     };
     std::vector<line> lines;
-    int err = with_task(e->pid, [&](struct task* t) {
+    // (An ended process's maps read empty.)
+    int err = with_task_or_ended(e->pid, [&](struct task* t) {
         struct mem* mem = t->mem;
         if (!mem) return 0;
         read_wrlock(&mem->lock);
@@ -623,10 +629,11 @@ static page_counts count_pages(struct task* t) {
     return c;
 }
 
+// (An ended process's counts are all 0, its memory gone.)
 static int show_statm(struct proc_entry* e, struct proc_data* d) {
-    return with_task(e->pid, [&](struct task* t) {
+    return with_task_or_ended(e->pid, [&](struct task* t) {
         page_counts c = count_pages(t);
-        proc_printf(d, "%lu %lu %lu %lu %lu %lu %lu \n", c.size, c.resident, c.shared, c.text, 0ul, c.data, 0ul);
+        proc_printf(d, "%lu %lu %lu %lu %lu %lu %lu\n", c.size, c.resident, c.shared, c.text, 0ul, c.data, 0ul);
         return 0;
     });
 }

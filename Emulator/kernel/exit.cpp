@@ -202,18 +202,23 @@ void do_exit(int status) {
     }
     // Threads that share the memory would meet a step's words.
     ptrace_step_cancel();
+    // The memory, descriptors and folders are unhooked under the task's own
+    // lock, which /proc holds while it looks at another task's, and let go
+    // after: a reader sees them whole or not at all.
     lock(&t->general_lock);
     struct mm* m = t->mm;
     t->mm = nullptr;
     t->mem = nullptr;
+    struct fdtable* files = t->files;
+    t->files = nullptr;
+    struct fs_info* fs = t->fs;
+    t->fs = nullptr;
     unlock(&t->general_lock);
     if (m) mm_release_from(m, "do_exit");
     // (A thread detached on its way here keeps mm_release_deferred: its
     // record is kept for its host thread, which runs on in it.)
-    if (t->files) fdtable_release(t->files);
-    t->files = nullptr;
-    if (t->fs) fs_info_release(t->fs);
-    t->fs = nullptr;
+    if (files) fdtable_release(files);
+    if (fs) fs_info_release(fs);
     for (int& p : t->futex_pipe) {
         if (p >= 0) close(p);
         p = -1;

@@ -370,8 +370,18 @@ fail_group:
         lock_destroy(&g->timer_table_lock);
         free(g);
     }
+    // (Its pid still finds it until it is destroyed: without a group /proc
+    // takes it for gone.)
+    t->group = nullptr;
     unlock(&pids_lock);
 fail:
+    // Unhooked under the task's lock, as at an exit: /proc may be looking.
+    lock(&t->general_lock);
+    t->mm = nullptr;
+    t->mem = nullptr;
+    t->files = nullptr;
+    t->fs = nullptr;
+    unlock(&t->general_lock);
     if (m) mm_release_from(m, "clone");
     if (files) fdtable_release(files);
     if (fs) fs_info_release(fs);

@@ -130,6 +130,23 @@ TEST_F(ProcGuestTest, ThreadsReadAsleepOnlyWhileTheySleep) {
     EXPECT_EQ(kt::qemu({kt::prog("procstate")}).out.substr(0, waits.size()), waits);
 }
 
+// Processes ending while /proc is read: two threads walk the descriptors,
+// folders, program, sizes and maps of children that end (some leaders
+// before their threads) and are reaped meanwhile, and every answer is a
+// value or ENOENT/ESRCH (the host process does not fall over). A zombie
+// and an ended leader read as having nothing: zero sizes, no command line
+// or maps, no folder or program, no descriptors; and /proc/self names the
+// process from another thread. The lines are a native run's.
+TEST_F(ProcGuestTest, EndingProcessesReadWholeOrGone) {
+    kt::Run r = kt::run(kt::prog("procexit"), {"procexit"});
+    const std::string ended = "statm \"0 0 0 0 0 0 0\", cmdline 0 bytes, maps 0 bytes, cwd ENOENT, exe ENOENT, fd/ lists 0 "
+                              "entries\n";
+    EXPECT_EQ(r.out, "children walked as they ended: unexpected answers 0, links read 1\n"
+                     "a zombie: " + ended + "an ended leader: " + ended +
+                     "/proc/self read in a thread names the process: 1\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // The /proc/self files qemu emulates read the same in both (the facts a
 // program can rely on wherever it runs), static and dynamic.
 TEST_F(ProcGuestTest, SelfFilesMatchQemu) {
