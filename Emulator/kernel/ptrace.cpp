@@ -234,13 +234,25 @@ int stop(int status, const siginfo_& info, bool ending_group = false) {
         hand_on_process_signals(t->group, ~0ull);
         unlock(&t->sighand->lock);
     }
+    // Its wait looks again whatever; SIGCHLD comes only to a tracer that
+    // neither ignores it nor asked not to hear of stops (SA_NOCLDSTOP), as
+    // for a group's stop: else each stop, two for every traced call, would
+    // run its handler or leave one pending while it is blocked.
     if (tracer->group) notify(&tracer->group->child_exit);
-    siginfo_ ci{};
-    ci.code = CHILD_TRAPPED;
-    ci.child.pid = t->pid;
-    ci.child.uid = t->uid;
-    ci.child.status = (status >> 8) & 0x7f;
-    send_process_signal(tracer, SIGCHLD_, ci);
+    bool tell = false;
+    if (struct sighand* sh = tracer->sighand) {
+        lock(&sh->lock);
+        tell = sh->action[SIGCHLD_].handler != SIG_IGN_ && !(sh->action[SIGCHLD_].flags & SA_NOCLDSTOP_);
+        unlock(&sh->lock);
+    }
+    if (tell) {
+        siginfo_ ci{};
+        ci.code = CHILD_TRAPPED;
+        ci.child.pid = t->pid;
+        ci.child.uid = t->uid;
+        ci.child.status = (status >> 8) & 0x7f;
+        send_process_signal(tracer, SIGCHLD_, ci);
+    }
     unlock(&pids_lock);
 
     lock(&t->ptrace_lock);

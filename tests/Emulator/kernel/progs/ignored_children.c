@@ -7,10 +7,11 @@
 // no child is left. Under SIG_IGN no SIGCHLD is queued for such a child,
 // nor for its stop or continue, even while it is blocked; a handler with
 // SA_NOCLDWAIT gets one, from the child's pid also when its main thread
-// ended first. A child with another exit signal whose parent has run a
-// program since is reported with SIGCHLD, and so goes as it ends. A
-// program run with SIGCHLD ignored keeps it ignored, with none of its old
-// flags.
+// ended first. A tracer that ignores SIGCHLD or asked SA_NOCLDSTOP is sent
+// none for its tracee's stops. A child with another exit signal whose
+// parent has run a program since is reported with SIGCHLD, and so goes as
+// it ends. A program run with SIGCHLD ignored keeps it ignored, with none
+// of its old flags.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
@@ -419,6 +420,54 @@ static void leader_first(void) {
     set_chld(SIG_DFL, 0);
 }
 
+// Takes a SIGCHLD left pending (blocked), and says whether there was one.
+static int take_chld(void) {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGCHLD);
+    struct timespec none = {0, 0};
+    return sigtimedwait(&s, NULL, &none) == SIGCHLD;
+}
+
+static void traced_stops(void) {
+    printf("stops of a child traced by a parent that ignores SIGCHLD or asked SA_NOCLDSTOP:\n");
+    block_chld(SIG_BLOCK);
+    for (int nocldstop = 0; nocldstop <= 1; nocldstop++) {
+        if (nocldstop)
+            set_chld_info(SA_NOCLDSTOP);
+        else
+            set_chld(SIG_IGN, 0);
+        pid_t a = fork();
+        if (a == 0) {
+            ptrace(PTRACE_TRACEME, 0, 0, 0);
+            raise(SIGSTOP);
+            getppid();
+            _exit(13);
+        }
+        // Its wait hears of each stop; no SIGCHLD is sent for one. Its end
+        // sends one, also under SIG_IGN.
+        int st = 0;
+        int sig = waitpid(a, &st, 0) == a && WIFSTOPPED(st) && WSTOPSIG(st) == SIGSTOP;
+        int sig_pending = take_chld();
+        ptrace(PTRACE_SETOPTIONS, a, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXIT);
+        ptrace(PTRACE_SYSCALL, a, 0, 0);
+        int call = waitpid(a, &st, 0) == a && WIFSTOPPED(st) && WSTOPSIG(st) == (SIGTRAP | 0x80);
+        int call_pending = take_chld();
+        ptrace(PTRACE_CONT, a, 0, 0);
+        int event = waitpid(a, &st, 0) == a && WIFSTOPPED(st) && (st >> 16) == PTRACE_EVENT_EXIT;
+        int event_pending = take_chld();
+        ptrace(PTRACE_CONT, a, 0, 0);
+        int end = waitpid(a, &st, 0) == a && WIFEXITED(st) && WEXITSTATUS(st) == 13;
+        int end_pending = take_chld();
+        printf("  %s: signal stop %d pending %d, call stop %d pending %d, exit event %d pending %d, end %d "
+               "pending %d\n",
+               nocldstop ? "SA_NOCLDSTOP" : "SIG_IGN", sig, sig_pending, call, call_pending, event, event_pending,
+               end, end_pending);
+        set_chld(SIG_DFL, 0);
+    }
+    block_chld(SIG_UNBLOCK);
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
     const char* only = argc > 1 ? argv[1] : NULL;
@@ -438,6 +487,7 @@ int main(int argc, char** argv) {
         {"thread", from_thread},        {"traced", traced},           {"subreaper", subreaper},
         {"clone-parent", clone_parent}, {"interrupted", interrupted}, {"blocked", blocked},
         {"parent-exec", parent_exec},   {"exec-flags", exec_flags},   {"leader-first", leader_first},
+        {"traced-stops", traced_stops},
     };
     for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++)
         if (!only || !strcmp(only, cases[i].name)) cases[i].run();
