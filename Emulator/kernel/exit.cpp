@@ -333,6 +333,10 @@ void do_exit(int status) {
             lock(&pids_lock);
         }
         struct task* leader = g->leader;
+        // A process whose main thread ended first ends with the code of its
+        // last thread, as Linux reports it: the parent's wait, its SIGCHLD
+        // and the tracer's report all read this one.
+        if (leader != t) leader->exit_code = t->exit_code;
         if (leader != t && leader->traced)
             ptrace_report_exit(leader, g->doing_group_exit ? g->group_exit_code : leader->exit_code);
         if (!leader->zombie) {
@@ -368,7 +372,7 @@ void do_exit(int status) {
                 // (Of the process, also when its leader ended first and
                 // another thread is the last: the parent knows it by that
                 // pid, and under SA_NOCLDWAIT this is all it is told.)
-                siginfo_ info = child_end_info(t->exit_code, leader->pid, leader->uid);
+                siginfo_ info = child_end_info(leader->exit_code, leader->pid, leader->uid);
                 info.child.utime = g->ru_utime.sec * 100 + g->ru_utime.usec / 10000;
                 info.child.stime = g->ru_stime.sec * 100 + g->ru_stime.usec / 10000;
                 send_process_signal(parent, sig, info);

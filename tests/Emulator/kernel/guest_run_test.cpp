@@ -684,9 +684,10 @@ TEST(GuestRun, AMarkedProcessTakesInItsDescendantsOrphans) {
 // while one is left. Under SIG_IGN no SIGCHLD is queued for them, nor for a
 // stop or continue, blocked or not (a handler put in later never runs for
 // them); a handler with SA_NOCLDWAIT gets one, whose si_pid is the child's
-// pid also when its main thread ended first. A tracer that ignores SIGCHLD
-// or asked SA_NOCLDSTOP is sent none for its tracee's stops (the signal's,
-// a call's, the exit event), only for its end. A child with another exit
+// pid also when its main thread ended first; waited for, such a child ends
+// with the code of its last thread. A tracer that ignores SIGCHLD or asked
+// SA_NOCLDSTOP is sent none for its tracee's stops (the signal's, a call's,
+// the exit event), only for its end. A child with another exit
 // signal (or none) is reported with SIGCHLD once its parent has run a
 // program, and goes as it ends under SIG_IGN; a program run with SIGCHLD
 // ignored under SA_NOCLDWAIT finds it ignored with no flags and no mask. (A
@@ -720,6 +721,8 @@ TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
               "a program run with SIGCHLD ignored under SA_NOCLDWAIT:\n"
               "  ignored 1, flags 0, SIGUSR2 in its mask 0\n  reaped 1 code 5 errno 0\n  ended 0\n"
               "a child whose main thread ends first:\n  wait -1 errno 10\n  SIGCHLD 1 from it 1 status 5\n"
+              "  with 1 threads after it: waited 1 code 5, SIGCHLD status 5\n"
+              "  with 2 threads after it: waited 1 code 7, SIGCHLD status 7\n"
               "stops of a child traced by a parent that ignores SIGCHLD or asked SA_NOCLDSTOP:\n"
               "  SIG_IGN: signal stop 1 pending 0, call stop 1 pending 0, exit event 1 pending 0, end 1 pending 1\n"
               "  SA_NOCLDSTOP: signal stop 1 pending 0, call stop 1 pending 0, exit event 1 pending 0, end 1 "

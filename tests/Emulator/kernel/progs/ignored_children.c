@@ -7,13 +7,15 @@
 // no child is left. Under SIG_IGN no SIGCHLD is queued for such a child,
 // nor for its stop or continue, even while it is blocked; a handler with
 // SA_NOCLDWAIT gets one, from the child's pid also when its main thread
-// ended first. A tracer that ignores SIGCHLD or asked SA_NOCLDSTOP is sent
-// none for its tracee's stops. A child with another exit signal whose
-// parent has run a program since is reported with SIGCHLD, and so goes as
-// it ends. A program run with SIGCHLD ignored keeps it ignored, with none
-// of its old flags.
+// ended first; waited for, such a child reports its last thread's code. A
+// tracer that ignores SIGCHLD or asked SA_NOCLDSTOP is sent none for its
+// tracee's stops. A child with another exit signal whose parent has run a
+// program since is reported with SIGCHLD, and so goes as it ends. A
+// program run with SIGCHLD ignored keeps it ignored, with none of its old
+// flags.
 #define _GNU_SOURCE
 #include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -397,26 +399,55 @@ static void exec_flags(void) {
     printf("  ended %d\n", WEXITSTATUS(st));
 }
 
-static void* end_later(void* arg) {
-    (void)arg;
-    usleep(100000);
-    syscall(SYS_exit, 5);
+// Words the kernel clears as the thread they were given to ends: the main
+// thread's first, then each other's in turn.
+static volatile int alive_word[3];
+
+static void wait_end(volatile int* w) {
+    for (int v; (v = *w) != 0;) syscall(SYS_futex, w, FUTEX_WAIT, v, NULL, NULL, 0);
+}
+
+// Ends its thread once the one before it has ended: code 5, then 7.
+static void* end_after(void* arg) {
+    long i = (long)arg;
+    syscall(SYS_set_tid_address, &alive_word[i]);
+    wait_end(&alive_word[i - 1]);
+    syscall(SYS_exit, 3 + 2 * (int)i);
     return NULL;
+}
+
+// A child whose main thread ends with code 2 before its `threads` others.
+static pid_t leader_first_child(int threads) {
+    pid_t a = fork();
+    if (a == 0) {
+        for (int i = 0; i <= threads; i++) alive_word[i] = 1;
+        syscall(SYS_set_tid_address, &alive_word[0]);
+        pthread_t th;
+        for (long i = 1; i <= threads; i++) pthread_create(&th, NULL, end_after, (void*)i);
+        syscall(SYS_exit, 2);
+    }
+    return a;
 }
 
 static void leader_first(void) {
     printf("a child whose main thread ends first:\n");
     set_chld_info(SA_NOCLDWAIT | SA_RESTART);
     chld_count = 0;
-    pid_t a = fork();
-    if (a == 0) {
-        pthread_t th;
-        pthread_create(&th, NULL, end_later, NULL);
-        syscall(SYS_exit, 2);
-    }
+    pid_t a = leader_first_child(1);
     wait_line("wait");
     for (int i = 0; i < 5000 && !chld_count; i++) usleep(1000);
     printf("  SIGCHLD %d from it %d status %d\n", chld_count, chld_pid == a, chld_status);
+    // Waited for, it reports its last thread's code, as its SIGCHLD does.
+    for (int threads = 1; threads <= 2; threads++) {
+        set_chld_info(SA_RESTART);
+        chld_count = 0;
+        a = leader_first_child(threads);
+        int st = 0;
+        pid_t r = waitpid(a, &st, 0);
+        for (int i = 0; i < 5000 && !chld_count; i++) usleep(1000);
+        printf("  with %d threads after it: waited %d code %d, SIGCHLD status %d\n", threads, r == a,
+               WEXITSTATUS(st), chld_status);
+    }
     set_chld(SIG_DFL, 0);
 }
 
