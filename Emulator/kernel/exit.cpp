@@ -161,11 +161,13 @@ static void release_zombie(struct task* leader) {
     task_leave_session(leader);
     klist_remove(&g->pgroup);
     ziv_live_guest_procs.fetch_sub(1);
-    // A leader left in a host call (detached when it did not end in time)
-    // may still return into its record and its group, whenever the process
-    // goes (its parent's wait, or at once): both are kept, linked to
-    // nothing and without the pid, as an exec keeps such a leader.
-    if (__atomic_load_n(&leader->mm_release_deferred, __ATOMIC_SEQ_CST)) {
+    // A thread left in a host call (detached when it did not end in time,
+    // the leader or another) may still return into its record and its
+    // group, whenever the process goes (its parent's wait, or at once), and
+    // look at the group and its leader on its way out: both are kept,
+    // linked to nothing and without the pid, as an exec keeps such a
+    // leader.
+    if (__atomic_load_n(&leader->mm_release_deferred, __ATOMIC_SEQ_CST) || g->detached) {
         task_unlink(leader);
         return;
     }
@@ -441,6 +443,7 @@ static void wait_for_other_threads(struct task* t, struct tgroup* g, int threads
                     if (o->sighand) sighand_release(o->sighand);
                     o->sighand = nullptr;
                     o->mm_release_deferred = true;
+                    g->detached++;
                     detached++;
                 }
                 l = next;

@@ -131,6 +131,7 @@ static struct tgroup* group_copy(struct tgroup* src, struct task* leader) {
     g->child_subreaper = false;
     g->exec_task = nullptr;
     g->exec_count = 0;
+    g->detached = 0;
     // A stop of the parent under way is not the child's.
     g->stopped = false;
     g->stop_counted = g->stop_whole = false;

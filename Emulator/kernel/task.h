@@ -326,6 +326,11 @@ struct tgroup {
     struct task* exec_task;
     // The programs it has run after the one it was made with (atomic).
     uint32_t exec_count;
+    // Its threads that were let go while stuck in a host call, when its
+    // end or an exec could wait for them no longer (pids_lock). Each runs
+    // on in its own record, which names this group and is never freed:
+    // the group is kept, linked to nothing, once its process goes.
+    uint32_t detached;
     // Signals sent to the process rather than to one of its threads, until
     // a thread takes them (guarded by the sighand lock its threads share).
     sigset_t_ pending;
