@@ -1,8 +1,14 @@
 // File system calls: names, reading and writing, offsets and vectors, ioctl,
 // working directory and root, attributes, copying between descriptors.
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 #include <algorithm>
 #include <ctime>
 #include <cstdlib>
@@ -10,6 +16,7 @@
 #include <vector>
 
 #include "Emulator/fs/fs.h"
+#include "Emulator/fs/meta.h"
 #include "Emulator/fs/poll.h"
 #include "Emulator/kernel/task.h"
 
@@ -138,6 +145,13 @@ static bool opened_for(struct fd* f, bool write) {
 // transfer on a file without offsets (a pipe's, a socket's) answers ESPIPE
 // before that.
 static int may_transfer(struct fd* f, bool write) { return opened_for(f, write) ? 0 : -EBADF; }
+
+// A file that cannot be read (written) at all, an epoll's or a timer's
+// write, answers EINVAL before its buffer is looked at, as Linux does.
+static int can_transfer(struct fd* f, bool write) {
+    const bool can = f->ops && (write ? f->ops->write || f->ops->pwrite : f->ops->read || f->ops->pread);
+    return can ? 0 : -EINVAL;
+}
 static int may_transfer_at(struct fd* f, bool write) {
     const bool stream = f->type == guest::S_IFIFO_ || f->type == guest::S_IFSOCK_;
     // (A /proc file whose text is made at each read takes no write at an
@@ -267,20 +281,108 @@ static bool range_ok(uint64_t buf, uint64_t count) {
 
 static bool is_stream(struct fd* f) { return f->type == guest::S_IFIFO_ || f->type == guest::S_IFSOCK_; }
 
-// How many of n bytes a read may take, the first k of them writable by the
-// process, or -EFAULT: checked before the file is read, so that a bad
-// buffer loses nothing (the file's position stays, no byte of a pipe or a
-// socket is taken). A file reads the writable part (a short count, as
-// Linux's copy that stops at the bad page); a pipe or a socket whose
-// waiting bytes do not fit in it gives none of them (Linux's copy of the
-// first chunk fails, and the chunk is left), else reads them whole.
-static int64_t read_part(struct fd* f, size_t k, size_t n) {
-    if (k == n) return (int64_t)n;
+// How far into a read's buffer of want bytes (at offset `at`, -1 for the
+// file's position) the file can fill it: a regular file's bytes past the
+// offset, a pipe's capacity (never more waits in it), a socket's waiting
+// bytes or else a window (a stream's read may come short of its count). Only
+// that far is the buffer walked before the read: a walk of a huge count,
+// page by page, would cost a read of a few bytes far more than the bytes.
+// (A short count is walked whole, as a file whose size is no measure of
+// its bytes, a /proc file's, is.)
+constexpr size_t walk_whole = 64u << 10;
+constexpr size_t socket_window = 1u << 20;
+
+static size_t read_reach(struct fd* f, size_t want, int64_t at, bool measure = false) {
+    if (want <= walk_whole && !measure) return want;
+    if (is_stream(f)) {
+        if (f->real_fd < 0) return want;
+        int waiting = 0;
+        if (ioctl(f->real_fd, FIONREAD, &waiting) < 0) waiting = 0;
+        size_t window = socket_window;
+        if (f->type == guest::S_IFIFO_) {
+            const int size = fcntl(f->real_fd, F_GETPIPE_SZ);
+            window = size > 0 ? (size_t)size : want;
+        }
+        return std::min(want, std::max((size_t)waiting, window));
+    }
+    const struct fs_ops* fs = f->mount ? f->mount->fs : nullptr;
+    if (f->type != guest::S_IFREG_ || !(fs == &hostfs || fs == &tmpfs || fs == &metafs) || !fs->fstat) return want;
+    // (A host file's size is the host's: asked of it directly, without
+    // what a file system keeps of its own besides.)
+    uint64_t size;
+    struct stat hs;
+    statbuf st{};
+    if (f->real_fd >= 0 && fstat(f->real_fd, &hs) == 0)
+        size = (uint64_t)hs.st_size;
+    else if (fs->fstat(f, &st) == 0)
+        size = st.size;
+    else
+        return want;
+    if (at < 0 && (at = fd_position(f)) < 0) return want;
+    return (uint64_t)at >= size ? 0 : (size_t)std::min<uint64_t>(want, size - (uint64_t)at);
+}
+
+// How many of want bytes a read asks of its file, the first k of its first
+// lim bytes (its reach) writable by the process, or -EFAULT: checked before
+// the file is read, so that a bad buffer loses nothing (the file's position
+// stays, no byte of a pipe or a socket is taken). A buffer good as far as
+// the file reaches reads the whole count (a stream's its reach). A file
+// reads the writable part (a short count, as Linux's copy that stops at the
+// bad page), but one opened O_DIRECT none of it (Linux takes the whole
+// buffer's pages first). A host pipe or socket is read with `fit` set: it
+// gives what fits of its chunks whole (read_fitting).
+// A host file opened O_DIRECT moves its bytes straight between the
+// caller's pages and the disk, taking the pages first: a buffer bad in part
+// answers EFAULT, read or written (nothing is moved here). A tmpfs copies
+// as without O_DIRECT, a short count.
+static bool direct(struct fd* f) {
+    if (is_stream(f) || !(f->flags & guest::O_DIRECT_) || f->real_fd < 0) return false;
+    const struct fs_ops* fs = f->mount ? f->mount->fs : nullptr;
+    struct statfs sf;
+    return (fs == &hostfs || fs == &metafs) && fstatfs(f->real_fd, &sf) == 0 && sf.f_type != TMPFS_MAGIC;
+}
+
+static int64_t read_count(struct fd* f, size_t k, size_t lim, size_t want, bool* fit) {
+    *fit = false;
+    if (k == lim) return (int64_t)(is_stream(f) ? lim : want);
     if (!k) return -EFAULT;
-    int waiting = 0;
-    if (is_stream(f) && f->real_fd >= 0 && ioctl(f->real_fd, FIONREAD, &waiting) == 0 && (size_t)waiting > k)
-        return -EFAULT;
+    if (direct(f)) return -EFAULT;
+    if (is_stream(f) && f->ops == &hostfs_fdops && f->real_fd >= 0) *fit = true;
     return (int64_t)k;
+}
+
+// A host pipe's or socket's read into a buffer whose first k bytes are
+// writable, as Linux gives it: the chunks that fit whole (a pipe's pages,
+// a socket's messages), and the first that does not left waiting; EFAULT
+// if none fits. Only the host kernel knows where its chunks end, so it
+// reads into a host buffer whose k bytes end at a page it may not write.
+static ssize_t read_fitting(struct fd* f, io_buffer& out, size_t k) {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t span = (k + page - 1) / page * page;
+    void* at = ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return -ENOMEM;
+    char* map = static_cast<char*>(at);
+    char* start = map + span - k;
+    ssize_t r = mprotect(map + span, page, PROT_NONE) < 0 ? -ENOMEM : 0;
+    if (!r) {
+        r = host_blocking_call_errno(SYS_read, f->real_fd, (long)start, (long)k + 1);
+        if (r < 0) r = errno_map();
+    }
+    if (r > 0) {
+        if (out.get((size_t)r))
+            memcpy(out.data, start, (size_t)r);
+        else
+            r = -ENOMEM;
+    }
+    ::munmap(map, span + page);
+    return r;
+}
+
+// The file read into n bytes of a fresh buffer (at its position when at is -1).
+static ssize_t read_into(struct fd* f, io_buffer& tmp, size_t n, bool fit, int64_t at) {
+    if (fit) return read_fitting(f, tmp, n);
+    if (!tmp.get(n)) return -ENOMEM;
+    return at < 0 ? fd_read(f, tmp.data, n) : fd_pread(f, tmp.data, n, at);
 }
 
 // How many of n bytes a write gives the file, the first k of them readable
@@ -288,9 +390,10 @@ static int64_t read_part(struct fd* f, size_t k, size_t n) {
 // SIGPIPE) before its buffer is read; a socket takes nothing of a buffer it
 // cannot read whole, a pipe only its whole pages (Linux copies a socket's
 // message, a pipe's page, whole or not at all); a file takes the readable
-// part.
+// part (a file opened O_DIRECT none).
 static int64_t write_part(struct fd* f, size_t k, size_t n) {
     if (k == n) return (int64_t)n;
+    if (direct(f)) return -EFAULT;
     if (f->type == guest::S_IFIFO_ && f->real_fd >= 0) {
         struct pollfd p = {f->real_fd, POLLOUT, 0};
         if (poll(&p, 1, 0) == 1 && (p.revents & POLLERR)) {
@@ -315,30 +418,52 @@ static void put_back(struct fd* f, ssize_t r) {
     unlock(&f->lock);
 }
 
+// A read into one buffer of want bytes, at the file's position (at -1) or
+// at an offset. Bytes read past the part walked before (a file grown
+// meanwhile, one whose size is no measure) are checked after: those past a
+// bad page are a file's to read again (a short count).
+static int64_t read_buffer(struct fd* f, uint64_t buf, size_t want, int64_t at) {
+    size_t lim = read_reach(f, want, at);
+    size_t k = user_accessible(buf, lim, true);
+    // (A short buffer bad past the file's end, at its end too, reads as
+    // a good one: no byte would go there.)
+    if (k < lim && lim == want && !is_stream(f)) lim = std::max(k, read_reach(f, want, at, true));
+    bool fit;
+    int64_t n = read_count(f, k, lim, want, &fit);
+    if (n < 0) return n;
+    io_buffer tmp;
+    ssize_t r = read_into(f, tmp, (size_t)n, fit, at);
+    if (r > 0 && (size_t)r > lim) {
+        const size_t ok = user_accessible(buf, (size_t)r, true);
+        if (ok < (size_t)r) {
+            if (at < 0) put_back(f, r - (ssize_t)ok);
+            if (!ok) return -EFAULT;
+            r = (ssize_t)ok;
+        }
+    }
+    if (r > 0 && user_write(buf, tmp.data, (size_t)r)) {
+        if (at < 0) put_back(f, r);
+        return -EFAULT;
+    }
+    return r;
+}
+
 int64_t sys_read(int64_t fdn, int64_t buf, int64_t count) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
     if (int err = may_transfer(f.get(), false)) return err;
+    if (int err = can_transfer(f.get(), false)) return err;
     if (!range_ok((uint64_t)buf, (uint64_t)count)) return -EFAULT;
     if (f->type == guest::S_IFDIR_) return -EISDIR;
     if (dev_ignores_buffer(f.get(), false)) return 0;
-    size_t want = capped(count);
-    int64_t n = read_part(f.get(), user_accessible((uint64_t)buf, want, true), want);
-    if (n < 0) return n;
-    io_buffer tmp;
-    if (!tmp.get((size_t)n)) return -ENOMEM;
-    ssize_t r = fd_read(f.get(), tmp.data, (size_t)n);
-    if (r > 0 && user_write((uint64_t)buf, tmp.data, (size_t)r)) {
-        put_back(f.get(), r);
-        return -EFAULT;
-    }
-    return r;
+    return read_buffer(f.get(), (uint64_t)buf, capped(count), -1);
 }
 
 int64_t sys_write(int64_t fdn, int64_t buf, int64_t count) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
     if (int err = may_transfer(f.get(), true)) return err;
+    if (int err = can_transfer(f.get(), true)) return err;
     if (!range_ok((uint64_t)buf, (uint64_t)count)) return -EFAULT;
     size_t want = capped(count);
     if (dev_ignores_buffer(f.get(), true)) return (int64_t)want;
@@ -373,13 +498,14 @@ static int read_iov(uint64_t addr, int64_t count, std::vector<guest::iovec>& v, 
 }
 
 // The vector cut at its first byte the process may not write (read), and
-// the count of bytes left in it.
-static size_t accessible_entries(std::vector<guest::iovec>& v, bool write) {
+// the count of bytes left in it (only its first limit bytes looked at).
+static size_t accessible_entries(std::vector<guest::iovec>& v, bool write, size_t limit = SIZE_MAX) {
     size_t k = 0;
-    for (size_t i = 0; i < v.size(); i++) {
-        const size_t ok = user_accessible(v[i].base, v[i].len, write);
+    for (size_t i = 0; i < v.size() && k < limit; i++) {
+        const size_t len = std::min<size_t>(v[i].len, limit - k);
+        const size_t ok = user_accessible(v[i].base, len, write);
         k += ok;
-        if (ok < v[i].len) {
+        if (ok < len) {
             v[i].len = ok;
             v.resize(i + 1);
             break;
@@ -411,32 +537,51 @@ static int gather(const std::vector<guest::iovec>& v, size_t total, io_buffer& o
     return 0;
 }
 
+// A read into a vector, as read_buffer into one buffer.
+static int64_t read_vector(struct fd* f, std::vector<guest::iovec>& v, size_t total, int64_t at) {
+    size_t lim = read_reach(f, total, at);
+    size_t k = accessible_entries(v, true, lim);
+    if (k < lim && lim == total && !is_stream(f)) lim = std::max(k, read_reach(f, total, at, true));
+    bool fit;
+    int64_t n = read_count(f, k, lim, total, &fit);
+    if (n < 0) return n;
+    io_buffer tmp;
+    ssize_t r = read_into(f, tmp, (size_t)n, fit, at);
+    if (r > 0 && (size_t)r > lim) {
+        std::vector<guest::iovec> w = v;
+        const size_t ok = accessible_entries(w, true, (size_t)r);
+        if (ok < (size_t)r) {
+            if (at < 0) put_back(f, r - (ssize_t)ok);
+            if (!ok) return -EFAULT;
+            r = (ssize_t)ok;
+        }
+    }
+    if (r > 0 && scatter(v, tmp.data, (size_t)r) < 0) {
+        if (at < 0) put_back(f, r);
+        return -EFAULT;
+    }
+    return r;
+}
+
 int64_t sys_readv(int64_t fdn, int64_t iov, int64_t count) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
     if (int err = may_transfer(f.get(), false)) return err;
+    if (int err = can_transfer(f.get(), false)) return err;
     std::vector<guest::iovec> v;
     size_t total;
     int err = read_iov((uint64_t)iov, count, v, &total);
     if (err < 0) return err;
     if (f->type == guest::S_IFDIR_) return -EISDIR;
     if (dev_ignores_buffer(f.get(), false)) return 0;
-    int64_t n = read_part(f.get(), accessible_entries(v, true), total);
-    if (n < 0) return n;
-    io_buffer tmp;
-    if (!tmp.get((size_t)n)) return -ENOMEM;
-    ssize_t r = fd_read(f.get(), tmp.data, (size_t)n);
-    if (r > 0 && scatter(v, tmp.data, (size_t)r) < 0) {
-        put_back(f.get(), r);
-        return -EFAULT;
-    }
-    return r;
+    return read_vector(f.get(), v, total, -1);
 }
 
 int64_t sys_writev(int64_t fdn, int64_t iov, int64_t count) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
     if (int err = may_transfer(f.get(), true)) return err;
+    if (int err = can_transfer(f.get(), true)) return err;
     std::vector<guest::iovec> v;
     size_t total;
     int err = read_iov((uint64_t)iov, count, v, &total);
@@ -471,14 +616,7 @@ int64_t sys_pread(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
     if (!range_ok((uint64_t)buf, (uint64_t)count)) return -EFAULT;
     if ((uint64_t)off + (uint64_t)count > (uint64_t)INT64_MAX) return -EINVAL;
     if (dev_ignores_buffer(f.get(), false)) return 0;
-    size_t want = capped(count);
-    int64_t n = read_part(f.get(), user_accessible((uint64_t)buf, want, true), want);
-    if (n < 0) return n;
-    io_buffer tmp;
-    if (!tmp.get((size_t)n)) return -ENOMEM;
-    ssize_t r = fd_pread(f.get(), tmp.data, (size_t)n, off);
-    if (r > 0 && user_write((uint64_t)buf, tmp.data, (size_t)r)) return -EFAULT;
-    return r;
+    return read_buffer(f.get(), (uint64_t)buf, capped(count), off);
 }
 
 int64_t sys_pwrite(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
@@ -512,13 +650,7 @@ int64_t sys_preadv(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t 
     int err = read_iov((uint64_t)iov, count, v, &total);
     if (err < 0) return err;
     if (dev_ignores_buffer(f.get(), false)) return 0;
-    int64_t n = read_part(f.get(), accessible_entries(v, true), total);
-    if (n < 0) return n;
-    io_buffer tmp;
-    if (!tmp.get((size_t)n)) return -ENOMEM;
-    ssize_t r = fd_pread(f.get(), tmp.data, (size_t)n, off);
-    if (r > 0 && scatter(v, tmp.data, (size_t)r) < 0) return -EFAULT;
-    return r;
+    return read_vector(f.get(), v, total, off);
 }
 
 int64_t sys_pwritev(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t hi) {

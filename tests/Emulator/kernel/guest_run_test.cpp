@@ -1385,10 +1385,12 @@ TEST(GuestRun, TmpfsDescriptorsOfRemovedNamesActOnTheirOwnFiles) {
 // buffer given to a descriptor that may use it answers EFAULT; a read's
 // count past 32 bits is not cut to its low bits. A read into a bad buffer
 // loses no byte of a file, a pipe or a socket, and one running off its map
-// reads what fits (a file's short count); a count past the address space
-// is EFAULT; a null device's write, a pipe without a reader (EPIPE and
-// SIGPIPE) answer before the buffer is read; preadv2 and pwritev2 at -1 use
-// the file's position; /proc, epoll and timer files answer Linux's errnos.
+// reads what fits (a file's short count, a pipe's or a socket's chunks that
+// fit whole, the rest left waiting; a file opened O_DIRECT on a disk
+// EFAULT); a count past the address space is EFAULT; a null device's write,
+// a pipe without a reader (EPIPE and SIGPIPE) answer before the buffer is
+// read; preadv2 and pwritev2 at -1 use the file's position; /proc, epoll
+// and timer files answer Linux's errnos, before a null buffer's EFAULT.
 // On a host file and on a tmpfs (the lines of a native run, on a disk's
 // file and on a tmpfs alike; qemu checks the buffers itself first).
 TEST(GuestRun, ADescriptorsModeIsCheckedBeforeItsBuffer) {
@@ -1396,6 +1398,9 @@ TEST(GuestRun, ADescriptorsModeIsCheckedBeforeItsBuffer) {
     ASSERT_EQ(kt::mount_proc(), 0);
     for (const auto& args : std::vector<std::vector<std::string>>{{"mode_before_buffer", "/tmp"},
                                                                    {"mode_before_buffer", "/tmp/mb", "mount"}}) {
+        // (A tmpfs copies as without O_DIRECT: a short count.)
+        const std::string direct = args.size() > 2 ? "4096, pread into one 4096, off by 512 3584, preadv 4096\n"
+                                                   : "-14, pread into one -14, off by 512 -14, preadv -14\n";
         kt::Run r = kt::run(kt::prog("mode_before_buffer"), args);
         EXPECT_EQ(r.out,
                   "file O_RDONLY      write -9 -9 -9 -9 -9 -9 | read -14 0 -14 -14 -14 -14\n"
@@ -1426,14 +1431,20 @@ TEST(GuestRun, ADescriptorsModeIsCheckedBeforeItsBuffer) {
                   "socket read map's end, 5000      -14 [] at -1, then 8 [abcdefgh]\n"
                   "socket read vector good 2, bad 8 -14 [] at -1, then 8 [abcdefgh]\n"
                   "socket read map's end, 8 of 16   8 [] at -1, then -11 []\n"
-                  "a count of 2^64-1: file read -14 write -14 pread -14 pwrite -14, pipe read -14 write -14, folder read -14\n"
+                  "read  past the good part: pipe of 4096+904 4096, then 904; socket of 4+4 4 [abcd], then 4 [efgh]\n"
+                  "readv past the good part: pipe of 4096+904 4096, then 904; socket of 4+4 4 [abcd], then 4 [efgh]\n"
+                  "O_DIRECT: write 8192, pwrite from a half-bad buffer " +
+                      direct +
+                      "a count of 2^64-1: file read -14 write -14 pread -14 pwrite -14, pipe read -14 write -14, folder read -14\n"
                   "a vector entry of 2^62: readv -14 writev -14\n"
+                  "at the file's end a bad buffer reads 0, of 100000 bytes 0\n"
                   "a bad buffer to a pipe without a reader: -32, SIGPIPE 1\n"
                   "a write running off its map: 4 at 4, the file holds WXYZefgh\n"
                   "to a pipe: -14, the pipe holds -11 []; a page and 4 bytes past it: 4096\n"
                   "preadv2 at -1: 4 [cdef] to 6, pwritev2 at -1: 2 to 8, the file holds abcdefXY\n"
                   "preadv at 2^32+2: 0 []\n"
-                  "pwrite /proc/self/maps -29, epoll read -22 write -22, timerfd write -22\n")
+                      "pwrite /proc/self/maps -29, epoll read -22 write -22, timerfd write -22\n"
+                      "with no buffer: epoll read -22 write -22 readv -22 writev -22, timerfd write -22\n")
             << args[1];
         EXPECT_EQ(r.status, 0) << args[1];
     }

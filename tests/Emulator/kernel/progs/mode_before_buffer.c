@@ -9,8 +9,10 @@
 // one into a buffer that runs off its map reads as much as fits; a count
 // past the address space is EFAULT; a write whose file never looks at the
 // buffer (a null device, a pipe without a reader) answers as its file
-// does. And the offsets of the vector calls, and the errnos of files that
-// cannot be read, written or written at an offset.
+// does. A pipe or a socket gives the chunks that fit in the good part of
+// a buffer, a file opened O_DIRECT nothing through one bad in part. And the
+// offsets of the vector calls, and the errnos of files that cannot be read,
+// written or written at an offset.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -128,6 +130,63 @@ static void lost_nothing(const char* path) {
     }
 }
 
+// A pipe or a socket holding more than fits in the good part of a buffer
+// gives the chunks that fit whole (a pipe's pages, a socket's messages) and
+// leaves the rest waiting, read or read into a vector.
+static void streams_give_what_fits(void) {
+    static char page[8192];
+    char* edge = map_edge() + 4;
+    memset(page, 'p', sizeof page);
+    for (int vector = 0; vector < 2; vector++) {
+        int p[2], s[2];
+        pipe2(p, O_NONBLOCK);
+        write(p[1], page, 4096);
+        write(p[1], page, 904);
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, s);
+        write(s[0], "abcd", 4);
+        write(s[0], "efgh", 4);
+        char got[8] = "", rest[16] = "";
+        struct iovec pv[2] = {{edge - 4096, 4096}, {bad, 4096}}, sv[2] = {{got, 4}, {bad, 4}};
+        long pr = vector ? R(readv(p[0], pv, 2)) : R(read(p[0], edge - 4096, 8192));
+        long pn = R(read(p[0], page, sizeof page));
+        long sr = vector ? R(readv(s[1], sv, 2)) : R(read(s[1], edge - 4, 8));
+        long sn = R(read(s[1], rest, sizeof rest - 1));
+        printf("%s past the good part: pipe of 4096+904 %ld, then %ld; socket of 4+4 %ld [%.4s], then %ld [%s]\n",
+               vector ? "readv" : "read ", pr, pn, sr, vector ? got : edge - 4, sn, rest);
+        close(p[0]);
+        close(p[1]);
+        close(s[0]);
+        close(s[1]);
+    }
+}
+
+// A file opened O_DIRECT answers EFAULT to a buffer bad in part (what
+// Linux moved before it failed is not told: the pages it took first); on a
+// tmpfs, which copies as without it, a short count.
+static void direct_takes_whole_buffers(const char* dir) {
+    char path[256];
+    snprintf(path, sizeof path, "%s/direct-file", dir);
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+    if (fd < 0) {
+        printf("O_DIRECT: open %d\n", -errno);
+        return;
+    }
+    char* m = mmap(NULL, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    memset(m, 'd', 2 * 4096);
+    long w = R(write(fd, m, 2 * 4096));
+    munmap(m + 2 * 4096, 4096);
+    long pw = R(pwrite(fd, m + 4096, 2 * 4096, 0));
+    long pr = R(pread(fd, m + 4096, 2 * 4096, 0));
+    long pr2 = R(pread(fd, m + 4096 + 512, 2 * 4096, 0));
+    struct iovec v[2] = {{m + 4096, 4096}, {m + 2 * 4096, 4096}};
+    long rv = R(preadv(fd, v, 2, 0));
+    close(fd);
+    printf("O_DIRECT: write %ld, pwrite from a half-bad buffer %ld, pread into one %ld, off by 512 %ld, "
+           "preadv %ld\n",
+           w, pw, pr, pr2, rv);
+    munmap(m, 2 * 4096);
+}
+
 // A count past the address space is EFAULT before anything else of the
 // file's is looked at (a folder's EISDIR too); an entry of a vector alike.
 static void huge_counts(const char* path, const char* dir) {
@@ -143,6 +202,10 @@ static void huge_counts(const char* path, const char* dir) {
            R(read(fd, good, huge)), R(write(fd, good, huge)), R(pread(fd, good, huge, 0)), R(pwrite(fd, good, huge, 0)),
            R(read(p[0], good, huge)), R(write(p[1], good, huge)), R(read(folder, good, huge)));
     printf("a vector entry of 2^62: readv %ld writev %ld\n", R(readv(fd, big, 2)), R(writev(fd, big, 2)));
+    // (At the file's end a bad buffer takes no byte: nothing to fault on.)
+    lseek(fd, 0, SEEK_END);
+    printf("at the file's end a bad buffer reads %ld, of 100000 bytes %ld\n", R(read(fd, bad, 8)),
+           R(read(fd, bad, 100000)));
     close(fd);
     close(p[0]);
     close(p[1]);
@@ -204,6 +267,7 @@ static void vector_offsets(const char* path) {
     close(fd);
 }
 
+// (Such a file answers EINVAL before its buffer is looked at: a null one too.)
 static void errnos_of_files(void) {
     char b[8] = "1";
     int maps = open("/proc/self/maps", O_RDONLY);
@@ -211,6 +275,9 @@ static void errnos_of_files(void) {
     int timer = timerfd_create(CLOCK_MONOTONIC, 0);
     printf("pwrite /proc/self/maps %ld, epoll read %ld write %ld, timerfd write %ld\n", R(pwrite(maps, b, 1, 0)),
            R(read(ep, b, 8)), R(write(ep, b, 8)), R(write(timer, b, 8)));
+    struct iovec none = {NULL, 8};
+    printf("with no buffer: epoll read %ld write %ld readv %ld writev %ld, timerfd write %ld\n", R(read(ep, NULL, 8)),
+           R(write(ep, NULL, 8)), R(readv(ep, &none, 1)), R(writev(ep, &none, 1)), R(write(timer, NULL, 8)));
     close(maps);
     close(ep);
     close(timer);
@@ -269,6 +336,8 @@ int main(int argc, char** argv) {
     close(p[1]);
 
     lost_nothing(path);
+    streams_give_what_fits();
+    direct_takes_whole_buffers(dir);
     huge_counts(path, dir);
     writes_the_file_answers(path);
     vector_offsets(path);
