@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/poll.h"
@@ -127,14 +128,18 @@ struct fdtable* fdtable_copy(struct fdtable* src) {
     return t;
 }
 
-// Empties slot n (the caller holds the table's lock).
-static int fdtable_close_slot(struct fdtable* t, int n) {
+// Empties slot n (the caller holds the table's lock) and gives back its
+// description, for the caller to let go of once the table's lock is let go
+// of: the last reference's close takes the inodes' lock (and a pipe's or a
+// socket's own), which a lookup holding a task's locks may be waiting
+// under, as one of /proc/PID/fd does.
+static struct fd* fdtable_take_slot(struct fdtable* t, int n) {
     struct fd* f = t->files[n];
-    if (!f) return -EBADF;
+    if (!f) return nullptr;
     if (f->inode) file_lock_remove_owned_by(f, t);
     t->files[n] = nullptr;
     cloexec_set(t, n, false);
-    return fd_close(f);
+    return f;
 }
 
 void fdtable_release(struct fdtable* t) {
@@ -143,11 +148,15 @@ void fdtable_release(struct fdtable* t) {
         unlock(&t->lock);
         return;
     }
+    std::vector<struct fd*> taken;
     for (unsigned i = 0; i < t->size; i++)
-        if (t->files[i]) fdtable_close_slot(t, (int)i);
+        if (t->files[i]) taken.push_back(fdtable_take_slot(t, (int)i));
     free(t->files);
     free(t->cloexec);
+    t->files = nullptr;
+    t->size = 0;
     unlock(&t->lock);
+    for (struct fd* f : taken) fd_close(f);
     lock_destroy(&t->lock);
     free(t);
 }
@@ -159,9 +168,11 @@ struct fd* fdtable_get(struct fdtable* t, int n) {
 
 void fdtable_do_cloexec(struct fdtable* t) {
     lock(&t->lock);
+    std::vector<struct fd*> taken;
     for (unsigned i = 0; i < t->size; i++)
-        if (t->files[i] && cloexec_get(t, (int)i)) fdtable_close_slot(t, (int)i);
+        if (t->files[i] && cloexec_get(t, (int)i)) taken.push_back(fdtable_take_slot(t, (int)i));
     unlock(&t->lock);
+    for (struct fd* f : taken) fd_close(f);
 }
 
 struct fd* f_get_raw(int n) {
@@ -220,21 +231,24 @@ int f_install_start(struct fd* f, int start) {
 
 int f_install(struct fd* f, int flags) {
     struct fdtable* t = current->files;
+    // (Held once more through the table's lock, so that a refused f is let
+    // go of after it, as a closed slot's description is.)
+    fd_retain(f);
     lock(&t->lock);
     int n = f_install_start(f, 0);
     if (n >= 0 && (flags & guest::O_CLOEXEC_)) cloexec_set(t, n, true);
     unlock(&t->lock);
     if (n >= 0 && (flags & guest::O_NONBLOCK_)) fd_setflags(f, guest::O_NONBLOCK_);
+    fd_close(f);
     return n;
 }
 
 int f_close(int n) {
     struct fdtable* t = current->files;
     lock(&t->lock);
-    int err = -EBADF;
-    if (n >= 0 && (unsigned)n < t->size && t->files[n]) err = fdtable_close_slot(t, n);
+    struct fd* f = n >= 0 && (unsigned)n < t->size ? fdtable_take_slot(t, n) : nullptr;
     unlock(&t->lock);
-    return err;
+    return f ? fd_close(f) : -EBADF;
 }
 
 // ---- ad-hoc descriptors ----
@@ -385,10 +399,11 @@ int64_t sys_dup3(int64_t oldfd, int64_t newfd_, int64_t flags) {
         }
     }
     fd_retain(f);
-    if (t->files[newfd]) fdtable_close_slot(t, newfd);
+    struct fd* replaced = fdtable_take_slot(t, newfd);
     t->files[newfd] = f;
     cloexec_set(t, newfd, (flags & guest::O_CLOEXEC_) != 0);
     unlock(&t->lock);
+    if (replaced) fd_close(replaced);
     return newfd;
 }
 
@@ -483,13 +498,15 @@ int64_t sys_close_range(int64_t first_, int64_t last_, int64_t flags) {
         return 0;
     }
     if (last > t->size - 1) last = t->size - 1;
+    std::vector<struct fd*> taken;
     for (uint64_t i = first; i <= last; i++) {
         if (!t->files[i]) continue;
         if (flags & 4)
             cloexec_set(t, (int)i, true);
         else
-            fdtable_close_slot(t, (int)i);
+            taken.push_back(fdtable_take_slot(t, (int)i));
     }
     unlock(&t->lock);
+    for (struct fd* f : taken) fd_close(f);
     return 0;
 }

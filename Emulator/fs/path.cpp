@@ -679,12 +679,13 @@ struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) 
     int err = path_normalize(at, path, norm, nflags);
     if (err < 0) return ERR_PTR<struct fd>(err);
     struct mount* m = find_mount_and_trim_path(norm);
-    // A /proc/PID/fd link to a pipe opens the pipe again, as on Linux.
+    // A /proc/PID/fd link to a pipe opens the pipe again, as on Linux. A
+    // followed link is never opened as itself: when its descriptor was
+    // closed since the lookup kept it, it names nothing.
     if (m->fs == &procfs && !path_only && (nflags & N_ANONYMOUS_LINK) && strstr(norm, "/fd/")) {
-        if (struct fd* anonymous = proc_open_anonymous(norm, flags)) {
-            mount_release(m);
-            return anonymous;
-        }
+        struct fd* anonymous = proc_open_anonymous(norm, flags);
+        mount_release(m);
+        return anonymous ? anonymous : ERR_PTR<struct fd>(-ENOENT);
     }
     err = path_only ? 0 : open_refusal(m, norm, flags);
     if (err == 0 && !path_only) err = precheck_existing(m, norm, flags);
@@ -699,8 +700,11 @@ struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) 
     }
     f->mount = m;
     statbuf st{};
-    if (f->inode) {
+    if (f->inode || m->fs == &procfs) {
+        // (procfs answers from the task tables, whose locks come before
+        // the inodes' lock, never under it.)
         err = m->fs->fstat(f, &st);
+        if (err >= 0 && !f->inode && !(f->inode = inode_get(m, st.inode))) err = -ENOMEM;
     } else {
         lock(&inodes_lock);
         err = m->fs->fstat(f, &st);

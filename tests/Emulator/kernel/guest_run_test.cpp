@@ -1379,6 +1379,23 @@ TEST(GuestRun, TmpfsDescriptorsOfRemovedNamesActOnTheirOwnFiles) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Opens of a /proc/self/fd link while another thread closes its number,
+// the number's file an unlinked tmpfs file or a pipe: each open finds what
+// has the number or nothing (ENOENT), and every run comes to its end (a
+// lookup of the link, the close and the open's stat once waited on each
+// other for good). The lines of a native run, on /dev/shm.
+TEST(GuestRun, ProcFdLinkOpensRacingACloseEnd) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    for (const char* kind : {"file", "pipe"})
+        for (int i = 0; i < 6; i++) {
+            const std::string dir = std::string("/tmp/race-") + kind + std::to_string(i);
+            kt::Run r = kt::run(kt::prog("proc_fd_close_race"), {"proc_fd_close_race", dir, "mount", kind});
+            EXPECT_EQ(r.out, "rounds 3000, answers other than the file or ENOENT 0\n") << kind << " run " << i;
+            EXPECT_EQ(r.status, 0);
+        }
+}
+
 // A write through a descriptor opened only to read answers EBADF before
 // its buffer or vector is looked at (a read through one opened only to
 // write alike), ESPIPE before that for a positioned call on a pipe; a bad
