@@ -407,6 +407,16 @@ enum {
 };
 constexpr size_t MAX_PATH = 4096;
 int path_normalize(struct fd* at, const char* path, char* out, int flags);
+// The same, for a call that can act on a removed folder itself: a walk
+// ending in one (a path of only "." parts from a removed working folder or
+// descriptor, or "/" and ".." parts at a removed root) answers 1 and gives
+// that folder's description in *itself, held, where path_normalize answers
+// ENOENT (no path names it).
+int path_normalize_itself(struct fd* at, const char* path, char* out, int flags, struct fd** itself);
+// A new description of what f is open on, as an open of its path with
+// these flags would make it (its checks made); its file system must have
+// reopen.
+struct fd* generic_reopen(struct fd* f, int flags);
 bool path_is_normalized(const char* path);
 // Collapses repeated slashes, drops "." parts and a trailing slash, in place.
 void path_tidy(char* path);

@@ -162,26 +162,41 @@ void path_cache_stats(uint64_t out[6]) {
     for (int i = 0; i < 6; i++) out[i] = stats[i].load();
 }
 
-// Path of the current task's root ("" when it is "/" or there is none).
-static int root_text(char* out) {
+static int getpath_any(struct fd* f, char* out);
+
+// Path of the current task's root ("" when it is "/" or there is none). A
+// removed root keeps the path it had last as the limit of "..": it is still
+// the root, though that name is another folder's or nothing's now (*removed
+// is set).
+static int root_text(char* out, bool* removed) {
     out[0] = '\0';
+    *removed = false;
     if (!current || !current->fs) return 0;
     struct fs_info* fs = current->fs;
     lock(&fs->lock);
     struct fd* root = fs->root ? fd_retain(fs->root) : nullptr;
     unlock(&fs->lock);
     if (!root) return 0;
-    int err = generic_getpath(root, out);
+    int err = getpath_any(root, out);
     fd_close(root);
     if (err < 0) {
         out[0] = '\0';
         return err;
     }
+    *removed = err > 0;
     if (strcmp(out, "/") == 0) out[0] = '\0';
     return 0;
 }
 
-static int resolve(const char* at_path, const char* path, char* out, int flags, int depth, const char* root) {
+// Where a walk is: in a folder its path names, or in a removed one (the
+// folder it started from, or the task's root), which holds no names.
+enum { IN_PLACE = 0, IN_REMOVED_START = 1, IN_REMOVED_ROOT = 2 };
+
+// Walks path from at_path (the root when null) into out: 0, or where it
+// ended when that is a removed folder (IN_REMOVED_*; `inside` is where it
+// starts).
+static int resolve(const char* at_path, const char* path, char* out, int flags, int depth, const char* root,
+                   bool root_removed, int inside) {
     size_t root_len = strlen(root);
     // Loaded before any part is looked at: a change made meanwhile leaves
     // what this lookup learns unremembered.
@@ -205,16 +220,23 @@ static int resolve(const char* at_path, const char* path, char* out, int flags, 
             continue;
         }
         if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0')) {
+            // A removed folder's ".." is still its parent; the root's is
+            // the root itself, removed or not.
             if (len > root_len) {
                 while (len > 0 && out[len - 1] != '/') len--;
                 if (len > 0) len--;
                 out[len] = '\0';
+                inside = IN_PLACE;
             }
+            if (root_removed && len == root_len) inside = IN_REMOVED_ROOT;
             p += 2;
             while (*p == '/') p++;
             continue;
         }
-        if (*p == '\0') return 0;
+        if (*p == '\0') return inside;
+        // A removed folder holds no names, and its name is another's or
+        // nothing's now.
+        if (inside != IN_PLACE) return -ENOENT;
         // Append the component.
         if (MAX_PATH - 1 - len < 2) return -ENAMETOOLONG;
         size_t comp_start = len;
@@ -260,34 +282,31 @@ static int resolve(const char* at_path, const char* path, char* out, int flags, 
                           strcmp(target + n - 10, " (deleted)") == 0 && proc_link_removed(probe))))
                         continue;
                     if (depth > 4) return -ELOOP;
-                    char next[MAX_PATH];
-                    size_t nl;
+                    // The target goes on from the root (an absolute one) or
+                    // from the link's folder, then the rest of the path.
+                    char base[MAX_PATH], next[MAX_PATH];
+                    int from = IN_PLACE;
                     if (target[0] == '/') {
-                        if (root_len + (size_t)n > MAX_PATH - 1) return -ENAMETOOLONG;
-                        memcpy(next, root, root_len);
-                        memcpy(next + root_len, target, (size_t)n + 1);
-                        nl = root_len + (size_t)n;
+                        memcpy(base, root, root_len + 1);
+                        if (root_removed) from = IN_REMOVED_ROOT;
                     } else {
-                        if (comp_start + 1 + (size_t)n > MAX_PATH - 1) return -ENAMETOOLONG;
-                        memcpy(next, out, comp_start);
-                        next[comp_start] = '/';
-                        memcpy(next + comp_start + 1, target, (size_t)n + 1);
-                        nl = comp_start + 1 + (size_t)n;
+                        memcpy(base, out, comp_start);
+                        base[comp_start] = '\0';
                     }
+                    const size_t bl = strlen(base);
+                    size_t nl = (size_t)n;
+                    if (bl + 1 + nl > MAX_PATH - 1) return -ENAMETOOLONG;
+                    memcpy(next, target, nl + 1);
                     if (*p) {
-                        if (nl + 1 + strlen(p) > MAX_PATH - 1) return -ENAMETOOLONG;
+                        if (bl + nl + 2 + strlen(p) > MAX_PATH - 1) return -ENAMETOOLONG;
                         next[nl++] = '/';
                         strcpy(next + nl, p);
                     } else if (more) {
-                        if (nl + 1 > MAX_PATH - 1) return -ENAMETOOLONG;
                         next[nl++] = '/';
                         next[nl] = '\0';
                     }
-                    if (next[0] == '\0') {
-                        out[0] = '\0';
-                        return 0;
-                    }
-                    return resolve(nullptr, next, out, flags, depth + 1, root);
+                    if (next[0] == '\0') strcpy(next, ".");
+                    return resolve(bl ? base : nullptr, next, out, flags, depth + 1, root, root_removed, from);
                 }
             }
             if (more) {
@@ -309,21 +328,11 @@ static int resolve(const char* at_path, const char* path, char* out, int flags, 
     }
 }
 
-static int getpath_any(struct fd* f, char* out);
-
-// Whether path's first part other than "." is "..".
-static bool starts_above(const char* p) {
-    while (true) {
-        while (*p == '/') p++;
-        if (p[0] == '.' && (p[1] == '/' || p[1] == '\0')) {
-            p++;
-            continue;
-        }
-        return p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0');
-    }
+int path_normalize(struct fd* at, const char* path, char* out, int flags) {
+    return path_normalize_itself(at, path, out, flags, nullptr);
 }
 
-int path_normalize(struct fd* at, const char* path, char* out, int flags) {
+int path_normalize_itself(struct fd* at, const char* path, char* out, int flags, struct fd** itself) {
     if (path[0] == '\0') return -ENOENT;
     struct fd* start = nullptr;
     if (current && current->fs) {
@@ -343,22 +352,26 @@ int path_normalize(struct fd* at, const char* path, char* out, int flags) {
     fd_ref start_ref(start);
 
     char root[MAX_PATH];
-    root_text(root);
+    bool root_removed;
+    root_text(root, &root_removed);
 
     char start_path[MAX_PATH];
     start_path[0] = '\0';
+    int inside = IN_PLACE;
     if (start) {
         // A relative path starts from a folder; a pipe, socket or file has
         // no place in the tree to start from.
         if (path[0] != '/' && start->type && start->type != guest::S_IFDIR_) return -ENOTDIR;
         int err = getpath_any(start, start_path);
         if (err < 0) return err;
-        // A removed folder holds no names, and its name is another's or
-        // nothing's now; its parent, though, is still its "..", and the
-        // path it had names that parent's place.
-        if (err > 0 && !starts_above(path)) return -ENOENT;
+        // A removed folder's path is the one it had last: it finds no names,
+        // but its ".." is the parent's place that path names.
+        if (err > 0) inside = path[0] == '/' ? IN_REMOVED_ROOT : IN_REMOVED_START;
         if (start_path[0] != '/') return -ENOTDIR;
     }
+    // (What a walk through a removed folder finds is not remembered: a new
+    // folder of its name finds other things by the same key.)
+    const bool cacheable = !root_removed && inside == IN_PLACE;
 
     // key = root NUL start/path
     static thread_local char key[2 * MAX_PATH];
@@ -383,7 +396,7 @@ int path_normalize(struct fd* at, const char* path, char* out, int flags) {
     const uint32_t uid = current ? current->euid : 0, gid = current ? current->egid : 0;
     uint32_t slot = key_hash(key, key_len);
     uint64_t now = monotonic_ns();
-    if (cache) {
+    if (cache && cacheable) {
         lock(&cache_lock);
         cache_entry& e = cache[slot];
         if (!e.valid || e.key_len != key_len || memcmp(e.key, key, key_len) != 0) {
@@ -404,10 +417,25 @@ int path_normalize(struct fd* at, const char* path, char* out, int flags) {
     }
 
     resolved_through_caller_link = false;
-    int err = resolve(start ? start_path : nullptr, path, out, flags, 0, root);
+    int err = resolve(start ? start_path : nullptr, path, out, flags, 0, root, root_removed, inside);
     if (err < 0) return err;
+    if (err > 0) {
+        // The walk ended in a removed folder (only "." parts, or ".." at a
+        // removed root): the folder itself, which no path names.
+        if (!itself) return -ENOENT;
+        if (err == IN_REMOVED_START) {
+            *itself = fd_retain(start);
+        } else {
+            struct fs_info* fs = current->fs;
+            lock(&fs->lock);
+            *itself = fs->root ? fd_retain(fs->root) : nullptr;
+            unlock(&fs->lock);
+            if (!*itself) return -ENOENT;
+        }
+        return 1;
+    }
 
-    if (cache && !resolved_through_caller_link) {
+    if (cache && cacheable && !resolved_through_caller_link) {
         lock(&cache_lock);
         cache_entry& e = cache[slot];
         memcpy(e.key, key, key_len);
@@ -528,7 +556,9 @@ int fs_root_path(struct fs_info* fs, char* out) {
         strcpy(out, "/");
         return 0;
     }
-    return generic_getpath(root.get(), out);
+    // (A removed root is still the root, at the place it had last.)
+    const int err = getpath_any(root.get(), out);
+    return err < 0 ? err : 0;
 }
 
 bool path_below_root(const char* root, char* path) {
@@ -654,11 +684,47 @@ static last_part last_part_of(const char* path) {
 // ENOTDIR as for any lookup), and then the call answers `refusal`.
 static int refuse_dot_name(struct fd* at, const char* path, int refusal) {
     char norm[MAX_PATH];
-    int err = path_normalize(at, path, norm, N_SYMLINK_FOLLOW);
+    struct fd* itself = nullptr;
+    int err = path_normalize_itself(at, path, norm, N_SYMLINK_FOLLOW, &itself);
     if (err < 0) return err;
+    if (err > 0) {
+        fd_close(itself);
+        return refusal;
+    }
     statbuf st{};
     err = stat_normalized(norm, &st);
     return err < 0 ? err : refusal;
+}
+
+struct fd* generic_reopen(struct fd* target, int flags) {
+    struct mount* m = target->mount;
+    statbuf st{};
+    int err = m->fs->fstat ? m->fs->fstat(target, &st) : -ENOENT;
+    if (err < 0) return ERR_PTR<struct fd>(err);
+    const uint32_t type = st.mode & guest::S_IFMT_;
+    const int acc = flags & guest::O_ACCMODE_;
+    if (type != guest::S_IFDIR_ && (flags & guest::O_DIRECTORY_)) return ERR_PTR<struct fd>(-ENOTDIR);
+    // A descriptor that only names the file needs nothing more of it.
+    if (!(flags & guest::O_PATH_)) {
+        if (type == guest::S_IFDIR_ && (acc != guest::O_RDONLY_ || (flags & guest::O_CREAT_)))
+            return ERR_PTR<struct fd>(-EISDIR);
+        if (type != guest::S_IFDIR_ && type != guest::S_IFREG_) return ERR_PTR<struct fd>(-ENXIO);
+        if (access_check(&st, acc == guest::O_RDWR_ ? 6 : acc == guest::O_WRONLY_ ? 2 : 4) < 0)
+            return ERR_PTR<struct fd>(-EACCES);
+        if ((acc != guest::O_RDONLY_ || (flags & guest::O_TRUNC_)) && (err = mount_writable(m)) < 0)
+            return ERR_PTR<struct fd>(err);
+    }
+    struct fd* f = m->fs->reopen(target, flags);
+    if (IS_ERR(f)) return f;
+    mount_retain(m);
+    f->mount = m;
+    if (target->inode) {
+        inode_retain(target->inode);
+        f->inode = target->inode;
+    }
+    f->type = (uint16_t)type;
+    f->flags = (uint32_t)flags;
+    return f;
 }
 
 struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) {
@@ -676,8 +742,13 @@ struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) 
     std::string name;
     if ((flags & guest::O_CREAT_) && strip_trailing_slashes(path, &name))
         return ERR_PTR<struct fd>(create_with_trailing_slash(at, name, true));
-    int err = path_normalize(at, path, norm, nflags);
+    struct fd* itself = nullptr;
+    int err = path_normalize_itself(at, path, norm, nflags, &itself);
     if (err < 0) return ERR_PTR<struct fd>(err);
+    if (err > 0) {
+        fd_ref held(itself);
+        return itself->mount->fs->reopen ? generic_reopen(itself, flags) : ERR_PTR<struct fd>(-ENOENT);
+    }
     struct mount* m = find_mount_and_trim_path(norm);
     // A /proc/PID/fd link to a pipe opens the pipe again, as on Linux. A
     // followed link is never opened as itself: when its descriptor was
@@ -762,10 +833,20 @@ struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) 
 
 struct fd* generic_open(const char* path, int flags, int mode) { return generic_openat(AT_PWD, path, flags, mode); }
 
+// What a walk that ended in a removed folder finds: the folder itself.
+static int stat_itself(struct fd* itself, statbuf* out) {
+    fd_ref held(itself);
+    *out = statbuf{};
+    return itself->mount->fs->fstat ? itself->mount->fs->fstat(itself, out) : -ENOENT;
+}
+
 int generic_statat(struct fd* at, const char* path, statbuf* out, bool follow) {
     char norm[MAX_PATH];
-    int err = path_normalize(at, path, norm, follow ? N_SYMLINK_FOLLOW | N_ANONYMOUS_LINK : N_SYMLINK_NOFOLLOW);
+    struct fd* itself = nullptr;
+    int err = path_normalize_itself(at, path, norm, follow ? N_SYMLINK_FOLLOW | N_ANONYMOUS_LINK : N_SYMLINK_NOFOLLOW,
+                                    &itself);
     if (err < 0) return err;
+    if (err > 0) return stat_itself(itself, out);
     struct mount* m = find_mount_and_trim_path(norm);
     memset(out, 0, sizeof(*out));
     // A /proc/PID/fd link to a pipe or a socket leads to the object itself.
@@ -783,10 +864,20 @@ int generic_statat(struct fd* at, const char* path, statbuf* out, bool follow) {
 
 int generic_accessat(struct fd* at, const char* path, int mask) {
     char norm[MAX_PATH];
-    int err = path_normalize(at, path, norm, N_SYMLINK_FOLLOW);
+    struct fd* itself = nullptr;
+    int err = path_normalize_itself(at, path, norm, N_SYMLINK_FOLLOW, &itself);
     if (err < 0) return err;
-    struct mount* m = find_mount_and_trim_path(norm);
     statbuf st{};
+    if (err > 0) {
+        struct mount* m = itself->mount;
+        mount_retain(m);
+        err = stat_itself(itself, &st);
+        if (err == 0 && (mask & 2)) err = mount_writable(m);
+        mount_release(m);
+        if (err < 0) return err;
+        return access_check(&st, mask);
+    }
+    struct mount* m = find_mount_and_trim_path(norm);
     err = m->fs->stat(m, norm, &st);
     if (err == 0 && (mask & 2) && written_in_place(st.mode)) err = mount_writable(m);
     mount_release(m);

@@ -1245,35 +1245,6 @@ bool proc_link_removed(const char* path) {
     return target && fd_mount_path(target.get(), rel) == 1;
 }
 
-// A new description of the file a removed file's link names, as an open of
-// its path would make it.
-static struct fd* reopen_removed(struct fd* target, int flags) {
-    struct mount* m = target->mount;
-    statbuf st{};
-    int err = m->fs->fstat ? m->fs->fstat(target, &st) : -ENOENT;
-    if (err < 0) return ERR_PTR<struct fd>(err);
-    const uint32_t type = st.mode & guest::S_IFMT_;
-    const int acc = flags & guest::O_ACCMODE_;
-    if (type != guest::S_IFDIR_ && (flags & guest::O_DIRECTORY_)) return ERR_PTR<struct fd>(-ENOTDIR);
-    if (type == guest::S_IFDIR_ && acc != guest::O_RDONLY_) return ERR_PTR<struct fd>(-EISDIR);
-    if (type != guest::S_IFDIR_ && type != guest::S_IFREG_) return ERR_PTR<struct fd>(-ENXIO);
-    if (access_check(&st, acc == guest::O_RDWR_ ? 6 : acc == guest::O_WRONLY_ ? 2 : 4) < 0)
-        return ERR_PTR<struct fd>(-EACCES);
-    if ((acc != guest::O_RDONLY_ || (flags & guest::O_TRUNC_)) && (err = mount_writable(m)) < 0)
-        return ERR_PTR<struct fd>(err);
-    struct fd* f = m->fs->reopen(target, flags);
-    if (IS_ERR(f)) return f;
-    mount_retain(m);
-    f->mount = m;
-    if (target->inode) {
-        inode_retain(target->inode);
-        f->inode = target->inode;
-    }
-    f->type = (uint16_t)type;
-    f->flags = (uint32_t)flags;
-    return f;
-}
-
 int proc_stat_anonymous(const char* path, statbuf* out) {
     struct fd* target = anonymous_link_target(path);
     if (!target) return 1;
@@ -1289,7 +1260,7 @@ struct fd* proc_open_anonymous(const char* path, int flags) {
     // (Opened outside the task's locks: a pipe's open may wait for its
     // other side.)
     fd_ref held(target);
-    if (target->mount && target->mount->fs->reopen) return reopen_removed(target, flags);
+    if (target->mount && target->mount->fs->reopen) return generic_reopen(target, flags);
     if (flags & guest::O_DIRECTORY_) return ERR_PTR<struct fd>(-ENOTDIR);
     if (target->type == guest::S_IFIFO_ && target->real_fd >= 0) return pipe_reopen(target, flags);
     return ERR_PTR<struct fd>(-ENXIO);

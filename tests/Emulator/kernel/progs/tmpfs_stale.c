@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "io_setup.h"
@@ -168,6 +169,85 @@ static void removed_folders(void) {
     printf("  ../up %ld [%s], chdir .. %ld, back in the test's folder %d\n", uk, uk > 0 ? ub : "", cd,
            g && strcmp(cw, dir) == 0);
     if (chdir(old) < 0) perror("chdir");
+}
+
+// "." of a removed folder is the folder itself, though it holds no names;
+// so is "/" (and its "..") of a root removed, which ".." never leaves.
+static void removed_folders_themselves(void) {
+    printf("== a removed folder itself\n");
+    struct stat st;
+    char old[512];
+    if (!getcwd(old, sizeof old)) perror("getcwd");
+    mkdir(P("r"), 0755);
+    int rfd = open(P("r"), O_RDONLY | O_DIRECTORY);
+    if (chdir(P("r")) < 0) perror("chdir");
+    rmdir(P("r"));
+    mkdir(P("r"), 0755);
+    put("r/new", "n");
+    const long s1 = R(stat(".", &st));
+    const long nlink = (long)st.st_nlink;
+    const long s2 = R(fstatat(rfd, ".", &st, 0));
+    const long s3 = R(fstatat(rfd, "./", &st, 0));
+    const long s4 = R(fstatat(rfd, "./.", &st, 0));
+    printf("stat . %ld nlink %ld, fstatat . %ld ./ %ld ./. %ld, ", s1, nlink, s2, s3, s4);
+    printf("new %ld ./new %ld, access . %ld\n", R(stat("new", &st)), R(fstatat(rfd, "./new", &st, 0)),
+           R(faccessat(rfd, ".", R_OK | W_OK, 0)));
+    int o = open(".", O_RDONLY | O_DIRECTORY);
+    const long on = o < 0 ? -(long)errno : count_names(o);
+    if (o >= 0) close(o);
+    o = openat(rfd, ".", O_RDONLY | O_CREAT, 0644);
+    const long oc = o < 0 ? -(long)errno : 0L;
+    if (o >= 0) close(o);
+    o = open(".", O_RDWR);
+    const long ow = o < 0 ? -(long)errno : 0L;
+    if (o >= 0) close(o);
+    printf("open . lists %ld, O_CREAT %ld, O_RDWR %ld, mkdir . %ld, rmdir . %ld\n", on, oc, ow, R(mkdir(".", 0755)),
+           R(rmdir(".")));
+    const long cd = R(chdir("."));
+    char cw[512];
+    const long gw = getcwd(cw, sizeof cw) ? 0 : -(long)errno;
+    printf("chdir . %ld, getcwd %ld, new still %s\n", cd, gw, cat("r/new"));
+    close(rfd);
+    if (chdir(old) < 0) perror("chdir");
+
+    put("outside", "o");
+    mkdir(P("jail"), 0755);
+    int ready[2], go[2];
+    if (pipe(ready) < 0 || pipe(go) < 0) perror("pipe");
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char c;
+        const long cr = R(chroot(P("jail")));
+        if (chdir("/") < 0) perror("chdir");
+        if (write(ready[1], "x", 1) < 0 || read(go[0], &c, 1) < 0) perror("pipe");
+        // (The folder of the jail's name now is another, with a file in.)
+        printf("root removed (chroot %ld): stat / %ld", cr, R(stat("/", &st)));
+        printf(" nlink %ld, /.. %ld, . %ld, .. %ld\n", (long)st.st_nlink, R(stat("/..", &st)), R(stat(".", &st)),
+               R(stat("..", &st)));
+        printf("  /../outside %ld, ../outside %ld, ../../outside %ld, /inside %ld, inside %ld\n",
+               R(access("/../outside", F_OK)), R(access("../outside", F_OK)), R(access("../../outside", F_OK)),
+               R(access("/inside", F_OK)), R(access("inside", F_OK)));
+        int r = open("/..", O_RDONLY | O_DIRECTORY);
+        const long rn = r < 0 ? -(long)errno : count_names(r);
+        if (r >= 0) close(r);
+        const long up = R(chdir(".."));
+        printf("  open /.. lists %ld, chdir .. %ld, then outside %ld, stat . %ld\n", rn, up,
+               R(access("outside", F_OK)), R(stat(".", &st)));
+        _exit(0);
+    }
+    char c;
+    if (read(ready[0], &c, 1) < 0) perror("pipe");
+    rmdir(P("jail"));
+    mkdir(P("jail"), 0755);
+    put("jail/inside", "i");
+    if (write(go[1], "x", 1) < 0) perror("pipe");
+    int status;
+    waitpid(pid, &status, 0);
+    close(ready[0]);
+    close(ready[1]);
+    close(go[0]);
+    close(go[1]);
 }
 
 static void removed_files(void) {
@@ -339,6 +419,7 @@ int main(int argc, char** argv) {
     if (mount_tmpfs_if_asked(dir, argc, argv) < 0) return 1;
     setvbuf(stdout, 0, _IONBF, 0);
     removed_folders();
+    removed_folders_themselves();
     removed_files();
     seeks();
     shared_listing();
