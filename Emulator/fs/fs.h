@@ -178,7 +178,8 @@ struct fd {
         struct {
             struct tmpfs_entry* entry;
             // The next entry to list, and the place it had when it was
-            // picked (an entry removed or moved meanwhile leaves it).
+            // picked (an entry removed or moved meanwhile leaves it); at
+            // the end, no entry and a place past the last.
             struct tmpfs_entry* cursor;
             uint64_t pos;
         } tmpfs;

@@ -517,9 +517,15 @@ static ssize_t tmpfs_write(struct fd* f, const void* buf, size_t size) {
     return n;
 }
 
+// The place of a listing's end, past any entry's, as Linux's tmpfs tells
+// it: a listing that got there stays there (a tell of it and a seek back to
+// it too), so names made meanwhile never make a listing go on for good.
+static constexpr uint64_t listing_end = 0x7fffffff;
+
 // The first entry of dir at or after place pos, with a reference (the
 // caller holds dir->lock); null past the last.
 static struct tmpfs_entry* child_from(struct tmpfs_entry* dir, uint64_t pos) {
+    if (pos >= listing_end) return nullptr;
     for (list* l = dir->children.next; l != &dir->children; l = l->next) {
         auto* c = klist_entry(l, struct tmpfs_entry, siblings);
         if (c->id >= pos) return entry_get(c);
@@ -534,7 +540,7 @@ static void move_cursor(struct fd* f, int64_t pos) {
     struct tmpfs_entry* found = child_from(dir, (uint64_t)pos);
     struct tmpfs_entry* old = f->tmpfs.cursor;
     f->tmpfs.cursor = found;
-    if (found) f->tmpfs.pos = found->id;
+    f->tmpfs.pos = found ? found->id : (uint64_t)pos < listing_end ? (uint64_t)pos : listing_end;
     unlock(&dir->lock);
     if (old) entry_put(old);
 }
@@ -620,7 +626,7 @@ static int tmpfs_readdir(struct fd* f, dir_entry* out) {
         if (c->siblings.next != &dir->children)
             next = entry_get(klist_entry(c->siblings.next, struct tmpfs_entry, siblings));
         f->tmpfs.cursor = next;
-        if (next) f->tmpfs.pos = next->id;
+        f->tmpfs.pos = next ? next->id : listing_end;
         // c is on the folder's list, which holds it: this is never its last reference.
         entry_put(c);
     }
@@ -632,7 +638,7 @@ static int tmpfs_readdir(struct fd* f, dir_entry* out) {
     return r;
 }
 
-static int64_t tmpfs_telldir(struct fd* f) { return f->tmpfs.cursor ? (int64_t)f->tmpfs.pos : -1; }
+static int64_t tmpfs_telldir(struct fd* f) { return (int64_t)f->tmpfs.pos; }
 
 static void tmpfs_seekdir(struct fd* f, int64_t pos) { move_cursor(f, pos); }
 

@@ -370,7 +370,13 @@ TEST_F(FsTest, TmpfsFilesAndListing) {
         offs.push_back(d->ops->telldir(d));
     }
     EXPECT_EQ(names, "file,dir,");
-    EXPECT_EQ(offs, (std::vector<int64_t>{1, -1}));
+    // Each place is the next entry's; the end's is past any entry's (as
+    // Linux's tmpfs tells it), and a seek back to it after a rewind lists
+    // nothing more.
+    EXPECT_EQ(offs, (std::vector<int64_t>{1, 0x7fffffff}));
+    d->ops->seekdir(d, 0);
+    d->ops->seekdir(d, offs.back());
+    EXPECT_EQ(d->ops->readdir(d, &e), 0);
     fd_close(d);
     // A removed name is gone from the folder and from look-ups.
     EXPECT_EQ(generic_unlinkat(AT_PWD, "/tmp/t/file"), 0);

@@ -1381,6 +1381,9 @@ TEST(GuestRun, TmpfsDescriptorsOfRemovedNamesActOnTheirOwnFiles) {
         "listed 5, lseek to 0 0, listed 5\n"
         "readdir 5 names, after rewinddir 5\n"
         "seekdir back to a told place: the same entry\n"
+        "at the end: told a place, lseek SEEK_CUR a place, after a rewind sought back to it: the end, after a "
+        "name: the end\n"
+        "  a name made at the end: the end, after a seek to the end: the end; the end told 2147483647\n"
         "== one descriptor listed by 4 threads\n"
         "repeated 0, missed 0\n");
     EXPECT_EQ(r.status, 0);

@@ -367,6 +367,32 @@ static void seeks(void) {
     e = readdir(d);
     printf("seekdir back to a told place: %s\n",
            e && strcmp(e->d_name, name) == 0 ? "the same entry" : e ? "another" : "the end");
+    // The end has a place too: told, sought from where the listing is, and
+    // sought back to after a rewind (at once, and after a name was read).
+    rewinddir(d);
+    long end = -5;
+    while (readdir(d)) end = telldir(d);
+    const long cur = R(lseek(dirfd(d), 0, SEEK_CUR));
+    rewinddir(d);
+    seekdir(d, end);
+    e = readdir(d);
+    printf("at the end: told %s, lseek SEEK_CUR %s, after a rewind sought back to it: %s", end >= 0 ? "a place" : "-1",
+           cur >= 0 ? "a place" : "an error", e ? e->d_name : "the end");
+    rewinddir(d);
+    readdir(d);
+    seekdir(d, end);
+    e = readdir(d);
+    printf(", after a name: %s\n", e ? e->d_name : "the end");
+    // A name made once the listing is at its end is not listed by it.
+    rewinddir(d);
+    while (readdir(d)) {
+    }
+    put("l5/late", "z");
+    e = readdir(d);
+    printf("  a name made at the end: %s", e ? e->d_name : "the end");
+    seekdir(d, end);
+    e = readdir(d);
+    printf(", after a seek to the end: %s; the end told %ld\n", e ? e->d_name : "the end", end);
     closedir(d);
 }
 
