@@ -709,8 +709,10 @@ struct fd* generic_reopen(struct fd* target, int flags) {
         if (type == guest::S_IFDIR_ && (acc != guest::O_RDONLY_ || (flags & guest::O_CREAT_)))
             return ERR_PTR<struct fd>(-EISDIR);
         if (type != guest::S_IFDIR_ && type != guest::S_IFREG_) return ERR_PTR<struct fd>(-ENXIO);
-        if (access_check(&st, acc == guest::O_RDWR_ ? 6 : acc == guest::O_WRONLY_ ? 2 : 4) < 0)
-            return ERR_PTR<struct fd>(-EACCES);
+        // (A cut writes the file, whatever the descriptor is opened for.)
+        int mask = acc == guest::O_RDWR_ ? 6 : acc == guest::O_WRONLY_ ? 2 : 4;
+        if (flags & guest::O_TRUNC_) mask |= 2;
+        if (access_check(&st, mask) < 0) return ERR_PTR<struct fd>(-EACCES);
         if ((acc != guest::O_RDONLY_ || (flags & guest::O_TRUNC_)) && (err = mount_writable(m)) < 0)
             return ERR_PTR<struct fd>(err);
     }
@@ -757,6 +759,13 @@ struct fd* generic_openat(struct fd* at, const char* path, int flags, int mode) 
         struct fd* anonymous = proc_open_anonymous(norm, flags);
         mount_release(m);
         return anonymous ? anonymous : ERR_PTR<struct fd>(-ENOENT);
+    }
+    // procfs makes no names, and opens what it has whatever the flags: a
+    // name there taken is answered here.
+    statbuf there{};
+    if (exclusive && m->fs == &procfs && m->fs->stat(m, norm, &there) == 0) {
+        mount_release(m);
+        return ERR_PTR<struct fd>(-EEXIST);
     }
     err = path_only ? 0 : open_refusal(m, norm, flags);
     if (err == 0 && !path_only) err = precheck_existing(m, norm, flags);

@@ -1374,6 +1374,8 @@ TEST(GuestRun, TmpfsDescriptorsOfRemovedNamesActOnTheirOwnFiles) {
         "  its own: 3 [tar] mtime 4000; t [source]\n"
         "  linkat of its link -2, of itself -2: t2 -2 t3 -2\n"
         "unlinked, its name free: futimens 0, its mtime 2000; link /g (deleted)\n"
+        "  its link: O_CREAT|O_EXCL -17, O_CREAT 0 (and /proc/self/maps O_CREAT|O_EXCL -17)\n"
+        "  another user's opens of it: O_RDONLY 0, O_RDONLY|O_TRUNC -13, O_WRONLY -13; its size 4\n"
         "one of two names gone: link /h (deleted), linkat of its link 0, h2 [h]\n"
         "a replaced link: readlinkat of its descriptor 3 [one]\n"
         "both times left alone: 0 0, ctime moved 0\n"

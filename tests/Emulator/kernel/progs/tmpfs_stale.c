@@ -49,6 +49,14 @@ static const char* cat(const char* name) {
     return out;
 }
 
+// 0 when path opens with these flags, or the error.
+static long open_answer(const char* path, int flags) {
+    int fd = open(path, flags, 0644);
+    if (fd < 0) return -errno;
+    close(fd);
+    return 0;
+}
+
 static long there(const char* name) {
     struct stat st;
     return R(lstat(P(name), &st));
@@ -296,6 +304,27 @@ static void removed_files(void) {
     printf("unlinked, its name free: futimens %ld", R(futimens(gfd, ts)));
     fstat(gfd, &st);
     printf(", its mtime %ld; link %s\n", (long)st.st_mtime, fd_link(gfd));
+    // Its link names a file that is there, and one that another may only
+    // read is cut by no one else.
+    snprintf(lp, sizeof lp, "/proc/self/fd/%d", gfd);
+    if (write(gfd, "keep", 4) < 0) perror("write");
+    printf("  its link: O_CREAT|O_EXCL %ld, O_CREAT %ld (and /proc/self/maps O_CREAT|O_EXCL %ld)\n",
+           open_answer(lp, O_RDWR | O_CREAT | O_EXCL), open_answer(lp, O_RDWR | O_CREAT),
+           open_answer("/proc/self/maps", O_RDONLY | O_CREAT | O_EXCL));
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) < 0 || setuid(65534) < 0) perror("setuid");
+        const long ro = open_answer(lp, O_RDONLY);
+        const long rt = open_answer(lp, O_RDONLY | O_TRUNC);
+        printf("  another user's opens of it: O_RDONLY %ld, O_RDONLY|O_TRUNC %ld, O_WRONLY %ld", ro, rt,
+               open_answer(lp, O_WRONLY));
+        _exit(0);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    fstat(gfd, &st);
+    printf("; its size %ld\n", (long)st.st_size);
     close(gfd);
 
     // A file with a second name keeps it when its first goes.
