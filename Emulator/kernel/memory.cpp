@@ -1379,7 +1379,11 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code,
             ATOMIC_INC(st_wx_clears, 1);
             __atomic_thread_fence(__ATOMIC_SEQ_CST);
         }
-        if (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_COW) {
+        // The copy is made under the write lock, and the read lock taken
+        // back after it lets a sibling thread's fork in first, which marks
+        // the page shared again: then it is copied again, or a valid
+        // buffer written by a system call would answer EFAULT.
+        for (int copies = 0; e && (__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_COW) && copies < 1000; copies++) {
             // Nor does a private file map's page past the file's end (a fork
             // shared it): the store faults there (SIGBUS, see
             // handle_page_fault).

@@ -671,6 +671,17 @@ TEST(GuestRun, AMarkedProcessTakesInItsDescendantsOrphans) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Calls that write into a thread's own buffers (a read, uname, fstat,
+// getcwd) while another thread forks again and again: each fork shares the
+// buffers' pages anew, and no call may take that for a bad buffer (EFAULT).
+// (A native Linux run's lines; qemu's are the same.)
+TEST(GuestRun, CallsWriteIntoPagesASiblingsForkSharesMeanwhile) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("fork_write_race"), {"fork_write_race"});
+    EXPECT_EQ(r.out, "forks 1000, calls made 1, calls that failed 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A process whose SIGCHLD is ignored, or whose action for it has
 // SA_NOCLDWAIT (its handler still runs), keeps no zombies: a child goes,
 // /proc entry and all, as it ends, whichever thread made it, and a wait
