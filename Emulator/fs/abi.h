@@ -118,6 +118,8 @@ struct dirent64_head {
     uint8_t type;
 } __attribute__((packed));
 static_assert(sizeof(dirent64_head) == 19);
+// A record's type of a folder (0 is unknown: the caller stats the name).
+constexpr uint8_t DT_DIR_ = 4;
 
 struct statfs64 {
     uint64_t type, bsize, blocks, bfree, bavail, files, ffree, fsid, namelen, frsize, flags;

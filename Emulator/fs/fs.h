@@ -64,6 +64,7 @@ struct statfsbuf {
 struct dir_entry {
     uint64_t inode;
     char name[257];
+    uint8_t type;  // as getdents64 tells it; 0, unknown, unless the file system fills it in
 };
 
 enum { ATTR_UID = 0, ATTR_GID = 1, ATTR_MODE = 2, ATTR_SIZE = 3 };

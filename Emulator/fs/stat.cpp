@@ -214,7 +214,7 @@ int64_t sys_getdents64(int64_t fdn, int64_t buf, int64_t count) {
             if (r == 0) pos = tell();
             break;
         }
-        size_t len = fill_dirent_64(rec, e.inode, tell(), e.name, 0);
+        size_t len = fill_dirent_64(rec, e.inode, tell(), e.name, e.type);
         if (records.size() + len > room) break;
         records.insert(records.end(), rec, rec + len);
     }

@@ -129,11 +129,16 @@ static void entry_put(struct tmpfs_entry* e) {
 
 static bool is_dir(struct tmpfs_inode* i) { return (i->stat.mode & guest::S_IFMT_) == guest::S_IFDIR_; }
 
+// A folder's listing gives "." at place 0 and ".." at 1, as Linux's tmpfs
+// does; its names have places from 2 on, in the order they were made there.
+static constexpr uint64_t dot_place = 0, dotdot_place = 1, first_name_place = 2;
+
 static struct tmpfs_entry* entry_new(const char* name, struct tmpfs_inode* inode) {
     auto* e = (struct tmpfs_entry*)calloc(1, sizeof(struct tmpfs_entry));
     if (!e) return nullptr;
     snprintf(e->name, sizeof(e->name), "%s", name);
     e->inode = inode;
+    e->next_id = first_name_place;
     e->refcount = 1;
     klist_init(&e->children);
     klist_init(&e->siblings);
@@ -249,13 +254,8 @@ static struct fd* make_fd(struct tmpfs_entry* e) {
         entry_put(e);
         return ERR_PTR<struct fd>(-ENOMEM);
     }
+    // A folder's listing starts at its "." (no cursor, place 0).
     f->tmpfs.entry = e;
-    lock(&e->lock);
-    if (!klist_empty(&e->children)) {
-        f->tmpfs.cursor = entry_get(klist_entry(e->children.next, struct tmpfs_entry, siblings));
-        f->tmpfs.pos = f->tmpfs.cursor->id;
-    }
-    unlock(&e->lock);
     return f;
 }
 
@@ -533,11 +533,12 @@ static struct tmpfs_entry* child_from(struct tmpfs_entry* dir, uint64_t pos) {
     return nullptr;
 }
 
-// Lists the folder on from the first entry at or after place pos.
+// Lists the folder on from the first entry at or after place pos (from its
+// "." or ".." at their places).
 static void move_cursor(struct fd* f, int64_t pos) {
     struct tmpfs_entry* dir = f->tmpfs.entry;
     lock(&dir->lock);
-    struct tmpfs_entry* found = child_from(dir, (uint64_t)pos);
+    struct tmpfs_entry* found = (uint64_t)pos < first_name_place ? nullptr : child_from(dir, (uint64_t)pos);
     struct tmpfs_entry* old = f->tmpfs.cursor;
     f->tmpfs.cursor = found;
     f->tmpfs.pos = found ? found->id : (uint64_t)pos < listing_end ? (uint64_t)pos : listing_end;
@@ -568,8 +569,19 @@ static int64_t tmpfs_lseek(struct fd* f, int64_t off, int whence) {
 struct tmpfs_listing {
     struct fd* f;
     struct tmpfs_entry* stale;  // a reference to let go after the locks
+    uint64_t dotdot;            // the inode ".." names
 };
 static thread_local struct tmpfs_listing held_listing;
+
+// The inode number ".." of dir names: its parent's, or its own at the root of
+// the mount, as on Linux. names_lock keeps the parent there while it is read,
+// so this is asked before the listing's locks are taken (names_lock first).
+static uint64_t dotdot_inode(struct tmpfs_entry* dir) {
+    lock(&names_lock);
+    const uint64_t n = (dir->parent ? dir->parent : dir)->inode->stat.inode;
+    unlock(&names_lock);
+    return n;
+}
 
 // The entry the listing goes on with (the caller holds both locks). The
 // entry picked was removed or moved since (to another folder, or to another
@@ -590,10 +602,12 @@ static struct tmpfs_entry* cursor_now(struct fd* f, struct tmpfs_entry* dir, str
 static void tmpfs_readdir_begin(struct fd* f) {
     struct tmpfs_entry* dir = f->tmpfs.entry;
     if (!is_dir(dir->inode)) return;
+    const uint64_t dotdot = dotdot_inode(dir);
     lock(&f->lock);
     lock(&dir->lock);
     held_listing.f = f;
     held_listing.stale = nullptr;
+    held_listing.dotdot = dotdot;
     cursor_now(f, dir, &held_listing.stale);
 }
 
@@ -610,9 +624,25 @@ static int tmpfs_readdir(struct fd* f, dir_entry* out) {
     struct tmpfs_entry* dir = f->tmpfs.entry;
     if (!is_dir(dir->inode)) return -ENOTDIR;
     const bool held = held_listing.f == f;
+    const uint64_t dotdot = held ? held_listing.dotdot : dotdot_inode(dir);
     if (!held) {
         lock(&f->lock);
         lock(&dir->lock);
+    }
+    if (!dir->removed && f->tmpfs.pos < first_name_place) {
+        const bool dot = f->tmpfs.pos == dot_place;
+        out->inode = dot ? dir->inode->stat.inode : dotdot;
+        snprintf(out->name, sizeof(out->name), "%s", dot ? "." : "..");
+        out->type = guest::DT_DIR_;
+        // After "..", the folder's first name now (none: the end).
+        struct tmpfs_entry* next = dot ? nullptr : child_from(dir, first_name_place);
+        f->tmpfs.cursor = next;
+        f->tmpfs.pos = dot ? dotdot_place : next ? next->id : listing_end;
+        if (!held) {
+            unlock(&dir->lock);
+            unlock(&f->lock);
+        }
+        return 1;
     }
     // A held listing's cursor was made sure of at its start, and nothing
     // has moved since.

@@ -369,11 +369,11 @@ TEST_F(FsTest, TmpfsFilesAndListing) {
         names += std::string(e.name) + ",";
         offs.push_back(d->ops->telldir(d));
     }
-    EXPECT_EQ(names, "file,dir,");
-    // Each place is the next entry's; the end's is past any entry's (as
-    // Linux's tmpfs tells it), and a seek back to it after a rewind lists
-    // nothing more.
-    EXPECT_EQ(offs, (std::vector<int64_t>{1, 0x7fffffff}));
+    EXPECT_EQ(names, ".,..,file,dir,");
+    // Each place is the next entry's (".." at 1, the names from 2); the
+    // end's is past any entry's (as Linux's tmpfs tells it), and a seek back
+    // to it after a rewind lists nothing more.
+    EXPECT_EQ(offs, (std::vector<int64_t>{1, 2, 3, 0x7fffffff}));
     d->ops->seekdir(d, 0);
     d->ops->seekdir(d, offs.back());
     EXPECT_EQ(d->ops->readdir(d, &e), 0);
@@ -385,7 +385,7 @@ TEST_F(FsTest, TmpfsFilesAndListing) {
     ASSERT_FALSE(IS_ERR(d));
     names.clear();
     while (d->ops->readdir(d, &e) == 1) names += std::string(e.name) + ",";
-    EXPECT_EQ(names, "dir,");
+    EXPECT_EQ(names, ".,..,dir,");
     fd_close(d);
     lock(&mounts_lock);
     EXPECT_EQ(do_umount("/tmp/t"), 0);  // the process goes on

@@ -1352,8 +1352,10 @@ TEST(GuestRun, TmpfsNamesAreRemovedAndMovedAsOnLinux) {
 // open, stat, truncate and utimensat through that link and a link of it
 // (ENOENT with no name left) are its own; a replaced symbolic link's
 // descriptor reads its own target; both times left alone change nothing. A folder is listed again after a seek to 0,
-// a rewinddir or a seekdir, and threads sharing one descriptor list each
-// name once. The lines of the same program run natively on a tmpfs
+// a rewinddir or a seekdir; its listing gives "." and ".." first, as
+// folders, ".." naming its parent (its new one once moved, itself at the
+// mount's root), and their places are told and sought to as any other's.
+// Threads sharing one descriptor list each name once. The lines of the same program run natively on a tmpfs
 // (/dev/shm).
 TEST(GuestRun, TmpfsDescriptorsOfRemovedNamesActOnTheirOwnFiles) {
     REQUIRE_GUEST();
@@ -1397,6 +1399,14 @@ TEST(GuestRun, TmpfsDescriptorsOfRemovedNamesActOnTheirOwnFiles) {
         "at the end: told a place, lseek SEEK_CUR a place, after a rewind sought back to it: the end, after a "
         "name: the end\n"
         "  a name made at the end: the end, after a seek to the end: the end; the end told 2147483647\n"
+        "== . and ..\n"
+        "the mount's root: . (type 4, itself, d_off 1) .. (type 4, itself, d_off a place); 19 records\n"
+        "a folder below: . (type 4, itself, d_off 1) .. (type 4, its parent, d_off a place); 3 records\n"
+        "moved to another: . (type 4, itself, d_off 1) .. (type 4, its parent, d_off a place); 3 records\n"
+        "empty: . (type 4, itself, d_off 1) .. (type 4, its parent, d_off a place); 2 records\n"
+        "places: . at 0, .. at 1, then x, then the end\n"
+        "  sought to ..: .., the next: x, .: ., the end: the end\n"
+        "  rewound: ., lseek to 1 1: ..\n"
         "== one descriptor listed by 4 threads\n"
         "repeated 0, missed 0\n");
     EXPECT_EQ(r.status, 0);

@@ -425,6 +425,79 @@ static void seeks(void) {
     closedir(d);
 }
 
+// Which of the folder itself and its parent an inode number is.
+static const char* whose(unsigned long long ino, const struct stat* self, const struct stat* parent) {
+    return ino == self->st_ino ? "itself" : ino == parent->st_ino ? "its parent" : "another";
+}
+
+// The first two records of a listing of path, named, typed and told as
+// whose inodes they are, then how many there are in all.
+static void heads(const char* label, const char* path, const struct stat* parent) {
+    struct stat self;
+    stat(path, &self);
+    char buf[4096];
+    int fd = open(path, O_RDONLY | O_DIRECTORY);
+    long k = syscall(SYS_getdents64, fd, buf, sizeof buf), n = 0;
+    printf("%s:", label);
+    for (long o = 0; o < k; o += ((struct d64*)(buf + o))->reclen, n++) {
+        const struct d64* d = (const struct d64*)(buf + o);
+        if (n < 2)
+            printf(" %s (type %d, %s, d_off %s)", d->name, d->type, whose(d->ino, &self, parent),
+                   d->off == 1 ? "1" : d->off > 1 ? "a place" : "none");
+    }
+    while ((k = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0)
+        for (long o = 0; o < k; o += ((struct d64*)(buf + o))->reclen) n++;
+    printf("; %ld records\n", n);
+    close(fd);
+}
+
+// "." and ".." are listed first, as folders: the folder itself and its
+// parent (at the mount's root, itself again); a listing's places go on
+// across them.
+static void dots(void) {
+    printf("== . and ..\n");
+    mkdir(P("dd"), 0755);
+    mkdir(P("dd/in"), 0755);
+    put("dd/in/x", "z");
+    mkdir(P("dd2"), 0755);
+    struct stat top, dd, dd2;
+    stat(dir, &top);
+    stat(P("dd"), &dd);
+    stat(P("dd2"), &dd2);
+    heads("the mount's root", dir, &top);
+    heads("a folder below", P("dd/in"), &dd);
+    rename(P("dd/in"), P("dd2/in"));
+    heads("moved to another", P("dd2/in"), &dd2);
+    heads("empty", P("dd"), &top);
+    DIR* d = opendir(P("dd2/in"));
+    const long t0 = telldir(d);
+    struct dirent* e = readdir(d);
+    const long t1 = telldir(d);
+    e = readdir(d);
+    const long t2 = telldir(d);
+    e = readdir(d);
+    printf("places: . at %ld, .. at %ld, then %s", t0, t1, e ? e->d_name : "the end");
+    e = readdir(d);
+    const long end = telldir(d);
+    printf(", then %s\n", e ? e->d_name : "the end");
+    const long at[] = {t1, t2, t0, end};
+    const char* what[] = {"..", "the next", ".", "the end"};
+    printf("  sought to");
+    for (int i = 0; i < 4; i++) {
+        seekdir(d, at[i]);
+        e = readdir(d);
+        printf(" %s: %s%s", what[i], e ? e->d_name : "the end", i < 3 ? "," : "\n");
+    }
+    rewinddir(d);
+    e = readdir(d);
+    printf("  rewound: %s", e ? e->d_name : "the end");
+    char buf[256];
+    const long s = R(lseek(dirfd(d), 1, SEEK_SET));
+    const long k = syscall(SYS_getdents64, dirfd(d), buf, sizeof buf);
+    printf(", lseek to 1 %ld: %s\n", s, k > 0 ? ((struct d64*)buf)->name : "nothing");
+    closedir(d);
+}
+
 enum { NAMES = 600, ROUNDS = 8, THREADS = 4 };
 static int shared_fd;
 static int seen[NAMES];
@@ -477,6 +550,7 @@ int main(int argc, char** argv) {
     removed_folders_themselves();
     removed_files();
     seeks();
+    dots();
     shared_listing();
     return 0;
 }
