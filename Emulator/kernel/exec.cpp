@@ -204,6 +204,7 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
     // From here on the old program is gone: its other threads end first,
     // then the robust mutexes this thread held are released.
     err = exec_end_other_threads();
+    if (err == 0) err = exec_unshare_files();
     if (err < 0) {
         mm_release(m);
         return err;
@@ -385,6 +386,21 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
     t->cpu.fpcr = t->cpu.fpsr = 0;
     t->cpu.tpidr_el0 = 0;
     t->cpu.excl_addr = ~0ull;
+    return 0;
+}
+
+int exec_unshare_files() {
+    struct task* t = current;
+    struct fdtable* shared = t->files;
+    if (!shared || __atomic_load_n(&shared->refcount, __ATOMIC_SEQ_CST) == 1) return 0;
+    struct fdtable* own = fdtable_copy(shared);
+    if (IS_ERR(own)) return (int)PTR_ERR(own);
+    // Swapped under the task's own lock, which /proc holds while it reads
+    // another task's table.
+    lock(&t->general_lock);
+    t->files = own;
+    unlock(&t->general_lock);
+    fdtable_release(shared);
     return 0;
 }
 

@@ -41,6 +41,13 @@ bool native_offload_env_disabled(const char* name, const char* envp_block);
 // names against it (the process-wide working directory is never changed).
 const char* native_offload_cwd();
 
+// A descriptor table the calling task shares with another task (a process
+// made by clone with CLONE_FILES) becomes a copy of its own, as Linux's exec
+// unshares it once the caller's other threads are gone: the close-on-exec
+// descriptors the exec closes then close for the new program only. 0, or
+// -ENOMEM with the table still shared.
+int exec_unshare_files();
+
 // The changes an exec makes to the calling task: name, close-on-exec
 // descriptors, signal actions, dumpable flag, a waiting vfork parent.
 void apply_exec_semantics(const char* path);

@@ -741,6 +741,21 @@ TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A child made by clone with CLONE_FILES but not CLONE_VM execs: its
+// close-on-exec descriptors close in its own copy of the table, not in the
+// one its parent keeps, so the parent's pipe opened O_CLOEXEC after the
+// clone still reads what the parent wrote, and a pipe the new program makes
+// at the freed numbers is not the parent's. (A native run's lines.)
+TEST(GuestRun, ExecOfAChildSharingItsParentsDescriptorsLeavesTheParentsOpen) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("exec_shared_files"), {kt::prog("exec_shared_files")});
+    EXPECT_EQ(r.out,
+              "the new program: its close-on-exec descriptors closed 1, a pipe of its own at their numbers 1\n"
+              "the child ended with 0\n"
+              "the parent's pipe after it: F_GETFD 1 1, read 6 [parent]\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A child that asked for a signal at its parent's death gets it when the
 // thread that made it ends, its process's last or one of several, whichever
 // of its threads asked, and does not pass the request on to its own
