@@ -135,6 +135,10 @@ struct fd_ops {
     // may answer all of its entries in one go.
     void (*readdir_begin)(struct fd* f);
     void (*readdir_end)(struct fd* f);
+    // A write at the file's end, whatever its position (optional), as
+    // pwritev2 asks with RWF_APPEND; with `move` the position goes where
+    // the write ended, as one through a descriptor opened O_APPEND.
+    ssize_t (*write_end)(struct fd* f, const void* buf, size_t size, bool move);
 };
 
 // A mount's flags, as mount(2) takes them.

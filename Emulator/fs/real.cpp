@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -502,6 +503,16 @@ static ssize_t hostfs_pwrite(struct fd* f, const void* buf, size_t size, int64_t
     return n < 0 ? errno_map() : n;
 }
 
+// The host's pwritev2 puts it at the end (an offset of -1 moves the
+// position there too).
+static ssize_t hostfs_write_end(struct fd* f, const void* buf, size_t size, bool move) {
+    struct iovec v = {const_cast<void*>(buf), size};
+    ssize_t n;
+    do n = pwritev2(f->real_fd, &v, 1, move ? -1 : 0, RWF_APPEND);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? errno_map() : n;
+}
+
 static int hostfs_opendir(struct fd* f) {
     if (f->dir) return 0;
     int d = dup(f->real_fd);
@@ -753,4 +764,5 @@ const struct fd_ops hostfs_fdops = {
     .close = hostfs_close,
     .getflags = hostfs_getflags,
     .setflags = hostfs_setflags,
+    .write_end = hostfs_write_end,
 };

@@ -444,12 +444,14 @@ static ssize_t tmpfs_pread(struct fd* f, void* buf, size_t size, int64_t off) {
 }
 
 // A descriptor opened to append writes at the file's end, whatever offset
-// or position it is given (*end gets where the write ended).
-static ssize_t write_at(struct fd* f, const void* buf, size_t size, int64_t off, uint64_t* end_out) {
+// or position it is given, and so does a write asked to (*end gets where
+// the write ended).
+static ssize_t write_at(struct fd* f, const void* buf, size_t size, int64_t off, uint64_t* end_out,
+                        bool at_end = false) {
     struct tmpfs_inode* i = f->tmpfs.entry->inode;
     if (!opened_to(f, true)) return -EBADF;
     if (off < 0 || size > (uint64_t)(INT64_MAX - off)) return -EINVAL;
-    const bool append = fd_getflags(f) & guest::O_APPEND_;
+    const bool append = at_end || (fd_getflags(f) & guest::O_APPEND_);
     lock(&i->lock);
     if (is_dir(i)) {
         unlock(&i->lock);
@@ -513,6 +515,15 @@ static ssize_t tmpfs_write(struct fd* f, const void* buf, size_t size) {
     uint64_t end = 0;
     ssize_t n = write_at(f, buf, size, (int64_t)f->offset, &end);
     if (n > 0) f->offset = end;
+    unlock(&f->lock);
+    return n;
+}
+
+static ssize_t tmpfs_write_end(struct fd* f, const void* buf, size_t size, bool move) {
+    lock(&f->lock);
+    uint64_t end = 0;
+    ssize_t n = write_at(f, buf, size, 0, &end, true);
+    if (n > 0 && move) f->offset = end;
     unlock(&f->lock);
     return n;
 }
@@ -706,6 +717,7 @@ const struct fd_ops tmpfs_fdops = {
     .mmap = tmpfs_mmap,
     .readdir_begin = tmpfs_readdir_begin,
     .readdir_end = tmpfs_readdir_end,
+    .write_end = tmpfs_write_end,
 };
 
 // ---- removing, linking and moving names ----

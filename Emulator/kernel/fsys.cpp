@@ -685,9 +685,38 @@ int64_t sys_preadv2(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t
     return sys_preadv(fdn, iov, count, lo, hi);
 }
 
+// A vector written at a file's end (pwritev2's RWF_APPEND), moving its
+// position there with `move`.
+static int64_t write_vector_at_end(struct fd* f, int64_t iov, int64_t count, bool move) {
+    std::vector<guest::iovec> v;
+    size_t total;
+    int err = read_iov((uint64_t)iov, count, v, &total);
+    if (err < 0) return err;
+    int64_t n = write_part(f, accessible_entries(v, false), total);
+    if (n < 0) return n;
+    io_buffer tmp;
+    if ((err = gather(v, (size_t)n, tmp)) < 0) return err;
+    return f->ops->write_end(f, tmp.data, (size_t)n, move);
+}
+
 int64_t sys_pwritev2(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t hi, int64_t flags) {
+    constexpr int64_t RWF_APPEND_ = 0x10;
     const bool whole = lo == -1;  // (as preadv2's)
-    if ((flags & 0x10) && !whole) return -EOPNOTSUPP;
+    // RWF_APPEND writes at a file's end whatever the offset, and moves the
+    // position only when the call names none, as on Linux; a file that
+    // keeps no end of its own (a pipe, a terminal, a /proc file) is written
+    // as without it.
+    if (flags & RWF_APPEND_) {
+        if (!whole && lo < 0) return -EINVAL;
+        fd_ref f(f_get((int)fdn));
+        if (!f) return -EBADF;
+        if (f->type == guest::S_IFREG_ && f->ops && f->ops->write_end) {
+            int err = whole ? may_transfer(f.get(), true) : may_transfer_at(f.get(), true);
+            if (err == 0 && whole) err = can_transfer(f.get(), true);
+            if (err) return err;
+            return write_vector_at_end(f.get(), iov, count, whole);
+        }
+    }
     if (whole) return sys_writev(fdn, iov, count);
     return sys_pwritev(fdn, iov, count, lo, hi);
 }

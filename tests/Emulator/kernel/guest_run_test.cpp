@@ -741,6 +741,27 @@ TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
     EXPECT_EQ(r.status, 0);
 }
 
+// pwritev2 with RWF_APPEND writes at the file's end whatever the offset
+// (one past the end too) and leaves the position where it was; with no
+// offset (-1) it moves the position to the end; without the flag the offset
+// is where it writes. An offset below -1 is EINVAL, a descriptor opened to
+// read EBADF, and a pipe takes the flag with no offset only (ESPIPE). On a
+// tmpfs and on a folder of the host, against a native run's lines.
+TEST(GuestRun, PwriteWithAppendWritesAtTheEnd) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("pwritev2_append"), {"pwritev2_append", "/tmp/pa", "mount", "/tmp"});
+    const std::string folder = "  \"XY\" at 0 appending: 2, [abcXY], position 1\n"
+                               "  \"Z\" at -1 appending: 1, [abcXYZ], position 6\n"
+                               "  \"Q\" at 0: 1, [QbcXYZ], position 6\n"
+                               "  \"pastend\" at 100 appending: 7, [QbcXYZpastend], position 6\n"
+                               "  \"\" at 0 appending: 0, [QbcXYZpastend], position 6\n"
+                               "  at -2 appending: -22\n"
+                               "  opened to read, appending: -9\n";
+    EXPECT_EQ(r.out, "== first folder\n" + folder + "== next folder\n" + folder +
+                         "== a pipe\n  at 0 appending: -29, at -1 appending: 2\n  read 2\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A child made by clone with CLONE_FILES but not CLONE_VM execs: its
 // close-on-exec descriptors close in its own copy of the table, not in the
 // one its parent keeps, so the parent's pipe opened O_CLOEXEC after the
