@@ -418,13 +418,17 @@ static void put_back(struct fd* f, ssize_t r) {
     unlock(&f->lock);
 }
 
-// A read into one buffer of want bytes, at the file's position (at -1) or
-// at an offset. Bytes read past the part walked before (a file grown
-// meanwhile, one whose size is no measure) are checked after: those past a
-// bad page are a file's to read again (a short count).
-static int64_t read_buffer(struct fd* f, uint64_t buf, size_t want, int64_t at) {
+// A read of want bytes, at the file's position (at -1) or at an offset,
+// into the caller's memory: `check(n)` tells how many of its first n bytes
+// are writable (and may trim the destination to them), `recheck(n)` the
+// same without trimming, `put(data, n)` copies them in (nonzero: a fault).
+// Bytes read past the part walked before (a file grown meanwhile, one whose
+// size is no measure) are checked after: those past a bad page are a
+// file's to read again (a short count).
+template <class Check, class Recheck, class Put>
+static int64_t read_checked(struct fd* f, size_t want, int64_t at, Check check, Recheck recheck, Put put) {
     size_t lim = read_reach(f, want, at);
-    size_t k = user_accessible(buf, lim, true);
+    size_t k = check(lim);
     // (A short buffer bad past the file's end, at its end too, reads as
     // a good one: no byte would go there.)
     if (k < lim && lim == want && !is_stream(f)) lim = std::max(k, read_reach(f, want, at, true));
@@ -434,18 +438,24 @@ static int64_t read_buffer(struct fd* f, uint64_t buf, size_t want, int64_t at) 
     io_buffer tmp;
     ssize_t r = read_into(f, tmp, (size_t)n, fit, at);
     if (r > 0 && (size_t)r > lim) {
-        const size_t ok = user_accessible(buf, (size_t)r, true);
+        const size_t ok = recheck((size_t)r);
         if (ok < (size_t)r) {
             if (at < 0) put_back(f, r - (ssize_t)ok);
             if (!ok) return -EFAULT;
             r = (ssize_t)ok;
         }
     }
-    if (r > 0 && user_write(buf, tmp.data, (size_t)r)) {
+    if (r > 0 && put(tmp.data, (size_t)r)) {
         if (at < 0) put_back(f, r);
         return -EFAULT;
     }
     return r;
+}
+
+static int64_t read_buffer(struct fd* f, uint64_t buf, size_t want, int64_t at) {
+    auto accessible = [&](size_t n) { return user_accessible(buf, n, true); };
+    return read_checked(f, want, at, accessible, accessible,
+                        [&](const char* data, size_t n) { return user_write(buf, data, n); });
 }
 
 int64_t sys_read(int64_t fdn, int64_t buf, int64_t count) {
@@ -537,30 +547,14 @@ static int gather(const std::vector<guest::iovec>& v, size_t total, io_buffer& o
     return 0;
 }
 
-// A read into a vector, as read_buffer into one buffer.
 static int64_t read_vector(struct fd* f, std::vector<guest::iovec>& v, size_t total, int64_t at) {
-    size_t lim = read_reach(f, total, at);
-    size_t k = accessible_entries(v, true, lim);
-    if (k < lim && lim == total && !is_stream(f)) lim = std::max(k, read_reach(f, total, at, true));
-    bool fit;
-    int64_t n = read_count(f, k, lim, total, &fit);
-    if (n < 0) return n;
-    io_buffer tmp;
-    ssize_t r = read_into(f, tmp, (size_t)n, fit, at);
-    if (r > 0 && (size_t)r > lim) {
-        std::vector<guest::iovec> w = v;
-        const size_t ok = accessible_entries(w, true, (size_t)r);
-        if (ok < (size_t)r) {
-            if (at < 0) put_back(f, r - (ssize_t)ok);
-            if (!ok) return -EFAULT;
-            r = (ssize_t)ok;
-        }
-    }
-    if (r > 0 && scatter(v, tmp.data, (size_t)r) < 0) {
-        if (at < 0) put_back(f, r);
-        return -EFAULT;
-    }
-    return r;
+    return read_checked(
+        f, total, at, [&](size_t n) { return accessible_entries(v, true, n); },
+        [&](size_t n) {
+            std::vector<guest::iovec> w = v;
+            return accessible_entries(w, true, n);
+        },
+        [&](const char* data, size_t n) { return scatter(v, data, n); });
 }
 
 int64_t sys_readv(int64_t fdn, int64_t iov, int64_t count) {
