@@ -55,9 +55,17 @@ struct timer* timer_new(clockid_t clock, timer_callback_t callback, void* data) 
 static void* timer_thread(void* arg) {
     auto* t = static_cast<struct timer*>(arg);
     lock(&t->lock);
+    bool fired = false;
     for (;;) {
         struct timespec remaining = timespec_subtract(t->end, timespec_now(t->clock));
         if (!t->active) break;
+        // A periodic timer whose interval is shorter than a pass takes (the
+        // callback and its signal) is always behind: it still sleeps, at
+        // the least the host's shortest, and so lets go of its lock between
+        // passes, or a read, a change or a delete of it, and whatever waits
+        // on those, would wait for ever. The expiries it sleeps through are
+        // the next pass's missed ones.
+        if (fired && !timespec_positive(remaining)) remaining = {0, 1};
         bool stopped = false;
         while (timespec_positive(remaining)) {
             // A change made once the lock is let go ends the sleep, however
@@ -97,6 +105,7 @@ static void* timer_thread(void* arg) {
                 t->missed = ((uint64_t)late.tv_sec * 1000000000ull + (uint64_t)late.tv_nsec) / period;
         }
         t->callback(t->data);
+        fired = true;
         if (!t->active || !timespec_positive(t->interval)) break;
         t->start = t->end;
         // (Expiries that pass while the callback runs are the next pass's
