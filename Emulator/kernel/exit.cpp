@@ -188,6 +188,22 @@ void do_exit(int status) {
             ptrace_event(6, (uint64_t)status);
     }
     __atomic_store_n(&t->exit_started, 1, __ATOMIC_SEQ_CST);
+    // Before the thread's end is seen (its tid word cleared, which a thread
+    // left may wait for): the last to begin its end, whichever finishes
+    // last, gives the process its code.
+    if (struct tgroup* g = t->group) {
+        lock(&pids_lock);
+        bool last = true;
+        for (list* l = g->threads.next; l != &g->threads && last; l = l->next) {
+            struct task* o = klist_entry(l, struct task, group_links);
+            if (o != t && !__atomic_load_n(&o->exit_started, __ATOMIC_SEQ_CST)) last = false;
+        }
+        if (last) {
+            g->last_code_set = true;
+            g->last_code = status;
+        }
+        unlock(&pids_lock);
+    }
     // (Before the host's faults are blocked: the walk's guarded accesses
     // need a page without bytes to fault as ever.)
     futex_robust_release(t);
@@ -338,7 +354,10 @@ void do_exit(int status) {
         // A process whose main thread ended first ends with the code of its
         // last thread, as Linux reports it: the parent's wait, its SIGCHLD
         // and the tracer's report all read this one.
-        if (leader != t) leader->exit_code = t->exit_code;
+        if (g->last_code_set)
+            leader->exit_code = g->last_code;
+        else if (leader != t)
+            leader->exit_code = t->exit_code;
         if (leader != t && leader->traced)
             ptrace_report_exit(leader, g->doing_group_exit ? g->group_exit_code : leader->exit_code);
         if (!leader->zombie) {

@@ -128,6 +128,8 @@ static struct tgroup* group_copy(struct tgroup* src, struct task* leader) {
     g->next_timer_id = 0;
     g->doing_group_exit = false;
     g->group_exit_code = 0;
+    g->last_code_set = false;
+    g->last_code = 0;
     g->child_subreaper = false;
     g->exec_task = nullptr;
     g->exec_count = 0;

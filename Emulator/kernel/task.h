@@ -318,6 +318,12 @@ struct tgroup {
     } limits[16];
     bool doing_group_exit;
     int32_t group_exit_code;
+    // The code of the thread that began its end last, once every thread has
+    // begun it (under pids_lock): the process's own where no group exit
+    // set one, as Linux decides it, by the order in which the threads began
+    // to end, not the order they finished.
+    bool last_code_set;
+    int32_t last_code;
     // Takes in the orphans of its descendants instead of init
     // (PR_SET_CHILD_SUBREAPER); kept across exec, not given to children.
     bool child_subreaper;
