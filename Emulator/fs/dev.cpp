@@ -32,6 +32,8 @@ static const struct dev_ops random_dev = {
     null_open, {.read = random_read, .write = null_write, .lseek = null_lseek, .poll = ready_poll,
                 .ioctl_size = random_ioctl_size, .ioctl = random_ioctl}};
 
+bool dev_maps_as_anonymous(const struct fd* f) { return f->ops == &zero_dev.fd; }
+
 bool dev_ignores_buffer(const struct fd* f, bool write) {
     return f->ops && (write ? f->ops->write == null_write : f->ops->read == null_read);
 }

@@ -361,6 +361,9 @@ int dyn_open_char(int major, int minor, struct fd* f);
 // buffer in that direction: a null device's read (nothing to read), the
 // write of /dev/null, /dev/zero or a random device (the bytes are dropped).
 bool dev_ignores_buffer(const struct fd* f, bool write);
+// Whether a map of the device is anonymous memory (/dev/zero's: zeros, a
+// private copy or memory shared with the children the process makes).
+bool dev_maps_as_anonymous(const struct fd* f);
 // Whether the file is one of /proc's made as text at each read, which
 // cannot be written (no write at an offset either).
 bool procfs_text_only(const struct fd* f);

@@ -191,6 +191,18 @@ constexpr int MAP_SHARED_ = 1, MAP_PRIVATE_ = 2, MAP_FIXED_ = 0x10, MAP_ANONYMOU
 int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64_t offset) {
     struct mem* mem = current->mem;
     if (len + 4095 < 4096) return -EINVAL;
+    if (!(flags & MAP_ANONYMOUS_)) {
+        fd_ref f(f_get(fdn));
+        if (f && f->ops && dev_maps_as_anonymous(f.get())) {
+            // As any file's map: open for reading, and for writing too
+            // where the map is shared and writable.
+            const uint32_t acc = f->flags & guest::O_ACCMODE_;
+            if (acc == guest::O_WRONLY_) return -EACCES;
+            if ((flags & MAP_SHARED_) && (prot & 2) && acc != guest::O_RDWR_) return -EACCES;
+            if (offset < 0 || (offset & 4095)) return -EINVAL;
+            flags |= MAP_ANONYMOUS_;
+        }
+    }
     uint64_t pages = (len + 4095) / 4096;
     uint64_t page;
     bool search = addr == 0;

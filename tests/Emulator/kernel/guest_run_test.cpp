@@ -671,6 +671,22 @@ TEST(GuestRun, AMarkedProcessTakesInItsDescendantsOrphans) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Maps of /dev/zero: a private one reads zeros and is the process's own
+// after a fork, a shared one is shared with the child; a map asks of the
+// descriptor what any file's map does. (A native Linux run's lines.)
+TEST(GuestRun, MapsOfDevZeroAreAnonymousMemory) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("devzero_map"), {"devzero_map"});
+    EXPECT_EQ(r.out,
+              "private map reads zeros: 1\n"
+              "after the child wrote: private \"parent\", shared \"child\"\n"
+              "private, read-only descriptor, writable: mapped\n"
+              "shared, read-only descriptor, writable: Permission denied\n"
+              "shared, read-only descriptor, read-only: mapped\n"
+              "private, write-only descriptor: Permission denied\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // Calls that write into a thread's own buffers (a read, uname, fstat,
 // getcwd) while another thread forks again and again: each fork shares the
 // buffers' pages anew, and no call may take that for a bad buffer (EFAULT).
