@@ -38,35 +38,42 @@ namespace {
 #define REQUIRE_GUEST() ASSERT_TRUE(kt::guest_runs()) << "the guest does not run a static C program"
 
 // Freestanding programs on raw system calls: output and exit status equal
-// to qemu's.
-TEST(GuestRun, RawProgramsMatchQemu) {
+// to qemu's. One test each, so that a slow one (under the sanitizer) has a
+// time limit of its own.
+struct RawCase {
+    const char* name;
+    int status;
+};
+constexpr RawCase raw_cases[] = {
+    {"raw_basic", 0x300}, {"raw_proc", 0},   {"raw_signal", 0x700},
+    {"raw_mem", 0x900},   {"raw_thread", 0}, {"raw_misc", 0}, {"raw_stop", 0},
+    {"raw_paths", 0},     {"raw_files", 0},  {"raw_meta", 0},
+    {"raw_handles", 0},   {"raw_loop_fault", 0}, {"raw_round_fault", 0},
+    {"raw_round_signal", 0}, {"raw_deflate_fault", 0}, {"raw_crc_signal", 0},
+    {"raw_jump_round", 0}, {"raw_mac_signal", 0}, {"raw_rename_fault", 0},
+    {"raw_prot_fault", 0}, {"raw_digit_loop", 0}, {"raw_copy_out", 0}, {"raw_partition", 0},
+    {"raw_call_copies", 0}, {"raw_schedule", 0}, {"raw_schedule_vec", 0}, {"raw_schedule_flush", 0},
+    {"raw_schedule_vec_step", 0}, {"raw_got_calls", 0}, {"raw_sort_code_writes", 0}, {"raw_own_page", 0},
+    {"raw_truncated_code", 0}, {"raw_stub_past_end", 0}, {"raw_code_race", 0}, {"raw_map_layers", 0}, {"raw_no_handler_restart", 0},
+    {"raw_timer_locks", 0}, {"raw_group_stop", 0},
+    {"raw_stop_exit", 0}, {"raw_stop_report", 0},
+};
+
+class RawProgram : public ::testing::TestWithParam<RawCase> {};
+
+TEST_P(RawProgram, MatchesQemu) {
     // raw_got_calls writes its own read-only page through /proc/self/mem.
     ASSERT_EQ(kt::mount_proc(), 0);
-    struct {
-        const char* name;
-        int status;
-    } cases[] = {
-        {"raw_basic", 0x300}, {"raw_proc", 0},   {"raw_signal", 0x700},
-        {"raw_mem", 0x900},   {"raw_thread", 0}, {"raw_misc", 0}, {"raw_stop", 0},
-        {"raw_paths", 0},     {"raw_files", 0},  {"raw_meta", 0},
-        {"raw_handles", 0},   {"raw_loop_fault", 0}, {"raw_round_fault", 0},
-        {"raw_round_signal", 0}, {"raw_deflate_fault", 0}, {"raw_crc_signal", 0},
-        {"raw_jump_round", 0}, {"raw_mac_signal", 0}, {"raw_rename_fault", 0},
-        {"raw_prot_fault", 0}, {"raw_digit_loop", 0}, {"raw_copy_out", 0}, {"raw_partition", 0},
-        {"raw_call_copies", 0}, {"raw_schedule", 0}, {"raw_schedule_vec", 0}, {"raw_schedule_flush", 0},
-        {"raw_schedule_vec_step", 0}, {"raw_got_calls", 0}, {"raw_sort_code_writes", 0}, {"raw_own_page", 0},
-        {"raw_truncated_code", 0}, {"raw_stub_past_end", 0}, {"raw_code_race", 0}, {"raw_map_layers", 0}, {"raw_no_handler_restart", 0},
-        {"raw_timer_locks", 0}, {"raw_group_stop", 0},
-        {"raw_stop_exit", 0}, {"raw_stop_report", 0},
-    };
-    for (auto& c : cases) {
-        kt::Run r = kt::run(kt::prog(c.name), {c.name});
-        kt::Run q = kt::qemu({kt::prog(c.name)});
-        EXPECT_EQ(r.out, q.out) << c.name;
-        EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(q.status, c.status) << c.name;
-    }
+    const RawCase& c = GetParam();
+    kt::Run r = kt::run(kt::prog(c.name), {c.name});
+    kt::Run q = kt::qemu({kt::prog(c.name)});
+    EXPECT_EQ(r.out, q.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(q.status, c.status);
 }
+
+INSTANTIATE_TEST_SUITE_P(GuestRun, RawProgram, ::testing::ValuesIn(raw_cases),
+                         [](const ::testing::TestParamInfo<RawCase>& i) { return std::string(i.param.name); });
 
 // A stop is reported once every thread has stopped: a thread in its vfork's
 // wait holds the report back until its child has ended, every thread shows
