@@ -226,32 +226,18 @@ static int proc_entry_stat(struct proc_entry* e, statbuf* st) {
 
 // ---- process entries ----
 
-// Runs fn on the live task `pid` with the task table's lock and the task's
-// own lock held; -ESRCH when it is gone or exiting.
-template <typename F> static int with_task(int pid, F fn) {
+// Runs fn on task `pid` with the task table's lock and the task's own lock
+// held; -ESRCH when it is gone or exiting. With `ended_leader_too`, also on
+// a process's leader that has ended: a zombie, or one whose process lives
+// on in other threads (it reads as a zombie too, as Linux has it). Its
+// memory and its own hold on the signal actions are gone then (mm, mem and
+// sighand are null; ended_sighand holds the actions); fn must do without
+// them. An ended thread that is not a leader is gone at once, as on Linux.
+template <typename F> static int with_task_held(int pid, bool ended_leader_too, F fn) {
     lock(&pids_lock);
-    struct task* t = pid_get_task(pid);
-    if (!t || t->exiting || !t->sighand || !t->group) {
-        unlock(&pids_lock);
-        return -ESRCH;
-    }
-    lock(&t->general_lock);
-    int r = fn(t);
-    unlock(&t->general_lock);
-    unlock(&pids_lock);
-    return r;
-}
-
-// As with_task, and also for a process's leader that has ended: a zombie,
-// or one whose process lives on in other threads (it reads as a zombie
-// too, as Linux has it). Its memory and its own hold on the signal
-// actions are gone then (mm, mem and sighand are null; ended_sighand
-// holds the actions); fn must do without them. An ended thread that is
-// not a leader is gone at once, as on Linux.
-template <typename F> static int with_task_or_ended(int pid, F fn) {
-    lock(&pids_lock);
-    struct task* t = pid_get_task_zombie(pid);
-    const bool ended_leader = t && t->group && t->group->leader == t && (t->zombie || t->exiting);
+    struct task* t = ended_leader_too ? pid_get_task_zombie(pid) : pid_get_task(pid);
+    const bool ended_leader =
+        ended_leader_too && t && t->group && t->group->leader == t && (t->zombie || t->exiting);
     if (!t || !t->group || (!ended_leader && (t->exiting || !t->sighand))) {
         unlock(&pids_lock);
         return -ESRCH;
@@ -262,6 +248,9 @@ template <typename F> static int with_task_or_ended(int pid, F fn) {
     unlock(&pids_lock);
     return r;
 }
+
+template <typename F> static int with_task(int pid, F fn) { return with_task_held(pid, false, fn); }
+template <typename F> static int with_task_or_ended(int pid, F fn) { return with_task_held(pid, true, fn); }
 
 // A directory member's name as an id: the id (0 for one past MAX_PID), or
 // -1 for a name that is not a number.

@@ -406,6 +406,16 @@ static int64_t write_part(struct fd* f, size_t k, size_t n) {
     return (int64_t)k;
 }
 
+// The part of the caller's buffer of want bytes a write gives the file
+// (write_part), copied into tmp: its count, or the error.
+static int64_t take_buffer(struct fd* f, uint64_t buf, size_t want, io_buffer& tmp) {
+    const int64_t n = write_part(f, user_accessible(buf, want, false), want);
+    if (n < 0) return n;
+    if (!tmp.get((size_t)n)) return -ENOMEM;
+    if (n && user_read(buf, tmp.data, (size_t)n)) return -EFAULT;
+    return n;
+}
+
 // A file's bytes read at its position but not copied out (the process
 // unmapped the buffer meanwhile) are put back: its position goes back.
 static void put_back(struct fd* f, ssize_t r) {
@@ -477,11 +487,9 @@ int64_t sys_write(int64_t fdn, int64_t buf, int64_t count) {
     if (!range_ok((uint64_t)buf, (uint64_t)count)) return -EFAULT;
     size_t want = capped(count);
     if (dev_ignores_buffer(f.get(), true)) return (int64_t)want;
-    int64_t n = write_part(f.get(), user_accessible((uint64_t)buf, want, false), want);
-    if (n < 0) return n;
     io_buffer tmp;
-    if (!tmp.get((size_t)n)) return -ENOMEM;
-    if (n && user_read((uint64_t)buf, tmp.data, (size_t)n)) return -EFAULT;
+    int64_t n = take_buffer(f.get(), (uint64_t)buf, want, tmp);
+    if (n < 0) return n;
     return fd_write(f.get(), tmp.data, (size_t)n);
 }
 
@@ -547,6 +555,14 @@ static int gather(const std::vector<guest::iovec>& v, size_t total, io_buffer& o
     return 0;
 }
 
+// As take_buffer, of a vector (cut at its first byte the process may not read).
+static int64_t take_vector(struct fd* f, std::vector<guest::iovec>& v, size_t total, io_buffer& tmp) {
+    const int64_t n = write_part(f, accessible_entries(v, false), total);
+    if (n < 0) return n;
+    if (int err = gather(v, (size_t)n, tmp); err < 0) return err;
+    return n;
+}
+
 static int64_t read_vector(struct fd* f, std::vector<guest::iovec>& v, size_t total, int64_t at) {
     return read_checked(
         f, total, at, [&](size_t n) { return accessible_entries(v, true, n); },
@@ -581,10 +597,9 @@ int64_t sys_writev(int64_t fdn, int64_t iov, int64_t count) {
     int err = read_iov((uint64_t)iov, count, v, &total);
     if (err < 0) return err;
     if (dev_ignores_buffer(f.get(), true)) return (int64_t)total;
-    int64_t n = write_part(f.get(), accessible_entries(v, false), total);
-    if (n < 0) return n;
     io_buffer tmp;
-    if ((err = gather(v, (size_t)n, tmp)) < 0) return err;
+    int64_t n = take_vector(f.get(), v, total, tmp);
+    if (n < 0) return n;
     return fd_write(f.get(), tmp.data, (size_t)n);
 }
 
@@ -622,11 +637,9 @@ int64_t sys_pwrite(int64_t fdn, int64_t buf, int64_t count, int64_t off) {
     if ((uint64_t)off + (uint64_t)count > (uint64_t)INT64_MAX) return -EINVAL;
     size_t want = capped(count);
     if (dev_ignores_buffer(f.get(), true)) return (int64_t)want;
-    int64_t n = write_part(f.get(), user_accessible((uint64_t)buf, want, false), want);
-    if (n < 0) return n;
     io_buffer tmp;
-    if (!tmp.get((size_t)n)) return -ENOMEM;
-    if (n && user_read((uint64_t)buf, tmp.data, (size_t)n)) return -EFAULT;
+    int64_t n = take_buffer(f.get(), (uint64_t)buf, want, tmp);
+    if (n < 0) return n;
     return fd_pwrite(f.get(), tmp.data, (size_t)n, off);
 }
 
@@ -659,10 +672,9 @@ int64_t sys_pwritev(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t
     int err = read_iov((uint64_t)iov, count, v, &total);
     if (err < 0) return err;
     if (dev_ignores_buffer(f.get(), true)) return (int64_t)total;
-    int64_t n = write_part(f.get(), accessible_entries(v, false), total);
-    if (n < 0) return n;
     io_buffer tmp;
-    if ((err = gather(v, (size_t)n, tmp)) < 0) return err;
+    int64_t n = take_vector(f.get(), v, total, tmp);
+    if (n < 0) return n;
     return fd_pwrite(f.get(), tmp.data, (size_t)n, off);
 }
 
@@ -686,10 +698,9 @@ static int64_t write_vector_at_end(struct fd* f, int64_t iov, int64_t count, boo
     size_t total;
     int err = read_iov((uint64_t)iov, count, v, &total);
     if (err < 0) return err;
-    int64_t n = write_part(f, accessible_entries(v, false), total);
-    if (n < 0) return n;
     io_buffer tmp;
-    if ((err = gather(v, (size_t)n, tmp)) < 0) return err;
+    int64_t n = take_vector(f, v, total, tmp);
+    if (n < 0) return n;
     return f->ops->write_end(f, tmp.data, (size_t)n, move);
 }
 
