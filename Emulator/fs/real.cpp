@@ -42,7 +42,19 @@ static const char* host_rel(const char* path) {
 // without it, a walk that opens each component itself without following).
 static bool no_openat2 = false;
 
-static int walk_beneath(int root, const char* rel, int flags, mode_t mode) {
+// An open that may wait (a FIFO's for its other end) is one a signal for
+// the task breaks off, as Linux's is, however close to the open it came:
+// -1 and EINTR, for the call to answer or make again as the handler says.
+// (The folders of a walk are opened with O_PATH, which never waits.)
+static int open_call(bool may_wait, long nr, long a1, long a2, long a3, long a4) {
+    if (!may_wait) return (int)syscall(nr, a1, a2, a3, a4);
+    long r = host_blocking_call(nr, a1, a2, a3, a4);
+    if (r >= 0) return (int)r;
+    errno = (int)-r;
+    return -1;
+}
+
+static int walk_beneath(int root, const char* rel, int flags, mode_t mode, bool may_wait) {
     char buf[MAX_PATH];
     size_t len = strlen(rel);
     if (len >= sizeof(buf)) {
@@ -65,7 +77,7 @@ static int walk_beneath(int root, const char* rel, int flags, mode_t mode) {
             errno = EXDEV;
             return -1;
         }
-        int fd = last ? openat(dir, *p ? p : ".", flags | O_NOFOLLOW, mode)
+        int fd = last ? open_call(may_wait, SYS_openat, dir, (long)(*p ? p : "."), flags | O_NOFOLLOW, mode)
                       : openat(dir, p, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int e = errno;
         close(dir);
@@ -79,19 +91,19 @@ static int walk_beneath(int root, const char* rel, int flags, mode_t mode) {
     }
 }
 
-static int open_beneath(int root, const char* rel, int flags, mode_t mode) {
+static int open_beneath(int root, const char* rel, int flags, mode_t mode, bool may_wait = false) {
     if (!no_openat2) {
         struct {
             uint64_t flags, mode, resolve;
         } how = {(uint64_t)(unsigned)flags, (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (uint64_t)(mode & 07777) : 0,
                  0x08 /* RESOLVE_BENEATH */ | 0x02 /* RESOLVE_NO_MAGICLINKS */};
         long fd;
-        do fd = syscall(SYS_openat2, root, rel, &how, sizeof(how));
+        do fd = open_call(may_wait, SYS_openat2, root, (long)rel, (long)&how, sizeof(how));
         while (fd < 0 && errno == EAGAIN);
         if (fd >= 0 || errno != ENOSYS) return (int)fd;
         no_openat2 = true;
     }
-    return walk_beneath(root, rel, flags, mode);
+    return walk_beneath(root, rel, flags, mode, may_wait);
 }
 
 // The folder that holds a path's last component, opened beneath the mount,
@@ -189,12 +201,9 @@ struct fd* hostfs_adopt_opened(int fd, int hflags) {
 
 static struct fd* hostfs_open(struct mount* m, const char* path, int flags, int mode) {
     const int hflags = guest::open_flags_to_host((uint32_t)flags) | O_CLOEXEC;
-    // An open may wait (a FIFO's for its other end): the task reads as
-    // asleep in /proc while its host thread sleeps in it.
-    struct task* t = works_for_current ? nullptr : current;
-    if (t) __atomic_store_n(&t->in_host_wait, true, __ATOMIC_RELAXED);
-    int fd = open_beneath(m->root_fd, host_rel(path), hflags & ~O_TRUNC, (mode_t)mode);
-    if (t) __atomic_store_n(&t->in_host_wait, false, __ATOMIC_RELAXED);
+    // (Made so that a signal breaks it off, which also has the task read as
+    // asleep in /proc while its host thread waits in it.)
+    int fd = open_beneath(m->root_fd, host_rel(path), hflags & ~O_TRUNC, (mode_t)mode, true);
     if (fd < 0) return ERR_PTR<struct fd>(errno_map());
     struct fd* f = hostfs_adopt_opened(fd, hflags);
     if (IS_ERR(f)) return f;

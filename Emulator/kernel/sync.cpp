@@ -471,6 +471,10 @@ long host_call_unless_woken(bool (*woken)(void*), void* arg, int fd, short event
         host_woken = 0;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         if (woken && woken(arg)) {
+            // An open waits only for a FIFO's other end, which no poll
+            // foretells and no flag forbids without changing what it opens:
+            // it is made, and broken off should it wait.
+            if (nr == SYS_openat || nr == SYS_openat2) return call_with_own_wakeup(nr, a1, a2, a3, a4, a5, a6);
             // The call is made only if it does not wait; one that would is
             // not begun.
             if (fd < 0 || !events) return -513;

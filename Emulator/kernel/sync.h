@@ -91,8 +91,10 @@ void install_sigusr1_handler();
 // made, through the wake-safe stub, if `fd` polls ready for `events`, with
 // a wake-up of the thread's own armed that breaks it off (-EINTR) should it
 // wait after all, as when another thread took what the poll saw; a connect
-// is made so at once. One that would wait is not begun (-513), and so is
-// every call when `fd` is -1 or `events` 0; on a non-blocking file it
+// is made so at once, and so is an open (openat, openat2, whatever `fd` and
+// `events`), which waits only for a FIFO's other end. One that would wait
+// is not begun (-513), and so is every other call when `fd` is -1 or
+// `events` 0; on a non-blocking file it
 // answers EAGAIN as it would. -EINTR when the call was broken off with a reason; a host
 // EINTR without one, the call is made again.
 // Answers the kernel's raw result (-errno on failure). `woken` null: the

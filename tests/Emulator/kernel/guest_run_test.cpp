@@ -663,6 +663,21 @@ TEST(GuestRun, ASignalSentAsAThreadGoesIntoAWaitReachesIt) {
     EXPECT_EQ(r.status, 0);
 }
 
+// An open of a named FIFO waiting for its other end is broken off by a
+// signal: a handler with SA_RESTART lets it go on until the writer the
+// handler calls comes, one without makes it answer EINTR, and a fatal
+// signal (its own alarm, a kill from another process) ends the process in
+// it, with no writer needed to let it out. (A native run's lines.)
+TEST(GuestRun, ASignalBreaksOffAFifoOpenWaitingForItsOtherEnd) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("fifo_open_signal"), {"fifo_open_signal", "/tmp"});
+    EXPECT_EQ(r.out, "SA_RESTART:\n  open answered a descriptor, read \"called by the handler\", handled 1\n"
+                     "no SA_RESTART:\n  open answered Interrupted system call, handled 1\n"
+                     "an alarm:\n  the child ended by signal 14, a writer had to come 0\n"
+                     "a kill:\n  the child ended by signal 15, a writer had to come 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A process marked to take in orphans becomes the parent of the children a
 // descendant leaves behind, whether they still run or ended first (it is
 // told of that end with SIGCHLD as it takes the orphan in), and reaps them;
@@ -970,7 +985,8 @@ TEST(GuestRun, CallsThatCannotWaitAreNeverBrokenOffBySignals) {
 // the caller stops on its way into the call): the handler runs, and the
 // call answers EINTR without SA_RESTART and is made again with it, taking
 // what the tracer gives it then (a connect too, which waits for room in a
-// listener's backlog); a socket with a timeout for the call's direction
+// listener's backlog, and an open of a named FIFO, which waits for a
+// writer); a socket with a timeout for the call's direction
 // answers EINTR all the same. (A native run's lines: qemu-user traces no
 // guest.)
 TEST(GuestRun, CallsThatWouldWaitWithASignalPendingAnswerAsTheHandlerSays) {
@@ -997,6 +1013,7 @@ TEST(GuestRun, CallsThatWouldWaitWithASignalPendingAnswerAsTheHandlerSays) {
         {"connect to a full local listener", -4, 0},
         {"connect to a full local listener with a timeout", -4, -4},
         {"connect to a full TCP listener", -4, 0},
+        {"open of a named FIFO with no writer", -4, 1},
     };
     std::string expected;
     for (auto& c : cases) {

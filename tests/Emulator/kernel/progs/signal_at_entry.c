@@ -3,8 +3,9 @@
 // pending as the call begins. The call waits for nothing and the handler
 // runs; without SA_RESTART the call answers EINTR, with it the call is made
 // again and waits for what the tracer then gives it (a byte, room, a
-// connection, room in a listener's backlog). One that has what it would
-// wait for (a connection waiting) takes it all the same.
+// connection, room in a listener's backlog, a writer at a named FIFO's
+// other end). One that has what it would wait for (a connection waiting)
+// takes it all the same.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -31,7 +32,7 @@ static void on_signal(int s) { (void)s; handled++; }
 
 enum {
     READ_PIPE, READ_FIFO, WRITE_PIPE, RECV, SEND, RECVMSG, SENDMSG, READ_SOCKET, WRITE_SOCKET, TIMED_RECV, ACCEPT,
-    ACCEPT_READY, CONNECT_LOCAL, TIMED_CONNECT, CONNECT_TCP
+    ACCEPT_READY, CONNECT_LOCAL, TIMED_CONNECT, CONNECT_TCP, OPEN_FIFO
 };
 static const struct {
     const char* what;
@@ -46,12 +47,15 @@ static const struct {
     {"connect to a full local listener", SYS_connect},
     {"connect to a full local listener with a timeout", SYS_connect},
     {"connect to a full TCP listener", SYS_connect},
+    {"open of a named FIFO with no writer", SYS_openat},
 };
 static int ends[2], listener;
 static struct sockaddr_un addr;
 static struct sockaddr_in inet_addr;
 static socklen_t addr_len;
 static char buf[1 << 20];
+static char fifo_path[256];
+static pid_t fifo_writer = -1;
 
 static void fill(int fd) {
     fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -108,6 +112,12 @@ static void set_up(int kind, const char* dir) {
             connect(ends[1], (struct sockaddr*)&inet_addr, sizeof inet_addr);
             ends[0] = socket(AF_INET, SOCK_STREAM, 0);
             break;
+        case OPEN_FIFO:
+            snprintf(fifo_path, sizeof fifo_path, "%s/sae-open-fifo", dir);
+            unlink(fifo_path);
+            mkfifo(fifo_path, 0600);
+            ends[0] = ends[1] = -1;
+            break;
         case READ_PIPE:
         case WRITE_PIPE: pipe(ends); break;
         default: socketpair(AF_UNIX, SOCK_STREAM, 0, ends); break;
@@ -137,6 +147,10 @@ static long call(int kind) {
         case CONNECT_LOCAL:
         case TIMED_CONNECT: return syscall(SYS_connect, ends[0], &addr, addr_len);
         case CONNECT_TCP: return syscall(SYS_connect, ends[0], &inet_addr, sizeof inet_addr);
+        case OPEN_FIFO: {
+            int fd = open(fifo_path, O_RDONLY);
+            return fd >= 0 ? 1 : fd;  // (1: a descriptor of the FIFO)
+        }
         default: return syscall(SYS_read, ends[0], buf, 1);
     }
 }
@@ -155,6 +169,10 @@ static void give(int kind) {
         case CONNECT_LOCAL:
         case TIMED_CONNECT:
         case CONNECT_TCP: close(accept(listener, 0, 0)); break;
+        case OPEN_FIFO:
+            // (A writer of its own, whose open waits for the reader's.)
+            if ((fifo_writer = fork()) == 0) _exit(open(fifo_path, O_WRONLY) < 0);
+            break;
         default: write(ends[1], "x", 1); break;
     }
 }
@@ -197,7 +215,17 @@ static void one(int kind, int restart, const char* dir) {
     trace_entries(pid, at_entry, &st);
     close(ends[0]);
     close(ends[1]);
-    if (kind >= ACCEPT) close(listener);
+    if (kind >= ACCEPT && kind != OPEN_FIFO) close(listener);
+    if (kind == OPEN_FIFO) {
+        if (fifo_writer > 0) {
+            // (Its open is let go should the reader's have failed.)
+            int fd = open(fifo_path, O_RDONLY | O_NONBLOCK);
+            waitpid(fifo_writer, 0, 0);
+            close(fd);
+            fifo_writer = -1;
+        }
+        unlink(fifo_path);
+    }
 }
 
 int main(int argc, char** argv) {
