@@ -120,6 +120,11 @@ struct dirent64_head {
 static_assert(sizeof(dirent64_head) == 19);
 // A record's type of a folder (0 is unknown: the caller stats the name).
 constexpr uint8_t DT_DIR_ = 4;
+// A record's type of a file of `mode`: its kind's bits, shifted down, as
+// Linux numbers both (DT_FIFO 1, DT_CHR 2, DT_DIR 4, DT_BLK 6, DT_REG 8,
+// DT_LNK 10, DT_SOCK 12).
+constexpr uint8_t dt_of_mode(uint32_t mode) { return (uint8_t)((mode & S_IFMT_) >> 12); }
+static_assert(dt_of_mode(S_IFDIR_) == DT_DIR_);
 
 struct statfs64 {
     uint64_t type, bsize, blocks, bfree, bavail, files, ffree, fsid, namelen, frsize, flags;

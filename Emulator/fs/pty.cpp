@@ -276,20 +276,32 @@ static int devpts_getpath(struct fd* f, char* buf) {
     return 0;
 }
 
+// The folder lists "." and ".." first (both the root's, inode 1, as at the
+// root of any mount), then each terminal a name can reach: offset 0 and 1
+// are the two, 2 + n the terminal numbered n.
 static int devpts_readdir(struct fd* f, dir_entry* out) {
     if (f->devpts.num != -1) die("fd->devpts.num == -1");
+    if (f->offset < 2) {
+        out->inode = 1;
+        snprintf(out->name, sizeof(out->name), "%s", f->offset == 0 ? "." : "..");
+        out->type = guest::DT_DIR_;
+        f->offset++;
+        return 1;
+    }
     lock(&ttys_lock);
-    for (uint64_t i = f->offset; i < 4096; i++) {
-        if (pty_slave_ttys[i]) {
+    for (uint64_t i = f->offset - 2; i < 4096; i++) {
+        // (A number taken for a terminal still being made names nothing yet.)
+        if (pty_slave_ttys[i] && pty_slave_ttys[i] != TTY_RESERVED) {
             unlock(&ttys_lock);
             out->inode = i + 3;
             snprintf(out->name, sizeof(out->name), "%d", (int)i);
-            f->offset = i + 1;
+            out->type = guest::dt_of_mode(guest::S_IFCHR_);
+            f->offset = i + 3;
             return 1;
         }
     }
     unlock(&ttys_lock);
-    f->offset = 4096;
+    f->offset = 4096 + 2;
     return 0;
 }
 

@@ -662,6 +662,7 @@ static int tmpfs_readdir(struct fd* f, dir_entry* out) {
     int r = dir->removed ? -ENOENT : c ? 1 : 0;
     if (c) {
         out->inode = c->inode->stat.inode;
+        out->type = guest::dt_of_mode(c->inode->stat.mode);
         snprintf(out->name, sizeof(out->name), "%s", c->name);
         struct tmpfs_entry* next = nullptr;
         if (c->siblings.next != &dir->children)

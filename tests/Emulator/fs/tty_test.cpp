@@ -318,7 +318,8 @@ TEST_F(TtyTest, DevptsNames) {
     ASSERT_FALSE(IS_ERR(d));
     dir_entry e;
     bool listed = false;
-    while (d->ops->readdir(d, &e) == 1) listed |= atoi(e.name) == t->num;
+    // (By its whole name: "." and ".." come first, and read as 0 to atoi.)
+    while (d->ops->readdir(d, &e) == 1) listed |= std::string(e.name) == std::to_string(t->num);
     EXPECT_TRUE(listed);
     fd_close(d);
     lock(&ttys_lock);

@@ -1245,6 +1245,19 @@ TEST(GuestRun, IoAtAnOffsetLeavesAFilesPositionToOtherThreads) {
     }
 }
 
+// A listing gives each entry's type: a tmpfs folder's of each kind it
+// holds (a dangling link too), and /dev/pts lists "." and ".." first, as
+// folders, then its terminals as devices. (The lines of the same program
+// run natively on a tmpfs, /dev/shm.)
+TEST(GuestRun, ListingsGiveEachEntrysType) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("listing_types"), {"listing_types", "/tmp/lt", "mount"});
+    EXPECT_EQ(r.out, "a tmpfs folder, 7 entries:\n  . dir\n  .. dir\n  dangling lnk\n  file reg\n  folder dir\n"
+                     "  link lnk\n  second-name reg\n"
+                     "/dev/pts:\n  . dir\n  .. dir\n  the terminal opened listed as chr 1, entries of another type 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A tmpfs file is read and written only as its descriptor was opened,
 // appends at its end whatever the offset, is emptied by O_TRUNC at open,
 // refuses ranges ending past the largest offset, and runs as a program:
