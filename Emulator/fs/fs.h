@@ -197,6 +197,8 @@ struct fd {
         } epoll;
         struct {
             uint64_t val;
+            // EFD_SEMAPHORE: a read takes one from the count, not all of it.
+            bool semaphore;
         } eventfd;
         struct {
             struct netlink_sock* sock;

@@ -21,8 +21,9 @@ static ssize_t eventfd_read(struct fd* f, void* buf, size_t size) {
             return -EINTR;
         }
     }
-    memcpy(buf, &f->eventfd.val, 8);
-    f->eventfd.val = 0;
+    uint64_t taken = f->eventfd.semaphore ? 1 : f->eventfd.val;
+    memcpy(buf, &taken, 8);
+    f->eventfd.val -= taken;
     notify(&f->cond);
     unlock(&f->lock);
     poll_wakeup(f, guest::POLLOUT_);
@@ -63,10 +64,12 @@ static int eventfd_poll(struct fd* f) {
 static const struct fd_ops eventfd_ops = {.read = eventfd_read, .write = eventfd_write, .poll = eventfd_poll};
 
 int64_t sys_eventfd2(int64_t initval, int64_t flags) {
-    if (flags & ~(int64_t)(guest::O_CLOEXEC_ | guest::O_NONBLOCK_)) return -EINVAL;
+    constexpr int64_t kSemaphore = 1;
+    if (flags & ~(int64_t)(guest::O_CLOEXEC_ | guest::O_NONBLOCK_ | kSemaphore)) return -EINVAL;
     struct fd* f = adhoc_fd_create(&eventfd_ops);
     if (!f) return -ENOMEM;
     f->eventfd.val = (uint32_t)initval;
+    f->eventfd.semaphore = (flags & kSemaphore) != 0;
     f->stat.mode = 0600;
     f->flags = guest::O_RDWR_;
     return f_install(f, (int)flags);

@@ -351,7 +351,7 @@ TEST_F(TtyTest, EventCounter) {
     EXPECT_EQ(f->ops->write(f, &v, 8), -EAGAIN);
     v = UINT64_MAX;
     EXPECT_EQ(f->ops->write(f, &v, 8), -EINVAL);
-    EXPECT_EQ(sys_eventfd2(0, 1), -EINVAL);  // EFD_SEMAPHORE is refused
+    EXPECT_EQ(sys_eventfd2(0, 4), -EINVAL);  // no such flag
     fd_close(f);
     f_close(n);
     (void)mem;

@@ -148,5 +148,24 @@ int main(void) {
     line("with its data", (long)out[0].data);
     sc(SYS_read, tf, &got, 8);
     line("expirations", (long)got);
+
+    // A semaphore event counter gives one at a time; a plain one all it
+    // holds. A buffer of fewer than 8 bytes is refused either way.
+    long sem = sc(SYS_eventfd2, 2, 1 | 0x800);
+    line("semaphore", sem >= 0);
+    unsigned long three = 3;
+    sc(SYS_write, sem, &three, 8);
+    for (int i = 0; i < 6; i++) {
+        got = 0;
+        long n = sc(SYS_read, sem, &got, 8);
+        line("took", n < 0 ? n : (long)got);
+    }
+    line("short buffer", sc(SYS_read, sem, &got, 4));
+    sc(SYS_write, ev, &three, 8);
+    sc(SYS_write, ev, &three, 8);
+    got = 0;
+    line("plain took", sc(SYS_read, ev, &got, 8) < 0 ? -1 : (long)got);
+    line("then", sc(SYS_read, ev, &got, 8));
+    line("unknown flag", sc(SYS_eventfd2, 0, 4));
     return 0;
 }
