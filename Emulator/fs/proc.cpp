@@ -581,24 +581,44 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
 // A task's pages: mapped and reserved ones count in its size, those the
 // host holds in memory as resident (see mem_residency), and of those the
 // ones of shared mappings and the file's own pages of private file mappings
-// (see mem_resident_pages) as shared. Data is the size of the private
-// writable mappings, resident, reserved or not (the stack's too: Linux's data is its
-// data and stack), text the program's executable segments' pages.
+// (see mem_resident_pages) as shared, shared anonymous memory's among them
+// as shmem. Data is the size of the private writable mappings, resident,
+// reserved or not (the stack's too: Linux's data is its data and stack),
+// stack the size of the stack's, exec that of the executable mappings
+// other than writable ones and the stack, text the program's executable
+// segments' pages. Tables is the count of page tables Linux would hold for
+// the mapped pages: one for each 2 MiB, 1 GiB and 512 GiB span that has
+// any. The peaks are the largest size and resident count any reading saw.
 struct page_counts {
-    unsigned long size = 0, resident = 0, shared = 0, text = 0, data = 0;
+    unsigned long size = 0, resident = 0, shared = 0, shmem = 0, text = 0, data = 0, stack = 0, exec = 0, tables = 0;
+    unsigned long peak_size = 0, peak_resident = 0;
 };
 static page_counts count_pages(struct task* t) {
     page_counts c;
     struct mem* mem = t->mem;
     if (!mem) return c;
     unsigned long mapped = 0, reserved = 0;
+    auto kinds = [&](uint32_t flags, unsigned long pages) {
+        if ((flags & (P_SHARED | P_WRITE)) == P_WRITE) c.data += pages;
+        if (flags & P_GROWSDOWN)
+            c.stack += pages;
+        else if ((flags & (P_EXEC | P_WRITE)) == P_EXEC)
+            c.exec += pages;
+    };
     read_wrlock(&mem->lock);
+    // (Each level's last span counted: the runs come in address order.)
+    uint64_t last[3] = {~0ull, ~0ull, ~0ull};
     walk_runs(mem, [&](const maps_run& r) {
         mapped += r.end - r.start;
-        if ((r.flags & (P_SHARED | P_WRITE)) == P_WRITE) c.data += r.end - r.start;
+        kinds(r.flags, r.end - r.start);
+        const unsigned shifts[3] = {9, 18, 27};
+        for (int level = 0; level < 3; level++) {
+            const uint64_t first = r.start >> shifts[level], end = ((r.end - 1) >> shifts[level]) + 1;
+            c.tables += end - (last[level] != ~0ull && last[level] >= first ? last[level] + 1 : first);
+            last[level] = end - 1;
+        }
     });
     for (struct reservation* r = mem->reservations; r; r = r->next) {
-        const bool data = (r->flags & (P_SHARED | P_WRITE)) == P_WRITE;
         // (Its committed pages counted by a walk that skips missing tables:
         // a reservation may be of terabytes.)
         uint64_t held = r->count;
@@ -606,15 +626,27 @@ static page_counts count_pages(struct task* t) {
              p = mem_first_mapped(mem, p + 1, r->start + r->count))
             held--;
         reserved += held;
-        if (data) c.data += held;
+        kinds(r->flags, held);
     }
-    uint64_t shared = 0;
-    c.resident = mem_resident_pages(mem, &shared);
+    uint64_t shared = 0, shmem = 0;
+    c.resident = mem_resident_pages(mem, &shared, &shmem);
     c.shared = shared;
+    c.shmem = shmem;
     read_wrunlock(&mem->lock);
     c.size = mapped + reserved;
-    if (struct mm* m = t->mm; m && m->end_code)
-        c.text = (unsigned long)(((m->end_code + 4095) & ~4095ull) - (m->start_code & ~4095ull)) / 4096;
+    if (struct mm* m = t->mm) {
+        if (m->end_code)
+            c.text = (unsigned long)(((m->end_code + 4095) & ~4095ull) - (m->start_code & ~4095ull)) / 4096;
+        auto raise = [](uint64_t* peak, uint64_t now) {
+            uint64_t seen = __atomic_load_n(peak, __ATOMIC_RELAXED);
+            while (seen < now &&
+                   !__atomic_compare_exchange_n(peak, &seen, now, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+            }
+            return seen > now ? seen : now;
+        };
+        c.peak_size = (unsigned long)raise(&m->peak_size, c.size);
+        c.peak_resident = (unsigned long)raise(&m->peak_resident, c.resident);
+    }
     return c;
 }
 
@@ -659,11 +691,11 @@ static ssize_t pwrite_mem(struct proc_entry* e, const void* buf, size_t size, in
     });
 }
 
-static uint32_t signal_bits(struct sighand* sh, bool ignored) {
-    uint32_t bits = 0;
-    for (int n = 1; n <= 32; n++) {
+static sigset_t_ signal_bits(struct sighand* sh, bool ignored) {
+    sigset_t_ bits = 0;
+    for (int n = 1; n < NUM_SIGS; n++) {
         uint64_t h = sh->action[n].handler;
-        if (ignored ? h == SIG_IGN_ : (h != SIG_IGN_ && h != SIG_DFL_)) bits |= 1u << (n - 1);
+        if (ignored ? h == SIG_IGN_ : (h != SIG_IGN_ && h != SIG_DFL_)) bits |= sig_mask(n);
     }
     return bits;
 }
@@ -700,6 +732,28 @@ static bool sleeps_in_wait(struct task* t) {
     return host_sleeps && marked();
 }
 
+// The task's state as stat and status show it (the group's lock held):
+// held by its tracer (t, "tracing stop", also a traced thread in its
+// group's stop, as one listening there); stopped once the thread is in its
+// group's stop, as each thread enters it on its own; sleeping while it
+// sleeps in a wait in the kernel or in a host call.
+static char task_state(struct task* t, bool ended, bool asleep) {
+    struct tgroup* g = t->group;
+    return ended                                                                               ? 'Z'
+           : __atomic_load_n(&t->ptrace_stopped, __ATOMIC_SEQ_CST) || t->ptrace_listening ? 't'
+           : g->stopped && t->in_group_stop                                                ? (t->traced ? 't' : 'T')
+           : asleep                                                                        ? 'S'
+                                                                                           : 'R';
+}
+
+// The process's threads (the group's lock held). The leader counts until
+// its process is reaped, after it has left the group's threads too.
+static long thread_count(struct tgroup* g) {
+    long threads = g->leader && (g->leader->exiting || g->leader->zombie) ? 1 : 0;
+    for (list* l = g->threads.next; l && l != &g->threads; l = l->next) threads++;
+    return threads;
+}
+
 static int show_stat(struct proc_entry* e, struct proc_data* d) {
     return with_task_or_ended(e->pid, [&](struct task* t) {
         // A leader that has ended is a zombie until its process is reaped,
@@ -717,20 +771,8 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
         const bool asleep = !ended && sleeps_in_wait(t);
         struct tgroup* g = t->group;
         lock(&g->lock);
-        // Held by its tracer (t, "tracing stop", also a traced thread in
-        // its group's stop, as one listening there); stopped once the
-        // thread is in its group's stop, as each thread enters it on its
-        // own; sleeping while it sleeps in a wait in the kernel or in a
-        // host call.
-        char state = ended                                                 ? 'Z'
-                     : __atomic_load_n(&t->ptrace_stopped, __ATOMIC_SEQ_CST) || t->ptrace_listening ? 't'
-                     : g->stopped && t->in_group_stop                     ? (t->traced ? 't' : 'T')
-                     : asleep                                              ? 'S'
-                                                                           : 'R';
-        // (The leader counts until its process is reaped, after it has left
-        // the group's threads too.)
-        long threads = g->leader && (g->leader->exiting || g->leader->zombie) ? 1 : 0;
-        for (list* l = g->threads.next; l && l != &g->threads; l = l->next) threads++;
+        const char state = task_state(t, ended, asleep);
+        const long threads = thread_count(g);
         int tty_nr = 0, tpgid = 0;
         if (g->tty) {
             int major = g->tty->type, minor = g->tty->num;
@@ -742,8 +784,8 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
         uint32_t ignored = 0, caught = 0;
         if (struct sighand* sh = t->sighand ? t->sighand : t->ended_sighand) {
             lock(&sh->lock);
-            ignored = signal_bits(sh, true);
-            caught = signal_bits(sh, false);
+            ignored = (uint32_t)signal_bits(sh, true);
+            caught = (uint32_t)signal_bits(sh, false);
             unlock(&sh->lock);
         }
         proc_printf(d, "%d (%.16s) %c %d %d %d %d %d %u ", t->pid, t->comm, state, t->parent ? t->parent->pid : 0,
@@ -755,6 +797,167 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
         proc_printf(d, "%lu %lu %lu %lu %lu %lu %lu %d %d\n", ended ? 0ul : (unsigned long)(uint32_t)t->pending,
                     (unsigned long)(uint32_t)t->blocked, (unsigned long)ignored, (unsigned long)caught, 0ul, 0ul,
                     0ul, t->exit_signal, 0);
+        return 0;
+    });
+}
+
+static unsigned cpu_count();
+
+// The signal records queued for the user whose processes `uid` names, on
+// any of its threads or for any of its processes, as Linux counts them
+// against the user's pending-signal limit (pids_lock held).
+static unsigned long queued_signals_of(uint32_t uid) {
+    unsigned long n = 0;
+    for (int id = 1; id <= MAX_PID; id++) {
+        struct task* o = pid_get_task_zombie(id);
+        if (!o || o->pid != id || o->uid != uid || !o->sighand || !o->group) continue;
+        lock(&o->sighand->lock);
+        for (list* l = o->queue.next; l && l != &o->queue; l = l->next) n++;
+        if (o->group->leader == o)
+            for (list* l = o->group->queue.next; l && l != &o->group->queue; l = l->next) n++;
+        unlock(&o->sighand->lock);
+    }
+    return n;
+}
+
+// The host's counts of the switches of the thread that runs a task (false
+// where it cannot tell).
+static bool host_switches(int32_t host_tid, unsigned long* voluntary, unsigned long* forced) {
+    if (host_tid <= 0) return false;
+    char path[64], buf[4096];
+    snprintf(path, sizeof path, "/proc/self/task/%d/status", (int)host_tid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t got = 0;
+    for (ssize_t n; got < sizeof buf - 1 && (n = ::read(fd, buf + got, sizeof buf - 1 - got)) > 0;) got += (size_t)n;
+    ::close(fd);
+    buf[got] = 0;
+    const char* v = strstr(buf, "\nvoluntary_ctxt_switches:");
+    const char* f = strstr(buf, "\nnonvoluntary_ctxt_switches:");
+    if (!v || !f) return false;
+    *voluntary = strtoul(strchr(v, ':') + 1, nullptr, 10);
+    *forced = strtoul(strchr(f, ':') + 1, nullptr, 10);
+    return true;
+}
+
+// The processors a task may run on, as a mask in Linux's form (32 bits a
+// group, the highest first, commas between) and as a list: all of them.
+static void append_cpus(struct proc_data* d) {
+    const unsigned n = cpu_count();
+    proc_printf(d, "Cpus_allowed:\t");
+    for (unsigned top = (n - 1) / 32 + 1; top-- > 0;) {
+        const unsigned bits = top == (n - 1) / 32 ? n - top * 32 : 32;
+        const uint32_t word = bits == 32 ? 0xffffffffu : (1u << bits) - 1;
+        if (top == (n - 1) / 32)
+            proc_printf(d, "%x", word);
+        else
+            proc_printf(d, ",%08x", word);
+    }
+    proc_printf(d, n > 1 ? "\nCpus_allowed_list:\t0-%u\n" : "\nCpus_allowed_list:\t0\n", n - 1);
+}
+
+// /proc/PID/status, line by line as Linux 6 writes it. An ended task (a
+// zombie, a leader ended before its threads) has no folder, descriptors or
+// memory left: its umask and memory lines are left out and its FDSize is
+// 0, as on Linux. The peaks are the largest figures a reading has seen
+// (see count_pages). What this kernel does not have reads as Linux's
+// without it: no NUMA (Ngid 0, one node), no swap, huge pages, locked or
+// pinned memory, core dump under way, seccomp or no_new_privs; the
+// speculation controls read as where the call to get them answers EINVAL,
+// as it does here. The capabilities are those Linux gives a process that
+// started as root: all of them while its effective uid is 0, the
+// permitted set while any of its uids is.
+static int show_status(struct proc_entry* e, struct proc_data* d) {
+    lock(&pids_lock);
+    struct task* owner = pid_get_task_zombie(e->pid);
+    const unsigned long queued = owner ? queued_signals_of(owner->uid) : 0;
+    unlock(&pids_lock);
+    return with_task_or_ended(e->pid, [&](struct task* t) {
+        const bool ended = t->zombie || t->exiting;
+        const bool asleep = !ended && sleeps_in_wait(t);
+        struct tgroup* g = t->group;
+        lock(&g->lock);
+        const char state = task_state(t, ended, asleep);
+        const long threads = thread_count(g);
+        const int32_t pgid = g->pgid, sid = g->sid;
+        const uint64_t queue_limit = g->limits[11].cur;
+        unlock(&g->lock);
+
+        proc_printf(d, "Name:\t");
+        for (size_t i = 0; i < sizeof t->comm && t->comm[i]; i++) {
+            const char c = t->comm[i];
+            proc_printf(d, c == '\n' ? "\\n" : c == '\\' ? "\\\\" : "%c", c);
+        }
+        proc_printf(d, "\n");
+        if (!ended && t->fs) {
+            lock(&t->fs->lock);
+            const unsigned umask = t->fs->umask;
+            unlock(&t->fs->lock);
+            proc_printf(d, "Umask:\t%#04o\n", umask);
+        }
+        const char* state_name = state == 'R' ? "running" : state == 'S' ? "sleeping" : state == 'T' ? "stopped"
+                                 : state == 't' ? "tracing stop" : "zombie";
+        // The parent is the process's: a thread's creator is not its parent.
+        struct task* parent = g->leader && g->leader->parent ? g->leader->parent : t->parent;
+        proc_printf(d, "State:\t%c (%s)\nTgid:\t%d\nNgid:\t0\nPid:\t%d\nPPid:\t%d\nTracerPid:\t%d\n", state,
+                    state_name, t->tgid, t->pid, parent ? parent->tgid : 0, t->tracer ? t->tracer->pid : 0);
+        proc_printf(d, "Uid:\t%u\t%u\t%u\t%u\nGid:\t%u\t%u\t%u\t%u\n", t->uid, t->euid, t->suid, t->euid, t->gid,
+                    t->egid, t->sgid, t->egid);
+        unsigned fd_size = 0;
+        if (!ended && t->files) {
+            lock(&t->files->lock);
+            fd_size = t->files->size;
+            unlock(&t->files->lock);
+        }
+        proc_printf(d, "FDSize:\t%u\nGroups:\t", fd_size);
+        for (uint32_t i = 0; i < t->ngroups && i < sizeof t->groups / sizeof t->groups[0]; i++)
+            proc_printf(d, i ? " %u" : "%u", t->groups[i]);
+        proc_printf(d, " \nNStgid:\t%d\nNSpid:\t%d\nNSpgid:\t%d\nNSsid:\t%d\nKthread:\t0\n", t->tgid, t->pid, pgid,
+                    sid);
+        if (!ended && t->mm) {
+            const page_counts c = count_pages(t);
+            const unsigned long rss_file = c.shared - c.shmem, rss_anon = c.resident - c.shared;
+            // (The program's code as far as it is mapped executable; the
+            // rest of the executable maps are its libraries'.)
+            const unsigned long text = std::min(c.text, c.exec);
+            const struct {
+                const char* name;
+                unsigned long pages;
+            } lines[] = {
+                {"VmPeak", c.peak_size},    {"VmSize", c.size},        {"VmLck", 0},
+                {"VmPin", 0},               {"VmHWM", c.peak_resident}, {"VmRSS", c.resident},
+                {"RssAnon", rss_anon},      {"RssFile", rss_file},     {"RssShmem", c.shmem},
+                {"VmData", c.data - std::min(c.data, c.stack)}, {"VmStk", c.stack}, {"VmExe", text},
+                {"VmLib", c.exec - text},   {"VmPTE", c.tables},       {"VmSwap", 0},
+                {"HugetlbPages", 0},
+            };
+            for (const auto& l : lines) proc_printf(d, "%s:\t%8lu kB\n", l.name, l.pages * 4);
+            proc_printf(d, "CoreDumping:\t0\nTHP_enabled:\t0\nuntag_mask:\t0xffffffffffffffff\n");
+        }
+        sigset_t_ pending = 0, shared_pending = 0, ignored = 0, caught = 0;
+        if (struct sighand* sh = t->sighand ? t->sighand : t->ended_sighand) {
+            lock(&sh->lock);
+            pending = ended ? 0 : t->pending;
+            shared_pending = g->pending;
+            ignored = signal_bits(sh, true);
+            caught = signal_bits(sh, false);
+            unlock(&sh->lock);
+        }
+        proc_printf(d, "Threads:\t%ld\nSigQ:\t%lu/%llu\n", threads, queued, (unsigned long long)queue_limit);
+        proc_printf(d, "SigPnd:\t%016llx\nShdPnd:\t%016llx\nSigBlk:\t%016llx\nSigIgn:\t%016llx\nSigCgt:\t%016llx\n",
+                    (unsigned long long)pending, (unsigned long long)shared_pending, (unsigned long long)t->blocked,
+                    (unsigned long long)ignored, (unsigned long long)caught);
+        constexpr unsigned long long all_caps = (1ull << 41) - 1;  // up to CAP_CHECKPOINT_RESTORE
+        const bool any_root = t->uid == 0 || t->euid == 0 || t->suid == 0;
+        proc_printf(d, "CapInh:\t%016llx\nCapPrm:\t%016llx\nCapEff:\t%016llx\nCapBnd:\t%016llx\nCapAmb:\t%016llx\n",
+                    0ull, any_root ? all_caps : 0ull, t->euid == 0 ? all_caps : 0ull, all_caps, 0ull);
+        proc_printf(d, "NoNewPrivs:\t0\nSeccomp:\t0\nSeccomp_filters:\t0\nSpeculation_Store_Bypass:\tunknown\n"
+                       "SpeculationIndirectBranch:\tunsupported\n");
+        append_cpus(d);
+        proc_printf(d, "Mems_allowed:\t1\nMems_allowed_list:\t0\n");
+        unsigned long voluntary = t->ended_switches[0], forced = t->ended_switches[1];
+        if (!ended) host_switches(__atomic_load_n(&t->host_tid, __ATOMIC_RELAXED), &voluntary, &forced);
+        proc_printf(d, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n", voluntary, forced);
         return 0;
     });
 }
@@ -774,6 +977,7 @@ static struct proc_dir_entry proc_pid_members[] = {
     {.name = "mounts", .show = show_pid_mounts},
     {.name = "stat", .show = show_stat},
     {.name = "statm", .show = show_statm},
+    {.name = "status", .show = show_status},
     {.name = "task", .mode = guest::S_IFDIR_, .readdir = readdir_task, .lookup = lookup_task},
 };
 static struct proc_children proc_pid_children = {sizeof(proc_pid_members) / sizeof(proc_pid_members[0]),

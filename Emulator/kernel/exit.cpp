@@ -1,5 +1,6 @@
 // Thread and process exit, reaping and the wait family.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -176,8 +177,18 @@ static void release_zombie(struct task* leader) {
     task_destroy(leader);
 }
 
+// The host's counts of the switches of the ending thread (its own), kept
+// for /proc once the thread is gone.
+static void note_switches(struct task* t) {
+    if (struct rusage ru; getrusage(RUSAGE_THREAD, &ru) == 0) {
+        t->ended_switches[0] = (unsigned long)ru.ru_nvcsw;
+        t->ended_switches[1] = (unsigned long)ru.ru_nivcsw;
+    }
+}
+
 void do_exit(int status) {
     struct task* t = current;
+    note_switches(t);
     if (t->exiting) end_thread();
     if (t->traced) {
         // (A thread its group's end or another thread's exec ends stops
@@ -487,6 +498,7 @@ static void end_stop(struct tgroup* g) {
 
 void do_exit_group(int status) {
     struct task* t = current;
+    note_switches(t);
     if (t->exiting) end_thread();
     struct tgroup* g = t->group;
     lock(&pids_lock);

@@ -1714,8 +1714,8 @@ bool mem_page_content_own(const struct pt_entry* e) {
     return (entry & (kPresent | kFileOrShared)) == kPresent;
 }
 
-uint64_t mem_resident_pages(struct mem* mem, uint64_t* shared) {
-    uint64_t n = 0, in_shared = 0;
+uint64_t mem_resident_pages(struct mem* mem, uint64_t* shared, uint64_t* shmem) {
+    uint64_t n = 0, in_shared = 0, in_shmem = 0;
     // Resident pages of private file maps, by runs adjacent in host memory
     // and alike in being writable.
     uintptr_t run_host = 0;
@@ -1734,6 +1734,7 @@ uint64_t mem_resident_pages(struct mem* mem, uint64_t* shared) {
         const struct pt_entry* e = mem_pt(mem, page);
         if (e->flags & P_SHARED) {
             in_shared++;
+            if (e->flags & P_ANONYMOUS) in_shmem++;
             return;
         }
         if (!e->data->fd) return;
@@ -1750,6 +1751,7 @@ uint64_t mem_resident_pages(struct mem* mem, uint64_t* shared) {
     });
     flush();
     if (shared) *shared = in_shared;
+    if (shmem) *shmem = in_shmem;
     return n;
 }
 

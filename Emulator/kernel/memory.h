@@ -267,8 +267,9 @@ void mem_residency(struct mem* mem, uint64_t first, uint64_t pages, uint8_t* out
 // and the count of the whole address space's resident pages.
 // Pages the host holds in memory, and (in *shared, when given) how many of
 // them belong to shared mappings or are a private file mapping's pages
-// still holding the file (as Linux counts statm's shared field).
-uint64_t mem_resident_pages(struct mem* mem, uint64_t* shared = nullptr);
+// still holding the file (as Linux counts statm's shared field), and (in
+// *shmem) how many of those are shared anonymous memory's.
+uint64_t mem_resident_pages(struct mem* mem, uint64_t* shared = nullptr, uint64_t* shmem = nullptr);
 
 // Whether the host page behind e holds bytes of this address space's own,
 // which nothing but its stores changes: an anonymous page, or a file map's

@@ -18,6 +18,9 @@ struct mm {
     uint64_t load_bias, entry;
     // The span of the program's executable segments (statm's text).
     uint64_t start_code, end_code;
+    // The largest size and resident count any reading of the process's
+    // figures saw (atomic, pages): no more is kept of its peaks.
+    uint64_t peak_size, peak_resident;
 };
 
 int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fd, int64_t offset);

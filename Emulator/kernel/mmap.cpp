@@ -31,6 +31,8 @@ struct mm* mm_copy(struct mm* src) {
     m->refcount = 1;
     mem_init(&m->mem);
     m->mem.seq = ++g_mm_seq;
+    // A child's peaks are its own, from its start (as Linux's are).
+    m->peak_size = m->peak_resident = 0;
     if (m->exe) fd_retain(m->exe);
     mem_lock_write_backoff(&src->mem);
     const int err = pt_copy_on_write(&src->mem, &m->mem, 0, MEM_PAGES);

@@ -112,6 +112,7 @@ struct task* task_create_(struct task* parent) {
     t->in_host_wait = false;
     t->in_cond_wait = false;
     t->host_tid = 0;
+    t->ended_switches[0] = t->ended_switches[1] = 0;
     klist_init(&t->group_links);
     lock_init(&t->general_lock);
     lock_init(&t->waiting_lock);

@@ -220,6 +220,9 @@ struct task {
     // The signal it asked to get when the thread that made it ends
     // (PR_SET_PDEATHSIG; 0: none). Never passed on to a new task.
     int32_t pdeath_signal;
+    // The host's counts of its thread's voluntary and forced switches as it
+    // began its end, for /proc to show once that thread is gone.
+    unsigned long ended_switches[2];
     // It ended traced by its parent, whose wait takes it whatever its exit
     // signal (its trace is gone by then).
     bool ended_traced_by_parent;

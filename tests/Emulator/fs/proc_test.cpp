@@ -165,6 +165,82 @@ TEST_F(ProcGuestTest, SelfFilesMatchQemu) {
     }
 }
 
+// /proc/PID/status of a program, its threads and its children agrees with
+// what the program knows (its ids, name, umask, masks, memory, threads, the
+// states and tracer of its children, an ended leader and a zombie), and its
+// lines come in Linux's order, with Linux's lines left out for an ended
+// task. The lines are a native Linux run's of the same program (under qemu
+// the file is qemu's own host process's).
+TEST_F(ProcGuestTest, StatusAgreesWithWhatTheProgramKnows) {
+    const std::string native =
+        "Pid and Tgid are getpid(): 1\n"
+        "PPid is getppid(): 1\n"
+        "Name is the name prctl set: 1\n"
+        "Umask is the umask set: 1\n"
+        "State of the reader is running: 1\n"
+        "TracerPid is 0 untraced: 1\n"
+        "Uid is real, effective, saved and file uid: 1\n"
+        "Gid is real, effective, saved and file gid: 1\n"
+        "NSpgid is the process group: 1\n"
+        "NSsid is the session: 1\n"
+        "lines of a live process: Name Umask State Tgid Ngid Pid PPid TracerPid Uid Gid FDSize Groups NStgid NSpid NSpgid NSsid Kthread VmPeak VmSize VmLck VmPin VmHWM VmRSS RssAnon RssFile RssShmem VmData VmStk VmExe VmLib VmPTE VmSwap HugetlbPages CoreDumping THP_enabled untag_mask Threads SigQ SigPnd ShdPnd SigBlk SigIgn SigCgt CapInh CapPrm CapEff CapBnd CapAmb NoNewPrivs Seccomp Seccomp_filters Speculation_Store_Bypass SpeculationIndirectBranch Cpus_allowed Cpus_allowed_list Mems_allowed Mems_allowed_list voluntary_ctxt_switches nonvoluntary_ctxt_switches\n"
+        "FDSize holds descriptor 70: 1\n"
+        "SigBlk after sigprocmask: 1\n"
+        "SigBlk is 16 digits: 1\n"
+        "SigIgn after SIG_IGN: 1\n"
+        "SigCgt after a handler: 1\n"
+        "SigPnd holds the thread's blocked signal: 1\n"
+        "ShdPnd holds the process's blocked signal: 1\n"
+        "SigQ counts the queued signals: 1\n"
+        "VmSize grows by a map: 1\n"
+        "VmRSS grows as its pages are written: 1\n"
+        "RssAnon holds them: 1\n"
+        "VmRSS is RssAnon, RssFile and RssShmem: 1\n"
+        "VmData holds them: 1\n"
+        "VmStk and VmExe are there: 1\n"
+        "VmSize shrinks after munmap: 1\n"
+        "VmPeak and VmHWM keep the map's pages after it is gone: 1\n"
+        "RssShmem holds shared memory written: 1\n"
+        "VmSize is statm's size: 1\n"
+        "Cpus_allowed_list is the affinity: 1\n"
+        "Threads counts the threads made: 1\n"
+        "a thread reading an empty pipe is S (sleeping): 1\n"
+        "a thread's Pid is its id: 1\n"
+        "a thread's Tgid and PPid are its process's: 1\n"
+        "a thread's SigBlk is its own: 1\n"
+        "a thread's Threads is its process's: 1\n"
+        "Threads counts the threads left: 1\n"
+        "a stopped child is T (stopped): 1\n"
+        "a child's PPid is its parent: 1\n"
+        "a child's Name is its parent's: 1\n"
+        "a child reading an empty pipe is S (sleeping): 1\n"
+        "a traced child's TracerPid is its tracer: 1\n"
+        "a traced child in its stop is t (tracing stop): 1\n"
+        "a child let go has TracerPid 0: 1\n"
+        "a child ended and not reaped is Z (zombie): 1\n"
+        "a zombie has no memory or umask lines: 1\n"
+        "a zombie counts one thread: 1\n"
+        "lines of a zombie: Name State Tgid Ngid Pid PPid TracerPid Uid Gid FDSize Groups NStgid NSpid NSpgid NSsid Kthread Threads SigQ SigPnd ShdPnd SigBlk SigIgn SigCgt CapInh CapPrm CapEff CapBnd CapAmb NoNewPrivs Seccomp Seccomp_filters Speculation_Store_Bypass SpeculationIndirectBranch Cpus_allowed Cpus_allowed_list Mems_allowed Mems_allowed_list voluntary_ctxt_switches nonvoluntary_ctxt_switches\n"
+        "a leader ended before its thread is Z (zombie): 1\n"
+        "it has no memory or umask lines: 1\n"
+        "it counts itself and its thread: 1\n"
+        "lines of an ended leader: Name State Tgid Ngid Pid PPid TracerPid Uid Gid FDSize Groups NStgid NSpid NSpgid NSsid Kthread Threads SigQ SigPnd ShdPnd SigBlk SigIgn SigCgt CapInh CapPrm CapEff CapBnd CapAmb NoNewPrivs Seccomp Seccomp_filters Speculation_Store_Bypass SpeculationIndirectBranch Cpus_allowed Cpus_allowed_list Mems_allowed Mems_allowed_list voluntary_ctxt_switches nonvoluntary_ctxt_switches\n"
+        "its thread reading an empty pipe is S (sleeping): 1\n"
+        "its thread has its memory lines: 1\n"
+        "that process ends when the thread does: 1\n"
+        "Uid after setresuid: 1\n"
+        "Gid after setresgid: 1\n"
+        "Groups after setgroups: 1\n"
+        "CapEff is empty without effective root, CapPrm kept for saved root: 1\n"
+        "CapPrm is empty without root: 1\n";
+    for (bool dyn : {false, true}) {
+        const std::string prog = kt::prog("procstatus", dyn);
+        kt::Run r = kt::run(prog, {prog});
+        EXPECT_EQ(r.out, native) << dyn;
+        EXPECT_EQ(r.status, 0) << dyn;
+    }
+}
+
 TEST_F(ProcGuestTest, SelfStatOfCat) {
     kt::Run r = kt::sh("echo $$; cat /proc/self/stat; true");
     auto l = lines(r.out);
