@@ -417,13 +417,21 @@ static void use_signal_stack(void) {
 // argument: nothing faults there).
 static int stops(void) {
     use_signal_stack();
-    // Timer stops of a million literals.
+    // How many timer stops land in a run depends on the machine's load (on
+    // a loaded one most come while the process waits for a processor):
+    // runs go on, for up to a minute, until several were checked.
+    const long until = monotonic_seconds() + 60;
+    // Timer stops of a million literals (each run from a fresh start).
     {
         const struct tally_setup c = {0x518, 0, 0, 0, 0, 1, 0};
-        tally_start(&c, 40, 260);
-        alarm_every(tally_alarm, 300);
-        tally_spin(1000000);
-        alarm_stop();
+        for (;;) {
+            tally_start(&c, 40, 260);
+            alarm_every(tally_alarm, 300);
+            tally_spin(1000000);
+            alarm_stop();
+            if (tally_checks >= 3 || monotonic_seconds() >= until) break;
+            tally_finish();
+        }
         report_stops(T32(10980), tally_checks, tally_mismatches, tally_bad_reg, tally_got, tally_want);
         tally_finish();
     }
@@ -447,7 +455,9 @@ static int stops(void) {
         // (On the signal stack: the frame below sp is what the handler checks.)
         struct ksigaction on_alt = {window_alarm, 4 | 0x10000000 | 0x08000000, 0, 0};
         sc(SYS_rt_sigaction, 14, &on_alt, 0, 8);
-        window_spin(2000000);
+        const long window_until = monotonic_seconds() + 60;
+        do window_spin(2000000);
+        while (tally_checks < 3 && monotonic_seconds() < window_until);
         alarm_stop();
         report_stops(lookahead, tally_checks, tally_mismatches, tally_bad_reg, tally_got, tally_want);
         tally_finish();

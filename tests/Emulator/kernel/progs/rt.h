@@ -184,17 +184,27 @@ static inline void alarm_stop(void) {
     long off[4] = {0, 0, 0, 0};
     sc(103 /* setitimer */, 0, off, 0);
 }
+// Seconds on the monotonic clock.
+static inline long monotonic_seconds(void) {
+    long ts[2] = {0, 0};
+    sc(113 /* clock_gettime */, 1 /* CLOCK_MONOTONIC */, ts);
+    return ts[0];
+}
 // Runs `one` (a run of a loop a timer's signals stop, `on_alarm` checking
 // a stop of it, *checks counting those checked) forty times, and more
 // (which change nothing the program prints but the stops' count) while
 // fewer than three stops were checked: how many land inside the loop
-// depends on the machine's speed and load.  `one` folds its run into the
-// result it is given; the forty runs' result is returned.
+// depends on the machine's speed and load, so the runs go on for up to a
+// minute rather than a count (on a loaded machine most signals come while
+// the process waits for a processor, and land outside the loop).  `one`
+// folds its run into the result it is given; the forty runs' result is
+// returned.
 static inline unsigned long runs_under_alarm(void (*on_alarm)(int, void*, void*), const volatile long* checks,
                                              unsigned long (*one)(unsigned long result)) {
     alarm_every(on_alarm, 300);
     unsigned long result = 0;
-    for (int run = 0; run < 40 || (*checks < 3 && run < 400); run++) {
+    const long until = monotonic_seconds() + 60;
+    for (int run = 0; run < 40 || (*checks < 3 && monotonic_seconds() < until); run++) {
         const unsigned long next = one(result);
         if (run < 40) result = next;
     }
