@@ -754,6 +754,15 @@ static long thread_count(struct tgroup* g) {
     return threads;
 }
 
+// The id of the process a task's process was made by (as getppid answers
+// it): not the thread that made a thread, nor the id of the thread that
+// forked the process.  (Read under pids_lock.)
+static int parent_process_id(struct task* t) {
+    struct task* leader = t->group && t->group->leader ? t->group->leader : t;
+    struct task* parent = leader->parent ? leader->parent : t->parent;
+    return parent ? parent->tgid : 0;
+}
+
 static int show_stat(struct proc_entry* e, struct proc_data* d) {
     return with_task_or_ended(e->pid, [&](struct task* t) {
         // A leader that has ended is a zombie until its process is reaped,
@@ -788,8 +797,8 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
             caught = (uint32_t)signal_bits(sh, false);
             unlock(&sh->lock);
         }
-        proc_printf(d, "%d (%.16s) %c %d %d %d %d %d %u ", t->pid, t->comm, state, t->parent ? t->parent->pid : 0,
-                    pgid, sid, tty_nr, tpgid, 0u);
+        proc_printf(d, "%d (%.16s) %c %d %d %d %d %d %u ", t->pid, t->comm, state, parent_process_id(t), pgid, sid,
+                    tty_nr, tpgid, 0u);
         proc_printf(d, "%lu %lu %lu %lu %lu %lu %ld %ld %ld %ld %ld %ld %lld ", 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0l,
                     0l, 20l, 0l, threads, 0l, 0ll);
         proc_printf(d, "%lu %ld %lu %lu %lu %lu %lu %lu ", pages.size * 4096ul, (long)pages.resident, ~0ul, 0ul, 0ul,
@@ -897,10 +906,8 @@ static int show_status(struct proc_entry* e, struct proc_data* d) {
         }
         const char* state_name = state == 'R' ? "running" : state == 'S' ? "sleeping" : state == 'T' ? "stopped"
                                  : state == 't' ? "tracing stop" : "zombie";
-        // The parent is the process's: a thread's creator is not its parent.
-        struct task* parent = g->leader && g->leader->parent ? g->leader->parent : t->parent;
         proc_printf(d, "State:\t%c (%s)\nTgid:\t%d\nNgid:\t0\nPid:\t%d\nPPid:\t%d\nTracerPid:\t%d\n", state,
-                    state_name, t->tgid, t->pid, parent ? parent->tgid : 0, t->tracer ? t->tracer->pid : 0);
+                    state_name, t->tgid, t->pid, parent_process_id(t), t->tracer ? t->tracer->pid : 0);
         proc_printf(d, "Uid:\t%u\t%u\t%u\t%u\nGid:\t%u\t%u\t%u\t%u\n", t->uid, t->euid, t->suid, t->euid, t->gid,
                     t->egid, t->sgid, t->egid);
         unsigned fd_size = 0;

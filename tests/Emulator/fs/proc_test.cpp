@@ -209,6 +209,8 @@ TEST_F(ProcGuestTest, StatusAgreesWithWhatTheProgramKnows) {
         "a thread's Tgid and PPid are its process's: 1\n"
         "a thread's SigBlk is its own: 1\n"
         "a thread's Threads is its process's: 1\n"
+        "a thread's stat names its process's parent: 1\n"
+        "a child a thread forked has the process for its parent in stat: 1\n"
         "Threads counts the threads left: 1\n"
         "a stopped child is T (stopped): 1\n"
         "a child's PPid is its parent: 1\n"

@@ -116,6 +116,24 @@ static void* worker(void* arg) {
 
 static void on_signal(int sig) { (void)sig; }
 
+// The parent's id in the stat file at `path` (the field after the state).
+static long stat_ppid(const char* path) {
+    status_of(path);
+    const char* close_paren = strrchr(text, ')');
+    return close_paren ? strtol(close_paren + 4, 0, 10) : -1;
+}
+// A thread that forks: the child's stat names the process as its parent,
+// not the thread (its exit code says whether it does).
+static void* forker(void* arg) {
+    (void)arg;
+    fflush(stdout);
+    int child = fork();
+    if (child == 0) _exit(stat_ppid("/proc/self/stat") == getppid() ? 0 : 1);
+    int st = 0;
+    waitpid(child, &st, 0);
+    return (void*)(long)(WIFEXITED(st) ? WEXITSTATUS(st) : 2);
+}
+
 int main(void) {
     char want[256];
     const int me = getpid();
@@ -238,6 +256,13 @@ int main(void) {
     check("a thread's Tgid and PPid are its process's", same("Tgid", want) && number("PPid") == getppid(), text);
     check("a thread's SigBlk is its own", mask("SigBlk") == bit(SIGUSR2), field("SigBlk"));
     check("a thread's Threads is its process's", number("Threads") == 3, field("Threads"));
+    snprintf(path, sizeof path, "/proc/%d/task/%d/stat", me, worker_tid[1]);
+    check("a thread's stat names its process's parent", stat_ppid(path) == getppid(), text);
+    pthread_t fork_thread;
+    void* forked = 0;
+    if (pthread_create(&fork_thread, 0, forker, 0) != 0) return 3;
+    pthread_join(fork_thread, &forked);
+    check("a child a thread forked has the process for its parent in stat", forked == 0, "");
     if (write(pipe_fds[1], "xx", 2) != 2) return 4;
     for (int i = 0; i < 2; i++) pthread_join(th[i], 0);
     status_pid(me);
