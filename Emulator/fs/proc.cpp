@@ -434,7 +434,8 @@ template <typename F> static void walk_runs(struct mem* mem, F line, bool reserv
         // have not moved apart (see pt_entry's moved_by).
         const bool shared_anon = anon && (flags & P_SHARED);
         const bool private_anon = anon && !shared_anon;
-        const uint32_t kind = P_RWX | P_SHARED | P_MAP_KIND;
+        // (Memory that grows down is a map apart from its neighbours.)
+        const uint32_t kind = P_RWX | P_SHARED | P_MAP_KIND | P_GROWSDOWN;
         bool same = have && run.end == start && (run.flags & kind) == (flags & kind) &&
                     (shared_anon ? run.data == data && goes_on
                                  : private_anon ? (run.flags & P_ANONYMOUS) && run.moved_by == moved_by
@@ -512,12 +513,15 @@ static int show_maps(struct proc_entry* e, struct proc_data* d) {
         // own: the heap.
         const uint64_t heap_start = t->mm ? t->mm->start_brk / PAGE_SIZE : 0;
         const uint64_t heap_end = t->mm ? (t->mm->brk + PAGE_SIZE - 1) / PAGE_SIZE : 0;
+        // The main thread's stack is the map its first stack pointer lies
+        // in; a MAP_GROWSDOWN map is no name's.
+        const uint64_t stack_page = t->mm ? t->mm->stack_start / PAGE_SIZE : MEM_PAGES;
         walk_runs(mem, [&](const maps_run& r) {
             char name[MAX_PATH] = "";
             const bool anon = r.flags & P_ANONYMOUS;
             const bool shared_anon = anon && (r.flags & P_SHARED);
             uint64_t dev = 0, inode = 0;
-            if (r.flags & P_GROWSDOWN)
+            if ((r.flags & P_GROWSDOWN) && stack_page >= r.start && stack_page < r.end)
                 strcpy(name, "[stack]");
             else if (shared_anon) {
                 strcpy(name, "/dev/zero (deleted)");

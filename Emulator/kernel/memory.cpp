@@ -1137,6 +1137,60 @@ static bool next_mapped_above(struct mem* mem, uint64_t page, uint64_t* found) {
     return false;
 }
 
+// The stack region (pages mapped P_GROWSDOWN: the main thread's stack, a
+// MAP_GROWSDOWN map) that `page` lies below with nothing mapped or held
+// between: *above gets its lowest page.
+static bool stack_above(struct mem* mem, uint64_t page, uint64_t* above) {
+    return next_mapped_above(mem, page, above) && (mem_pt(mem, *above)->flags & P_GROWSDOWN) &&
+           !reservation_overlaps(mem, page, *above - page, nullptr);
+}
+
+// Grows the stack region above `page` down to it, for any access there: the
+// process's own (the fault path) and a system call's check of its buffer and
+// its copy alike, so that a call into stack pages not yet touched does what
+// touching them first would. The region is one run of pages from its top
+// down, as Linux's stack is one map: pages left out between would be a hole
+// another map could take. It grows while its size from its top stays within
+// RLIMIT_STACK; past that nothing grows, and the access faults (SIGSEGV for
+// the process, EFAULT for a call). False where no region is there to grow
+// or it may not. Read lock held (dropped and taken again inside).
+static bool grow_stack(struct mem* mem, uint64_t page) {
+    uint64_t above;
+    if (!stack_above(mem, page, &above)) return false;
+    struct task* t = ziv_current_task();
+    const uint64_t limit = t ? ziv_task_stack_limit(t) : UINT64_MAX;
+    if (limit != UINT64_MAX) {
+        // (Its top is walked to only as far as the limit reaches.)
+        const uint64_t most = (limit + 0x20000) / PAGE_SIZE;
+        uint64_t top = above;
+        while (top - page <= most && top < MEM_PAGES) {
+            const struct pt_entry* e = mem_pt(mem, top);
+            if (!e || !(__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_GROWSDOWN)) break;
+            top++;
+        }
+        if (top - page > most) return false;
+    }
+    to_write(mem);
+    // (Another thread may have grown it, or mapped a page between, meanwhile.)
+    if (!mem_pt(mem, page) && stack_above(mem, page, &above)) {
+        // The new pages are the region's, as its lowest page is mapped (an
+        // executable stack stays executable).
+        const struct pt_entry* low = mem_pt(mem, above);
+        const uint32_t grown = (low->flags & (P_RWX | P_MAP_KIND)) | P_GROWSDOWN;
+        const uint64_t n = above - page;
+        const bool reserved = anon_pages_reserve((int64_t)n);
+        if (n > 1 && reserved)
+            pt_map_nothing(mem, page, n, grown);
+        else {
+            if (reserved && n > 1) anon_pages_unreserve((int64_t)n);
+            pt_map_cluster(mem, page, grown, nullptr, nullptr, nullptr);
+        }
+        mem_moved_like(mem, page, n, above);
+    }
+    to_read(mem);
+    return true;
+}
+
 // Whether the entry's host block is private memory that no other entry of
 // any address space refers to (the caller holds the write lock, which a
 // fork of this space also takes to share it).
@@ -1277,7 +1331,6 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code,
     if (!e) {
         // A reserved page is its map's, whatever lies above it; the stack
         // grows only into pages nothing holds.
-        uint64_t above;
         if (struct reservation* reserved = mem_find_reservation(mem, page)) {
             // Nothing is committed for an access the page's flags refuse.
             if (type == MEM_READ && !has_access(reserved->flags)) return nullptr;
@@ -1324,28 +1377,7 @@ static void* page_ptr(struct mem* mem, uint64_t addr, int type, bool* had_code,
                 }
             }
             to_read(mem);
-        } else if (next_mapped_above(mem, page, &above) && (mem_pt(mem, above)->flags & P_GROWSDOWN) &&
-                   !reservation_overlaps(mem, page, above - page, nullptr)) {
-            struct task* t = ziv_current_task();
-            uint64_t limit = t ? ziv_task_stack_limit(t) : UINT64_MAX;
-            if (limit != UINT64_MAX && 0xffffe000ull - (addr & ~0xfffull) > limit + 0x20000) return nullptr;
-            to_write(mem);
-            if (!mem_pt(mem, page) && !reservation_overlaps(mem, page, above - page, nullptr)) {
-                // The stack grows with the access it had: readable and
-                // writable (an executable stack stays executable).
-                struct pt_entry* top = mem_pt(mem, above);
-                const uint32_t grown = P_READ | P_WRITE | P_GROWSDOWN | (top ? top->flags & P_EXEC : 0);
-                uint64_t n = above - page < 256 ? above - page : 256;
-                bool reserved = anon_pages_reserve(n);
-                if (n > 1 && reserved)
-                    pt_map_nothing(mem, page, n, grown);
-                else {
-                    if (reserved && n > 1) anon_pages_unreserve(n);
-                    pt_map_cluster(mem, page, grown, nullptr, nullptr, nullptr);
-                }
-            }
-            to_read(mem);
-        } else {
+        } else if (!grow_stack(mem, page)) {
             return nullptr;
         }
         e = mem_pt(mem, page);

@@ -187,8 +187,8 @@ void anon_limit_report(const char* what, int64_t n) {
 
 // ---- mapping system calls ----
 
-constexpr int MAP_SHARED_ = 1, MAP_PRIVATE_ = 2, MAP_FIXED_ = 0x10, MAP_ANONYMOUS_ = 0x20, MAP_NORESERVE_ = 0x4000,
-              MAP_STACK_ = 0x20000, MAP_FIXED_NOREPLACE_ = 0x100000;
+constexpr int MAP_SHARED_ = 1, MAP_PRIVATE_ = 2, MAP_FIXED_ = 0x10, MAP_ANONYMOUS_ = 0x20, MAP_GROWSDOWN_ = 0x100,
+              MAP_NORESERVE_ = 0x4000, MAP_STACK_ = 0x20000, MAP_FIXED_NOREPLACE_ = 0x100000;
 
 int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64_t offset) {
     struct mem* mem = current->mem;
@@ -201,10 +201,13 @@ int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64
             const uint32_t acc = f->flags & guest::O_ACCMODE_;
             if (acc == guest::O_WRONLY_) return -EACCES;
             if ((flags & MAP_SHARED_) && (prot & 2) && acc != guest::O_RDWR_) return -EACCES;
-            if (offset < 0 || (offset & 4095)) return -EINVAL;
+            if (offset < 0 || (offset & 4095) || (flags & MAP_GROWSDOWN_)) return -EINVAL;
             flags |= MAP_ANONYMOUS_;
         }
     }
+    // Only private anonymous memory grows down, as a stack (see grow_stack);
+    // a file's map or a shared object is refused the flag, as on Linux.
+    if ((flags & MAP_GROWSDOWN_) && (flags & MAP_ANONYMOUS_) && (flags & MAP_SHARED_)) return -EINVAL;
     uint64_t pages = (len + 4095) / 4096;
     uint64_t page;
     bool search = addr == 0;
@@ -238,6 +241,7 @@ int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64
     if (flags & MAP_SHARED_) pflags |= P_SHARED;
     if ((flags & MAP_ANONYMOUS_) && (flags & MAP_NORESERVE_)) pflags |= P_NORESERVE;
     if ((flags & MAP_ANONYMOUS_) && (flags & MAP_STACK_)) pflags |= P_NOHUGE;
+    if ((flags & MAP_ANONYMOUS_) && (flags & MAP_GROWSDOWN_)) pflags |= P_GROWSDOWN;
     if (flags & MAP_ANONYMOUS_) {
         if (len + 4095 >= 0x10001000ull && (flags & MAP_NORESERVE_)) {
             // Where the kernel picks the place, a large reserve-less map
@@ -257,7 +261,7 @@ int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64
             }
             // Private writable data goes on huge pages (when large enough);
             // stacks do not: a thread touches only the top of its stack.
-            const bool huge = (flags & MAP_PRIVATE_) && !(flags & MAP_STACK_) && (prot & 2);
+            const bool huge = (flags & MAP_PRIVATE_) && !(flags & (MAP_STACK_ | MAP_GROWSDOWN_)) && (prot & 2);
             int err = pt_map_nothing(mem, page, pages, pflags, huge);
             if (err < 0) {
                 if (prot != 0) {
@@ -272,7 +276,7 @@ int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64
         if (!f) return -EBADF;
         if (!f->ops || !f->ops->mmap) return -ENODEV;
         // File offsets are 64-bit, page-aligned and not negative.
-        if (offset < 0 || (offset & 4095)) return -EINVAL;
+        if (offset < 0 || (offset & 4095) || (flags & MAP_GROWSDOWN_)) return -EINVAL;
         int64_t off = offset;
         int err = f->ops->mmap(f.get(), mem, page, pages, off, (int)pflags, flags);
         if (err < 0) return err;

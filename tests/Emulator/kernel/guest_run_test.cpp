@@ -2068,6 +2068,44 @@ TEST(GuestRun, ThreadStackGuardPagesFault) {
     }
 }
 
+// System calls into and out of stack pages the program never touched (below
+// the main stack, below a MAP_GROWSDOWN map): the stack grows for the call
+// as for the program's own access, as one map however far below it the
+// buffer lies, reads zeros the other way, and past RLIMIT_STACK the call
+// answers EFAULT, no signal, the stack left as it was (also for a buffer
+// that reaches from there into the limit). A MAP_GROWSDOWN map is listed
+// apart from its neighbour and with no name; only private anonymous memory
+// may grow down. The lines are a native Linux run's: qemu-user maps its
+// guest's stack whole.
+TEST(GuestRun, CallBuffersInUntouchedStackPagesGrowTheStack) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    for (bool dyn : {false, true}) {
+        kt::Run r = kt::run(kt::prog("stack_call_buffers", dyn), {"stack_call_buffers"});
+        EXPECT_EQ(r.out,
+                  "read of a file: 131072\n its bytes 1, the stack reaches it 1\n"
+                  "read of a pipe: 3000\n its bytes 1\n"
+                  "recv: 1000\n its bytes 1\n"
+                  "getdents64 read some 1, the file among them 1\n"
+                  "stat: 0\n its size 131072\n"
+                  "write from untouched pages: 8192\n read back 8192, zeros 1\n"
+                  "read across the stack's end: 16384\n its bytes 1\n"
+                  "read far below the stack: 4096\n its bytes 1, the stack reaches it 1\n"
+                  "read past the limit: Bad address\nwrite past the limit: Bad address\n"
+                  "read from past the limit into it: Bad address\nwrite from past the limit into it: Bad address\n"
+                  " the stack as it was 1\n"
+                  "read within the limit after: 4096\n its bytes 1\n"
+                  "the main stack's name [stack], the map's \"\", apart from its neighbour 1\n"
+                  "read below a MAP_GROWSDOWN map: 8192\n its bytes 1, the map reaches it 1\n"
+                  "write from below it: 4096\n read back 4096, zeros 1\n"
+                  "a store below it reads back 9\n"
+                  "read past the limit below it: Bad address\n the map as it was 1\n"
+                  "MAP_GROWSDOWN of shared memory: Invalid argument\nMAP_GROWSDOWN of a file: Invalid argument\n")
+            << dyn;
+        EXPECT_EQ(r.status, 0) << dyn;
+    }
+}
+
 // The thread and process CPU clocks (V8 reads the thread's for its timing),
 // as qemu answers them.
 TEST(GuestRun, CpuClocks) {
