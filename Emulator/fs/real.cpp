@@ -536,6 +536,34 @@ static int hostfs_opendir(struct fd* f) {
     return 0;
 }
 
+// The type a stat of a listed entry gives, so that a program walking the
+// folder need not stat each entry: the host's listing's (a host stat only
+// where that leaves it out), and a device's for the plain files that
+// apply_dev_names makes devices.
+static uint8_t entry_type(struct fd* f, const struct dirent* e) {
+    unsigned type = e->d_type;
+    if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(dirfd((DIR*)f->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) return 0;
+        type = IFTODT(st.st_mode);
+    }
+    if (type == DT_REG && f->mount && f->mount->fs == &hostfs) {
+        bool device_name = false;
+        for (auto& d : dev_names) device_name = device_name || strcmp(e->d_name, d.name) == 0;
+        char dir[MAX_PATH], path[MAX_PATH + 260];
+        if (device_name && hostfs_getpath(f, dir) == 0) {
+            snprintf(path, sizeof(path), "%s/%s", dir, e->d_name);
+            statbuf sb{};
+            sb.mode = guest::S_IFREG_;
+            apply_dev_names(path, &sb);
+            return guest::dt_of_mode(sb.mode);
+        }
+    }
+    // The host numbers the types as Linux does, as the guest does.
+    static_assert(DT_SOCK == guest::dt_of_mode(guest::S_IFSOCK_) && DT_LNK == guest::dt_of_mode(guest::S_IFLNK_));
+    return (uint8_t)type;
+}
+
 static int hostfs_readdir(struct fd* f, dir_entry* out) {
     if (hostfs_opendir(f) < 0) return -EIO;
     while (true) {
@@ -549,6 +577,7 @@ static int hostfs_readdir(struct fd* f, dir_entry* out) {
         }
         out->inode = e->d_ino;
         memcpy(out->name, e->d_name, n + 1);
+        out->type = entry_type(f, e);
         return 1;
     }
 }

@@ -1258,6 +1258,19 @@ TEST(GuestRun, ListingsGiveEachEntrysType) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A folder kept on disk lists each entry with the type lstat gives it: a
+// file, a folder, a link, a FIFO and a bound socket; and /dev, whose devices
+// are plain host files, lists them as the devices stat makes them. (The
+// lines of the same program run natively in a host folder.)
+TEST(GuestRun, HostFolderListingsGiveEachEntrysType) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("host_listing_types"), {"host_listing_types", "/tmp/hlt"});
+    EXPECT_EQ(r.out, "a folder on disk, 7 entries (listed, then lstat):\n  . dir dir\n  .. dir dir\n  fifo fifo fifo\n"
+                     "  file reg reg\n  folder dir dir\n  link lnk lnk\n  socket sock sock\n"
+                     "/dev: null listed as chr, entries listed otherwise than lstat has them 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A tmpfs file is read and written only as its descriptor was opened,
 // appends at its end whatever the offset, is emptied by O_TRUNC at open,
 // refuses ranges ending past the largest offset, and runs as a program:
