@@ -8,6 +8,7 @@
 // Paths below a bind mount go to its host folder (resolved beneath that
 // folder); paths the embedding code's translate hook claims are plain host
 // paths with no records.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -654,12 +655,22 @@ int metafs_readdir(struct fd* f, dir_entry* out) {
         }
         char host[MAX_PATH];
         bool hook = false;
-        if (bind_mount_translate_path_ex(path, host, sizeof(host), &hook) && hook) return 1;
+        if (bind_mount_translate_path_ex(path, host, sizeof(host), &hook) && hook) {
+            // What stat gives of a hooked path: its host file's, followed.
+            struct stat hs;
+            out->type = stat(host, &hs) == 0 ? (uint8_t)IFTODT(hs.st_mode) : 0;
+            return 1;
+        }
+        // The entry's type is its record's, as stat gives it (a FIFO kept as
+        // a plain host file is a FIFO), read with the inode in one lookup.
+        fake_stat st{};
+        uint64_t inode = 0;
         if (!listing) db_begin_read(db);
-        uint64_t inode = path_get_inode(db, path);
+        bool found = path_read_stat(db, path, &st, &inode);
         if (!listing) db_commit(db);
-        if (inode) {
+        if (found) {
             out->inode = inode;
+            out->type = guest::dt_of_mode(st.mode);
             return 1;
         }
         // Host files without a record are not the guest's, except below a
@@ -668,9 +679,15 @@ int metafs_readdir(struct fd* f, dir_entry* out) {
         if (bind_mount_within(path)) {
             if (listing) db_commit(db);
             inode = bind_mount_ensure_inode(db, f->mount, path);
+            if (inode != 0) {
+                db_begin_read(db);
+                found = path_read_stat(db, path, &st, nullptr);
+                db_commit(db);
+            }
             if (listing) db_begin_read(db);
             if (inode != 0) {
                 out->inode = inode;
+                out->type = found ? guest::dt_of_mode(st.mode) : 0;
                 return 1;
             }
         }

@@ -704,6 +704,32 @@ TEST_F(MetaFs, NameCallsMatchQemu) {
     }
 }
 
+// A listing gives each entry the type stat gives it, which is the record's
+// where the host file is of another kind: devices imported and a socket
+// bound by the guest are plain host files, a link made by the guest is a
+// file holding its target. The lines made in the guest's folder are those
+// of the same program run natively in a host folder.
+TEST_F(MetaFs, ListingsGiveEachEntrysRecordedType) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    kt::Run r = kt::run(kt::prog("host_listing_types"),
+                        {"host_listing_types", "/tmp/meta/home/k", "/tmp/meta/dev", "/tmp/meta/run", "/tmp/meta/bin"});
+    EXPECT_EQ(r.out, "a folder on disk, 7 entries (listed, then lstat):\n  . dir dir\n  .. dir dir\n  fifo fifo fifo\n"
+                     "  file reg reg\n  folder dir dir\n  link lnk lnk\n  socket sock sock\n"
+                     "/dev: null listed as chr, entries listed otherwise than lstat has them 0\n"
+                     "/tmp/meta/dev, 4 entries:\n  . dir dir\n  .. dir dir\n  null chr chr\n  sda blk blk\n"
+                     "/tmp/meta/run, 3 entries:\n  . dir dir\n  .. dir dir\n  fifo fifo fifo\n"
+                     "/tmp/meta/bin, 4 entries:\n  . dir dir\n  .. dir dir\n  sh lnk lnk\n  su reg reg\n");
+    EXPECT_EQ(r.status, 0);
+    // The host holds the device, the socket and the link as plain files.
+    for (const char* kept : {"/data/dev/null", "/data/home/k/kinds/socket", "/data/home/k/kinds/link"}) {
+        struct stat hs;
+        ASSERT_EQ(lstat((a + kept).c_str(), &hs), 0) << kept;
+        EXPECT_TRUE(S_ISREG(hs.st_mode)) << kept;
+    }
+}
+
 // Verbose tracing names the entries listed in the chat app's folders (names,
 // never contents), and nothing at all while it is off.
 TEST_F(MetaFs, VerboseTraceNamesListedEntries) {
