@@ -265,8 +265,15 @@ int main(void) {
     check("a child a thread forked has the process for its parent in stat", forked == 0, "");
     if (write(pipe_fds[1], "xx", 2) != 2) return 4;
     for (int i = 0; i < 2; i++) pthread_join(th[i], 0);
-    status_pid(me);
-    check("Threads counts the threads left", number("Threads") == 1, field("Threads"));
+    // (A joined thread may still be on its way out, and counted, for a
+    // moment after its join returns: on Linux too.)
+    int left = 0;
+    for (int i = 0; i < 2000 && !left; i++) {
+        status_pid(me);
+        left = number("Threads") == 1;
+        if (!left) usleep(1000);
+    }
+    check("Threads counts the threads left", left, field("Threads"));
 
     // A child: stopped, sleeping, traced, then a zombie.
     int to_child[2];
