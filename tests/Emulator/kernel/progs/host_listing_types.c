@@ -15,50 +15,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-struct entry {
-    char name[256];
-    int type;
-};
-
-static const char* type_name(int t) {
-    switch (t) {
-        case DT_FIFO: return "fifo";
-        case DT_CHR: return "chr";
-        case DT_DIR: return "dir";
-        case DT_BLK: return "blk";
-        case DT_REG: return "reg";
-        case DT_LNK: return "lnk";
-        case DT_SOCK: return "sock";
-        case DT_UNKNOWN: return "unknown";
-        default: return "?";
-    }
-}
-
-static int by_name(const void* a, const void* b) {
-    return strcmp(((const struct entry*)a)->name, ((const struct entry*)b)->name);
-}
+#include "listing.h"
 
 // The folder's records sorted by name; their count, -1 when it cannot be
 // opened.
-static int list(const char* path, struct entry* out, int max) {
-    int fd = open(path, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return -1;
-    char buf[4096];
-    int n = 0;
-    long got;
-    while ((got = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0) {
-        for (long off = 0; off < got;) {
-            struct dirent64* d = (struct dirent64*)(buf + off);
-            if (n < max) {
-                snprintf(out[n].name, sizeof out[n].name, "%s", d->d_name);
-                out[n].type = d->d_type;
-                n++;
-            }
-            off += d->d_reclen;
-        }
-    }
-    close(fd);
-    qsort(out, (size_t)n, sizeof out[0], by_name);
+static int list_sorted(const char* path, struct entry* out, int max) {
+    int n = list(path, out, max);
+    if (n > 0) qsort(out, (size_t)n, sizeof out[0], by_name);
     return n;
 }
 
@@ -93,13 +56,13 @@ int main(int argc, char** argv) {
     if (bind(s, (struct sockaddr*)&a, sizeof a) != 0) perror("bind");
 
     struct entry e[16];
-    int n = list(dir, e, 16);
+    int n = list_sorted(dir, e, 16);
     printf("a folder on disk, %d entries (listed, then lstat):\n", n);
     for (int i = 0; i < n; i++) printf("  %s %s %s\n", e[i].name, type_name(e[i].type), lstat_type(dir, e[i].name));
 
     // Every entry of /dev as lstat has it, whatever /dev holds.
     static struct entry d[4096];
-    int m = list("/dev", d, 4096), differ = 0;
+    int m = list_sorted("/dev", d, 4096), differ = 0;
     const char* null_type = "absent";
     for (int i = 0; i < m; i++) {
         if (strcmp(type_name(d[i].type), lstat_type("/dev", d[i].name)) != 0) {
@@ -110,7 +73,7 @@ int main(int argc, char** argv) {
     }
     printf("/dev: null listed as %s, entries listed otherwise than lstat has them %d\n", null_type, differ);
     for (int i = 2; i < argc; i++) {
-        n = list(argv[i], e, 16);
+        n = list_sorted(argv[i], e, 16);
         printf("%s, %d entries:\n", argv[i], n);
         for (int j = 0; j < n; j++) printf("  %s %s %s\n", e[j].name, type_name(e[j].type), lstat_type(argv[i], e[j].name));
     }
