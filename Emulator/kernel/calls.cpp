@@ -58,7 +58,8 @@ H2(sys_ioprio_get) H2(sys_flock) H4(sys_mknodat) H3(sys_mkdirat) H3(sys_unlinkat
 H4(sys_renameat) H2(sys_truncate64) H2(sys_ftruncate64) H4(sys_fallocate) H3(sys_faccessat) H4(sys_faccessat2) H1(sys_chdir)
 H1(sys_fchdir) H1(sys_chroot) H2(sys_fchmod) H3(sys_fchmodat) H5(sys_fchownat) H3(sys_fchown32) H4(sys_openat)
 H2(sys_pipe2) H3(sys_lseek64) H3(sys_read) H3(sys_write) H3(sys_readv) H3(sys_writev) H4(sys_pread)
-H4(sys_pwrite) H5(sys_preadv) H5(sys_pwritev) H4(sys_sendfile64) H6(sys_splice) H4(sys_readlinkat)
+H4(sys_pwrite) H5(sys_preadv) H5(sys_pwritev) H4(sys_sendfile64) H6(sys_splice) H4(sys_tee) H4(sys_vmsplice)
+H4(sys_readlinkat)
 H1(sys_fsync) H2(sys_timerfd_create) H4(sys_timerfd_settime) H2(sys_timerfd_gettime) H4(sys_utimensat)
 H2(sys_capget) H2(sys_capset) H1(sys_personality) H1(sys_exit) H1(sys_exit_group) H4(sys_waitid)
 H1(sys_set_tid_address) H6(sys_futex) H2(sys_set_robust_list) H3(sys_get_robust_list) H2(sys_nanosleep)
@@ -166,7 +167,9 @@ static void fill_table() {
     t[71] = S(sys_sendfile64);
     t[72] = S(sys_pselect);
     t[73] = S(sys_ppoll);
+    t[75] = S(sys_vmsplice);
     t[76] = S(sys_splice);
+    t[77] = S(sys_tee);
     t[78] = S(sys_readlinkat);
     t[79] = S(sys_fstatat64);
     t[80] = S(sys_fstat64);
@@ -303,7 +306,7 @@ static void fill_table() {
     t[439] = S(sys_faccessat2);
     t[452] = S(sys_fchmodat2);
 
-    const int stubs[] = {0,   1,   2,   3,   4,   18,  41,  42,  58,  60,  74,  75,  77,  84,  89,  97,  102,
+    const int stubs[] = {0,   1,   2,   3,   4,   18,  41,  42,  58,  60,  74,  84,  89,  97,  102,
                          104, 105, 106, 118, 127, 151, 152, 162, 168, 171, 213, 217, 218, 219, 224,
                          225, 229, 230, 231, 234, 236, 237, 238, 239, 241, 277, 280, 282, 284, 288, 289,
                          290, 424, 437, 438};
@@ -504,10 +507,11 @@ static bool one_host_call(int n) {
 // makes it again. Reads and writes (readv, writev and preadv2/pwritev2 on
 // the file's own offset too), a blocking open (a FIFO's), futex waits,
 // flock, a record lock's wait (fcntl), waits for children (wait4, waitid),
-// sendfile and the socket calls (recvmmsg and sendmmsg too, recvmmsg with
-// a timeout of its own or not) are, as on Linux (and a call that marked
-// its own EINTR so), but not one on a socket with a timeout for its
-// direction: that answers EINTR after a handler and after a stop alike.
+// sendfile, splice, tee and vmsplice, and the socket calls (recvmmsg and
+// sendmmsg too, recvmmsg with a timeout of its own or not) are, as on
+// Linux (and a call that marked its own EINTR so), but not one on a socket
+// with a timeout for its direction: that answers EINTR after a handler and
+// after a stop alike.
 // The sleeps, poll, select, epoll and the waits for a signal are not: they
 // answer EINTR. One whose host call was never tried is made again all the
 // same.
@@ -517,8 +521,9 @@ static void note_interrupted(struct task* t, int n) {
     const bool sends = n == 206 || n == 211 || n == 203 || n == 269;
     const bool reads = n == 63 || n == 65 || n == 286;   // read, readv, preadv2
     const bool writes = n == 64 || n == 66 || n == 287;  // write, writev, pwritev2
+    const bool splices = n == 75 || n == 76 || n == 77;  // vmsplice, splice, tee
     bool again = t->last_syscall.restart || reads || writes || n == 56 || n == 98 || n == 32 || n == 71 || n == 25 ||
-                 n == 95 || n == 260 || receives || sends;
+                 n == 95 || n == 260 || receives || sends || splices;
     if (!t->last_syscall.unstarted && (reads || writes || receives || sends) &&
         socket_has_timeout((int)t->last_syscall.x0, reads || receives)) {
         again = false;

@@ -796,8 +796,6 @@ int64_t sys_sendfile64(int64_t out_fd, int64_t in_fd, int64_t off_addr, int64_t 
     return done;
 }
 
-int64_t sys_splice(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { return -EINVAL; }
-
 int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, int64_t off_out_addr, int64_t length,
                             int64_t flags) {
     // The checks come in Linux's order: the descriptors, the offsets'
@@ -905,6 +903,290 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
     }
     if (fault) return -EFAULT;
     return (int64_t)done;
+}
+
+// ---- splice, tee and vmsplice ----
+
+// Guest pipes and FIFOs are host ones: the host's splice, tee and vmsplice
+// move their bytes as Linux does (what one call moves, where it waits,
+// the pipes' own refusals), and a file whose reads and writes are the
+// host's own (a host or meta folder's file, a host socket or terminal) is
+// spliced by the host as it is. Only a file the guest keeps itself (a
+// tmpfs's, a /proc file, a memory device) is read or written through its
+// operations, beside the host pipe.
+constexpr uint32_t SPLICE_F_NONBLOCK_ = 2;
+constexpr uint32_t SPLICE_F_ALL_ = 1 | 2 | 4 | 8;  // MOVE, NONBLOCK, MORE, GIFT
+
+static bool is_pipe(struct fd* f) { return f->type == guest::S_IFIFO_ && f->real_fd >= 0; }
+
+static bool host_bytes(struct fd* f) {
+    return f->real_fd >= 0 && f->ops && f->ops->read == hostfs_fdops.read && f->ops->write == hostfs_fdops.write;
+}
+
+// Whether the host's call on the file may wait on the file itself, not
+// only on its pipes: such a call is not tried first without waiting, which
+// would wait on the host unbroken by the guest's signals.
+static bool may_wait_itself(struct fd* f) {
+    struct stat st;
+    return !is_pipe(f) && !(fstat(f->real_fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)));
+}
+
+static int64_t host_result(long r) {
+    if (r >= 0) return r;
+    errno = (int)-r;
+    return errno_map();  // (EPIPE sends SIGPIPE, as Linux's splice does)
+}
+
+// The host's splice, tee or vmsplice `nr` with its flags last (a5 for
+// splice, a3 otherwise): tried first without waiting where nothing but a
+// pipe can wait, then, unless the caller asked for no wait (a pipe side's
+// non-blocking description the host's own says too), made as a call that
+// waits as a pipe's read does: a signal breaks it off with EINTR. (One
+// that would not wait is so made even with a signal pending, as on Linux.)
+static int64_t host_move(long nr, bool try_first, uint32_t flags, long a0, long a1, long a2, long a3 = 0,
+                         long a4 = 0) {
+    long a[6] = {a0, a1, a2, a3, a4, 0};
+    const int at = nr == SYS_splice ? 5 : 3;
+    if (try_first) {
+        a[at] = (long)(flags | SPLICE_F_NONBLOCK_);
+        long r = syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+        if (r >= 0) return r;
+        if ((errno != EAGAIN && errno != EINTR) || (flags & SPLICE_F_NONBLOCK_)) return errno_map();
+    }
+    a[at] = (long)flags;
+    return host_result(host_blocking_call(nr, a[0], a[1], a[2], a[3], a[4], a[5]));
+}
+
+// Waits until the host pipe polls ready for `events` (or hangs up, or has
+// lost its readers): the events seen, -EAGAIN without waiting, -EINTR.
+static int64_t pipe_wait(struct fd* p, short events, bool nonblock) {
+    for (;;) {
+        struct pollfd q = {p->real_fd, events, 0};
+        int n = ::poll(&q, 1, 0);
+        if (n < 0 && errno != EINTR) return errno_map();
+        if (n > 0) return q.revents;
+        if (nonblock) return -EAGAIN;
+        q.revents = 0;
+        long r = host_wait_call(SYS_ppoll, (long)&q, 1, 0, 0, 0);
+        if (r == -EINTR) return -EINTR;
+    }
+}
+
+static size_t pipe_bytes(struct fd* p) {
+    int n = 0;
+    return ioctl(p->real_fd, FIONREAD, &n) == 0 && n > 0 ? (size_t)n : 0;
+}
+
+static size_t pipe_capacity(struct fd* p) {
+    int n = fcntl(p->real_fd, F_GETPIPE_SZ);
+    return n > 0 ? (size_t)n : 65536;
+}
+
+// A file the guest keeps itself that Linux splices: a regular file or a
+// device (a terminal, a memory device), one with the operation asked for.
+static bool guest_spliceable(struct fd* f, bool write) {
+    if (f->type != guest::S_IFREG_ && f->type != guest::S_IFCHR_) return false;
+    return f->ops && (write ? f->ops->write || f->ops->pwrite : f->ops->read || f->ops->pread);
+}
+static bool guest_seekable(struct fd* f) { return f->ops->pread || f->ops->pwrite || f->ops->lseek; }
+
+// Bytes for a host pipe, given to it by the host's vmsplice, which takes
+// what the pipe has room for and no more, each call's in pages of their
+// own as a file's splice gives them. The pipe keeps the pages it is given:
+// they are a map of their own, unmapped after, which nothing writes again.
+struct pipe_pages {
+    char* data = nullptr;
+    size_t size = 0;
+    ~pipe_pages() {
+        if (data) ::munmap(data, size);
+    }
+    bool get(size_t n) {
+        void* m = ::mmap(nullptr, n ? n : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return false;
+        data = static_cast<char*>(m);
+        size = n ? n : 1;
+        return true;
+    }
+    struct iovec span(size_t n) const { return {data, n}; }
+};
+
+// A guest-kept file into a host pipe: at most what the pipe has room for,
+// once it has any. A file read at an offset (its own position, or the
+// caller's) moves by what the pipe took, as sendfile's does.
+static int64_t guest_file_to_pipe(struct fd* in, int64_t* off, struct fd* p, size_t len, bool nonblock) {
+    const int64_t ready = pipe_wait(p, POLLOUT, nonblock);
+    if (ready < 0) return ready;
+    if (ready & POLLERR) {
+        send_signal(current, SIGPIPE_, SIGINFO_NIL);
+        return -EPIPE;
+    }
+    const size_t cap = pipe_capacity(p), held = pipe_bytes(p);
+    const size_t n = std::min({len, cap > held ? cap - held : (size_t)PAGE_SIZE, max_transfer});
+    pipe_pages tmp;
+    if (!tmp.get(n)) return -ENOMEM;
+    const bool positioned = off || in->ops->pread;
+    int64_t at = off ? *off : positioned ? fd_position(in) : 0;
+    if (at < 0) return at;
+    ssize_t r = positioned ? fd_pread(in, tmp.data, n, at) : fd_read(in, tmp.data, n);
+    if (r <= 0) return r;
+    struct iovec v = tmp.span((size_t)r);
+    const long w = syscall(SYS_vmsplice, p->real_fd, &v, 1, SPLICE_F_NONBLOCK_);
+    if (w < 0) return errno_map();
+    if (off)
+        *off = at + w;
+    else if (positioned)
+        fd_set_position(in, at + w);
+    return w;
+}
+
+// A host pipe into a guest-kept file: what the pipe holds, once it holds
+// anything (0 once it is empty with no writer left). The bytes are looked
+// at through a copy the host's tee makes, and only those the file took are
+// taken from the pipe: none is lost to a file that takes fewer.
+static int64_t pipe_to_guest_file(struct fd* p, struct fd* out, int64_t* off, size_t len, bool nonblock) {
+    for (;;) {
+        const int64_t ready = pipe_wait(p, POLLIN, nonblock);
+        if (ready < 0) return ready;
+        if (!pipe_bytes(p)) {
+            if (!(ready & POLLIN)) return 0;  // (empty, and no writer is left)
+            continue;
+        }
+        int s[2];
+        if (pipe2(s, O_CLOEXEC | O_NONBLOCK) < 0) return errno_map();
+        fcntl(s[1], F_SETPIPE_SZ, (int)pipe_capacity(p));
+        long k = syscall(SYS_tee, p->real_fd, s[1], std::min(len, max_transfer), SPLICE_F_NONBLOCK_);
+        if (k < 0 && errno == EAGAIN && !nonblock) {
+            // (Another reader took the bytes first: they are waited for again.)
+            close(s[0]);
+            close(s[1]);
+            continue;
+        }
+        int64_t result;
+        io_buffer tmp;
+        if (k <= 0) {
+            result = k == 0 ? 0 : errno_map();
+        } else if (!tmp.get((size_t)k)) {
+            result = -ENOMEM;
+        } else if ((k = read(s[0], tmp.data, (size_t)k)) <= 0) {
+            result = k == 0 ? 0 : errno_map();
+        } else {
+            // (At the file's position when no offset is given, which the write moves.)
+            ssize_t w = off ? fd_pwrite(out, tmp.data, (size_t)k, *off) : fd_write(out, tmp.data, (size_t)k);
+            result = w;
+            if (w > 0) {
+                // The bytes the file took leave the pipe, into the copy's
+                // pipe (read empty above, closed below).
+                syscall(SYS_splice, p->real_fd, nullptr, s[1], nullptr, (size_t)w, SPLICE_F_NONBLOCK_);
+                if (off) *off += w;
+            }
+        }
+        close(s[0]);
+        close(s[1]);
+        return result;
+    }
+}
+
+int64_t sys_splice(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, int64_t off_out_addr, int64_t length,
+                   int64_t flags_arg) {
+    // The checks come in Linux's order: the length (nothing to move is
+    // no fault), the flags, the descriptors, an offset for a pipe side,
+    // the offsets' pointers (the output's first), the access modes, then
+    // that one side is a pipe.
+    const size_t len = (size_t)length;
+    const uint32_t flags = (uint32_t)flags_arg;
+    if (!len) return 0;
+    if (flags & ~SPLICE_F_ALL_) return -EINVAL;
+    fd_ref in(f_get((int)fd_in));
+    if (!in) return -EBADF;
+    fd_ref out(f_get((int)fd_out));
+    if (!out) return -EBADF;
+    const bool ipipe = is_pipe(in.get()), opipe = is_pipe(out.get());
+    if ((ipipe && off_in_addr) || (opipe && off_out_addr)) return -ESPIPE;
+    int64_t off_in = 0, off_out = 0;
+    if (off_out_addr && user_get((uint64_t)off_out_addr, off_out)) return -EFAULT;
+    if (off_in_addr && user_get((uint64_t)off_in_addr, off_in)) return -EFAULT;
+    if (!opened_for(in.get(), false) || !opened_for(out.get(), true)) return -EBADF;
+    if (!ipipe && !opipe) return -EINVAL;
+    struct fd* file = ipipe ? out.get() : in.get();
+    int64_t* off = ipipe ? (off_out_addr ? &off_out : nullptr) : (off_in_addr ? &off_in : nullptr);
+    int64_t moved;
+    if (host_bytes(file)) {
+        loff_t host_in = off_in, host_out = off_out;
+        moved = host_move(SYS_splice, !may_wait_itself(file), flags, in->real_fd, off_in_addr ? (long)&host_in : 0,
+                          out->real_fd, off_out_addr ? (long)&host_out : 0, (long)len);
+        off_in = host_in;
+        off_out = host_out;
+    } else {
+        // (A pipe's non-blocking description makes its side not wait, as
+        // on Linux, whatever the flags.)
+        struct fd* p = ipipe ? in.get() : out.get();
+        const bool nonblock = (flags & SPLICE_F_NONBLOCK_) || (fd_getflags(p) & guest::O_NONBLOCK_);
+        if (!guest_spliceable(file, ipipe)) return -EINVAL;
+        if (off && (!guest_seekable(file) || *off < 0)) return -EINVAL;
+        if (ipipe && (fd_getflags(file) & guest::O_APPEND_)) return -EINVAL;
+        moved = ipipe ? pipe_to_guest_file(p, file, off, len, nonblock)
+                      : guest_file_to_pipe(file, off, p, len, nonblock);
+    }
+    if (moved < 0) return moved;
+    // The offsets moved are given back, the output's first (EFAULT for
+    // a pointer that cannot take one: the bytes are moved all the same).
+    if (off_out_addr && user_put((uint64_t)off_out_addr, off_out)) return -EFAULT;
+    if (off_in_addr && user_put((uint64_t)off_in_addr, off_in)) return -EFAULT;
+    return moved;
+}
+
+int64_t sys_tee(int64_t fd_in, int64_t fd_out, int64_t length, int64_t flags_arg) {
+    // Linux's order: the flags before the length, then the descriptors,
+    // their access modes, and that both are pipes (two, not one).
+    const uint32_t flags = (uint32_t)flags_arg;
+    if (flags & ~SPLICE_F_ALL_) return -EINVAL;
+    if (!length) return 0;
+    fd_ref in(f_get((int)fd_in));
+    if (!in) return -EBADF;
+    fd_ref out(f_get((int)fd_out));
+    if (!out) return -EBADF;
+    if (!opened_for(in.get(), false) || !opened_for(out.get(), true)) return -EBADF;
+    if (!is_pipe(in.get()) || !is_pipe(out.get())) return -EINVAL;
+    return host_move(SYS_tee, true, flags, in->real_fd, out->real_fd, (long)(size_t)length);
+}
+
+// vmsplice: the caller's memory into a pipe (a descriptor open for
+// writing), as a write that moves at most what the pipe has room for once
+// it has any, or a pipe's bytes into the caller's memory (one open only
+// for reading), as a read.
+int64_t sys_vmsplice(int64_t fdn, int64_t iov, int64_t count, int64_t flags_arg) {
+    const uint32_t flags = (uint32_t)flags_arg;
+    if (flags & ~SPLICE_F_ALL_) return -EINVAL;
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    const bool to_pipe = opened_for(f.get(), true);
+    if (!to_pipe && !opened_for(f.get(), false)) return -EBADF;
+    std::vector<guest::iovec> v;
+    size_t total;
+    if (int err = read_iov((uint64_t)iov, count, v, &total)) return err;
+    if (!total) return 0;
+    if (!is_pipe(f.get())) return -EBADF;
+    // (Past a page the process cannot use, nothing is moved: a short count.)
+    const size_t k = accessible_entries(v, !to_pipe, to_pipe ? std::min(total, pipe_capacity(f.get())) : total);
+    if (!k) return -EFAULT;
+    if (to_pipe) {
+        pipe_pages tmp;
+        if (!tmp.get(k)) return -ENOMEM;
+        char* at = tmp.data;
+        for (auto& e : v) {
+            const size_t c = std::min<size_t>(e.len, k - (size_t)(at - tmp.data));
+            if (c && user_read(e.base, at, c)) return -EFAULT;
+            at += c;
+        }
+        struct iovec hv = tmp.span(k);
+        return host_move(SYS_vmsplice, true, flags, f->real_fd, (long)&hv, 1);
+    }
+    io_buffer tmp;
+    if (!tmp.get(k)) return -ENOMEM;
+    struct iovec hv = {tmp.data, k};
+    const int64_t r = host_move(SYS_vmsplice, true, flags, f->real_fd, (long)&hv, 1);
+    if (r > 0 && scatter(v, tmp.data, (size_t)r)) return -EFAULT;
+    return r;
 }
 
 // ---- control ----

@@ -800,6 +800,75 @@ TEST(GuestRun, PwriteWithAppendWritesAtTheEnd) {
     EXPECT_EQ(r.status, 0);
 }
 
+// splice moves a file's bytes into a pipe at its position or at the
+// caller's offset (given back, the position left), a pipe's into a file
+// and into a pipe, at most what the pipe holds or has room for (a file
+// copied through a pipe by such calls arrives whole); tee copies a pipe's
+// bytes and leaves them; vmsplice writes memory into a pipe and reads one;
+// a wait breaks off at a signal (made again with SA_RESTART); and the
+// errors come in Linux's order. On a tmpfs, whose files the guest keeps,
+// and on a folder of the host, against a native run's lines (on a tmpfs
+// and on a disk's folder alike).
+TEST(GuestRun, SpliceAndTeeMoveBytesAsLinuxDoes) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("splice_moves"), {"splice_moves", "/tmp/sp", "mount", "/tmp"});
+    const std::string folder = "  file to pipe by position: 5, pipe [01234], position 5\n"
+                               "  file to pipe at 2: 4, pipe [2345], offset 6, position 5\n"
+                               "  file to pipe at 8, 100 asked: 2, pipe [89], offset 10\n"
+                               "  file to pipe at its end: 0, offset 10\n"
+                               "  file to pipe at -1: -22\n"
+                               "  pipe to file by position: 4, file [abcd], position 4, pipe keeps [ef]\n"
+                               "  pipe to file at 6, 100 asked: 4, file [abcd..ghij], offset 10, position 4\n"
+                               "  pipe to file, empty, no wait: -11\n"
+                               "  pipe to file at -1: -22, pipe keeps [k]\n"
+                               "  offset in read-only memory: -14, pipe [34], offset 3\n"
+                               "  bad offset pointer: -14, pipe keeps [zz]\n"
+                               "  one page of room: 4096\n"
+                               "  large file to it: 4096, position 4096\n"
+                               "  again, full, no wait: -11, position 4096\n"
+                               "  its page into a file: 4096, position 4100\n"
+                               "  copied through a pipe: 100000, the same bytes 1, more than one call 1\n"
+                               "  pipe to a file opened to append: -22, pipe keeps [ab]\n"
+                               "  file opened to write, to pipe: -9\n"
+                               "  pipe to a file opened to read: -9, pipe keeps [ab]\n"
+                               "  file to file: -22\n";
+    EXPECT_EQ(r.out, "== first folder\n" + folder + "== next folder\n" + folder +
+                         "== pipes\n"
+                         "  pipe to pipe: 3, [xyz], source keeps []\n"
+                         "  tee: 5, copy [hello], source keeps [hello]\n"
+                         "  tee of 3: 3, copy [hel], source keeps [hello]\n"
+                         "  tee from an empty pipe, no wait: -11\n"
+                         "  pipe to pipe, empty, no wait: -11\n"
+                         "  pipe to pipe, empty, a non-blocking source: -11\n"
+                         "  tee, the same: -11\n"
+                         "  vmsplice into a pipe: 4, [abcd]\n"
+                         "  vmsplice out of a pipe: 4, [wxyz]\n"
+                         "  vmsplice from an empty pipe, no wait: -11\n"
+                         "  vmsplice of nothing: 0\n"
+                         "  pipe to /dev/null: 4, pipe keeps []\n"
+                         "  /dev/zero to pipe: 6, [......]\n"
+                         "== errors\n"
+                         "  length 0, no descriptors: 0, tee 0\n"
+                         "  length 0, bad flags: 0, tee -22\n"
+                         "  bad flags: -22, tee -22, vmsplice -22\n"
+                         "  bad input: -9, bad output -9, tee -9, vmsplice -9\n"
+                         "  no pipe side: -22, bad pointers too -14\n"
+                         "  offset for the input pipe: -29, for the output pipe -29, both pipes -29\n"
+                         "  offset for a pipe side, bad pointer: -29\n"
+                         "  bad offset pointer, write-only input: -14\n"
+                         "  write-only input: -9, read-only output -9, tee -9 -9\n"
+                         "  vmsplice into a file: -9, out of one -9\n"
+                         "  pipe into itself: -22, tee -22\n"
+                         "  tee with a file: -22 -22\n"
+                         "  into a pipe without a reader: -32, tee -32, vmsplice -32\n"
+                         "  from an empty pipe without a writer: 0\n"
+                         "== signals\n"
+                         "  splice from an empty pipe, a handler without SA_RESTART: -4, handled 1\n"
+                         "  tee from an empty pipe, the same: -4, handled 1\n"
+                         "  with SA_RESTART, made again: 4, handled 1, [late]\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A child made by clone with CLONE_FILES but not CLONE_VM execs: its
 // close-on-exec descriptors close in its own copy of the table, not in the
 // one its parent keeps, so the parent's pipe opened O_CLOEXEC after the
