@@ -208,6 +208,10 @@ static int proc_lookup(const char* path, struct proc_entry* out) {
     return 0;
 }
 
+static uint64_t proc_entry_inode(const struct proc_entry* e) {
+    return (uint64_t)e->meta->inode | (uint64_t)(uint32_t)e->pid << 16 | (uint64_t)(uint32_t)e->fd << 48;
+}
+
 static int proc_entry_stat(struct proc_entry* e, statbuf* st) {
     *st = statbuf{};
     st->mode = proc_entry_mode(e);
@@ -220,7 +224,7 @@ static int proc_entry_stat(struct proc_entry* e, statbuf* st) {
         }
         unlock(&pids_lock);
     }
-    st->inode = (uint64_t)e->meta->inode | (uint64_t)(uint32_t)e->pid << 16 | (uint64_t)(uint32_t)e->fd << 48;
+    st->inode = proc_entry_inode(e);
     return 0;
 }
 
@@ -1369,6 +1373,8 @@ static bool proc_root_readdir(struct proc_entry*, unsigned long* pos, struct pro
         (*pos)++;
         return true;
     }
+    // (A place past the last id, as a seek may leave, is the end.)
+    if (*pos - ROOT_FIXED >= (unsigned long)MAX_PID) return false;
     int found = 0;
     lock(&pids_lock);
     // Only processes are listed, as on Linux: a thread's directory is
@@ -1623,13 +1629,14 @@ static ssize_t proc_pwrite(struct fd* f, const void* buf, size_t size, int64_t o
     return err < 0 ? err : (ssize_t)size;
 }
 
+// A folder's place is one in its listing (a place a listing gave resumes
+// it there); it counts as of size 0, as on Linux.
 static int64_t proc_seek(struct fd* f, int64_t off, int whence) {
     struct proc_entry* e = f->proc.entry;
     uint64_t size = 0;
     if (e->meta->pread) {
         if (whence == 2 || (whence == 0 && off < 0)) return -EINVAL;
-    } else {
-        if (is_dir(e)) return -EISDIR;
+    } else if (!is_dir(e)) {
         int err = regenerate(f);
         size = err == 0 ? f->proc.data->size : 0;
         if (err < 0) return err;
@@ -1638,14 +1645,31 @@ static int64_t proc_seek(struct fd* f, int64_t off, int whence) {
     return err < 0 ? err : (int64_t)f->offset;
 }
 
+// Every listing gives "." and ".." first, at places 0 and 1; the members
+// follow, each at its place among them (as its directory counts it) plus 2.
+// Each record has the type and inode number a stat of the entry gives.
+constexpr unsigned long DOT_ENTRIES = 2;
+
 static int proc_readdir(struct fd* f, dir_entry* out) {
     struct proc_entry* e = f->proc.entry;
     if (!is_dir(e)) return -ENOTDIR;
-    unsigned long pos = (unsigned long)f->offset;
+    if (f->offset < DOT_ENTRIES) {
+        // The parent of the root is the root; any other's is a fixed
+        // description or the process directory of the same pid.
+        struct proc_dir_entry* up = f->offset == 1 ? e->meta->parent : nullptr;
+        const struct proc_entry parent = {.meta = up, .pid = up == &proc_root ? 0 : e->pid};
+        out->inode = proc_entry_inode(up ? &parent : e);
+        snprintf(out->name, sizeof(out->name), "%s", f->offset == 0 ? "." : "..");
+        out->type = guest::DT_DIR_;
+        f->offset++;
+        return 1;
+    }
+    unsigned long pos = (unsigned long)f->offset - DOT_ENTRIES;
     struct proc_entry member;
     if (!proc_dir_read(e, &pos, &member)) return 0;
-    f->offset = pos;
-    out->inode = member.meta->inode;
+    f->offset = pos + DOT_ENTRIES;
+    out->inode = proc_entry_inode(&member);
+    out->type = guest::dt_of_mode(proc_entry_mode(&member));
     char name[PROC_NAME_MAX];
     proc_entry_getname(&member, name);
     snprintf(out->name, sizeof(out->name), "%s", name);

@@ -444,7 +444,9 @@ TEST_F(ProcKernelTest, Errors) {
     struct fd* dir = generic_open("/proc", O_RDONLY_, 0);
     ASSERT_FALSE(IS_ERR(dir));
     EXPECT_EQ(dir->ops->pread(dir, buf, sizeof(buf), 0), -EISDIR);
-    EXPECT_EQ(dir->ops->lseek(dir, 0, 0), -EISDIR);
+    // A folder seeks in its listing (rewinddir, seekdir), never before it.
+    EXPECT_EQ(dir->ops->lseek(dir, 0, 0), 0);
+    EXPECT_EQ(dir->ops->lseek(dir, -1, 0), -EINVAL);
     fd_close(dir);
 
     struct fd* file = generic_open("/proc/meminfo", O_RDWR_, 0);
@@ -543,7 +545,7 @@ TEST_F(ProcKernelTest, DefaultsDirectories) {
     dir_entry e{};
     while (dir->ops->readdir(dir, &e) == 1) names.push_back(e.name);
     fd_close(dir);
-    EXPECT_EQ(names, std::vector<std::string>{"Nice"});
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "Nice"}));
 
     get_all_defaults_keys = nullptr;
     get_friendly_name = nullptr;

@@ -1327,6 +1327,31 @@ TEST(GuestRun, ListingsGiveEachEntrysType) {
     EXPECT_EQ(r.status, 0);
 }
 
+// /proc's folders list "." and ".." first and each entry with the type
+// lstat gives it (a process's folder a folder; self, cwd, exe and the
+// descriptors links; files files), and a listing read 64 bytes at a time,
+// with seeks back to the places it gave, lists each entry once. (The lines
+// of the same program run natively.)
+TEST(GuestRun, ProcListingsGiveDotsAndEachEntrysType) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("proc_listing"), {"proc_listing"});
+    EXPECT_EQ(r.out,
+              "/proc: . dir .. dir; self lnk cpuinfo reg meminfo reg stat reg uptime reg version reg; listed "
+              "otherwise than lstat has them 0\n"
+              "/proc lists its own id dir, a number listed but not a folder 0\n"
+              "/proc/self: . dir .. dir; auxv reg cmdline reg cwd lnk exe lnk fd dir maps reg mem reg mounts reg "
+              "mountinfo reg stat reg statm reg status reg task dir; listed otherwise than lstat has them 0\n"
+              "/proc/self/fd: . dir .. dir; 0 lnk 1 lnk 2 lnk 3 lnk 4 lnk 7 lnk; listed otherwise than lstat has "
+              "them 0\n"
+              "/proc/self/fd lists 8 entries\n"
+              "/proc/self/task: . dir .. dir; listed otherwise than lstat has them 0\n"
+              "/proc/self/task lists 4 entries, its own id 1, the thread's another 1\n"
+              "/proc/self in 64-byte reads: 1 calls or more 1, the records of one read 1, each once 1\n"
+              "  from the place told 1, from each record's place the next 1, past the last none 1, from 0 \".\" 1\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A folder kept on disk lists each entry with the type lstat gives it: a
 // file, a folder, a link, a FIFO and a bound socket; and /dev, whose devices
 // are plain host files, lists them as the devices stat makes them. (The
