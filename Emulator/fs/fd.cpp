@@ -36,6 +36,8 @@ struct fd* fd_retain(struct fd* f) {
 
 int fd_close(struct fd* f) {
     if (__atomic_sub_fetch(&f->refcount, 1, __ATOMIC_SEQ_CST) != 0) return 0;
+    // The description's own (OFD) locks go with it, and their waiters wake.
+    if (f->inode) file_lock_remove_owned_by(f, f);
     poll_cleanup_fd(f);
     int err = 0;
     if (f->ops && f->ops->close) err = f->ops->close(f);
@@ -441,14 +443,19 @@ int64_t sys_fcntl(int64_t fdn, int64_t cmd, int64_t arg) {
             return 0;
         case 3: return fd_getflags(f.get());
         case 4: return fd_setflags(f.get(), (int)arg);
-        case 5:
-        case 6:
-        case 7: {
+        case 5:   // F_GETLK
+        case 6:   // F_SETLK
+        case 7:   // F_SETLKW
+        case 36:  // F_OFD_GETLK
+        case 37:  // F_OFD_SETLK
+        case 38: {  // F_OFD_SETLKW
             guest::flock fl;
             if (user_read((uint64_t)arg, &fl, sizeof(fl))) return -EFAULT;
-            int err = cmd == 5 ? fcntl_getlk(f.get(), &fl) : fcntl_setlk(f.get(), &fl, cmd == 7, (int)fdn);
+            const bool ofd = cmd >= 36, get = cmd == 5 || cmd == 36;
+            int err = get ? fcntl_getlk(f.get(), &fl, ofd)
+                          : fcntl_setlk(f.get(), &fl, cmd == 7 || cmd == 38, (int)fdn, ofd);
             if (err < 0) return err;
-            if (cmd == 5 && user_write((uint64_t)arg, &fl, sizeof(fl))) return -EFAULT;
+            if (get && user_write((uint64_t)arg, &fl, sizeof(fl))) return -EFAULT;
             return 0;
         }
         case 12:

@@ -491,14 +491,18 @@ int64_t sys_statx(int64_t dirfd, int64_t path, int64_t flags, int64_t mask, int6
 int64_t sys_getdents64(int64_t fd, int64_t buf, int64_t count);
 
 // ---- record locks (lock.cpp) ----
-int fcntl_getlk(struct fd* f, guest::flock* fl);
+// With `ofd` (F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW) the lock asked about
+// or set is the description's own (l_pid must be 0), not the process's.
+int fcntl_getlk(struct fd* f, guest::flock* fl, bool ofd = false);
 // With `wait` (F_SETLKW) a lock another process holds is waited for, until
 // it goes or a signal comes (-EINTR); a wait that would close a circle of
 // waiting processes answers -EDEADLK.  Given `fdn`, the descriptor of the
 // caller's table it came by, a lock set after that descriptor was closed
 // (or came to name another file) is given back: -EBADF.
-int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait = false, int fdn = -1);
-void file_lock_remove_owned_by(struct fd* f, struct fdtable* owner);
+int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait = false, int fdn = -1, bool ofd = false);
+// Takes away the locks of the file `f` names that `owner` holds: a table's
+// (a close of any descriptor of the file), or `f`'s own (its last close).
+void file_lock_remove_owned_by(struct fd* f, const void* owner);
 
 // ---- file systems ----
 extern const struct fs_ops hostfs;

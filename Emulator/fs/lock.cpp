@@ -1,5 +1,7 @@
-// POSIX record locks, kept per file in its in-memory inode and owned by
-// descriptor tables.
+// Record locks, kept per file in its in-memory inode: POSIX ones, owned by
+// descriptor tables, and open file description (OFD) ones, owned by the
+// description they were set through.  Both kinds meet in one list and
+// conflict alike; they differ in their owner and in what lets them go.
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -14,8 +16,11 @@ struct file_lock {
     int64_t start;
     int64_t end;  // inclusive; INT64_MAX reaches past any end
     int type;
-    int32_t pid;
-    struct fdtable* owner;
+    int32_t pid;  // -1 for an OFD lock, which no process owns
+    // The struct fdtable of a POSIX lock, the struct fd of an OFD one:
+    // compared only, and a lock is gone before its owner is.
+    const void* owner;
+    bool ofd;
     // Names this lock while it stands as it is: a lock taken away, cut
     // down or changed in type gets a new one (or is gone), a lock only
     // grown keeps its own.  A waiter watches the one it waits for.
@@ -33,7 +38,7 @@ static bool still_there(const struct inode_data* ino, uint64_t serial) {
 
 enum { F_RDLCK_ = 0, F_WRLCK_ = 1, F_UNLCK_ = 2 };
 
-static int make_request(struct fd* f, const guest::flock* fl, file_lock* req) {
+static int make_request(struct fd* f, const guest::flock* fl, bool ofd, file_lock* req) {
     int64_t base;
     switch (fl->whence) {
         case 0: base = 0; break;
@@ -69,8 +74,9 @@ static int make_request(struct fd* f, const guest::flock* fl, file_lock* req) {
     }
     if (req->start < 0) return -EINVAL;
     req->type = fl->type;
-    req->pid = current ? current->pid : 0;
-    req->owner = current ? current->files : nullptr;
+    req->ofd = ofd;
+    req->pid = ofd ? -1 : current ? current->pid : 0;
+    req->owner = ofd ? (const void*)f : current ? current->files : nullptr;
     req->serial = 0;
     return 0;
 }
@@ -81,8 +87,9 @@ static bool conflicts(const file_lock* l, const file_lock* req) {
     return l->owner != req->owner && overlap(l, req) && (req->type == F_WRLCK_ || l->type == F_WRLCK_);
 }
 
-int fcntl_getlk(struct fd* f, guest::flock* fl) {
+int fcntl_getlk(struct fd* f, guest::flock* fl, bool ofd) {
     if (fl->type != F_RDLCK_ && fl->type != F_WRLCK_) return -EINVAL;
+    if (ofd && fl->pid != 0) return -EINVAL;
     if (!f->inode) {
         fl->type = F_UNLCK_;
         return 0;
@@ -90,7 +97,7 @@ int fcntl_getlk(struct fd* f, guest::flock* fl) {
     struct inode_data* ino = f->inode;
     lock(&ino->lock);
     file_lock req;
-    int err = make_request(f, fl, &req);
+    int err = make_request(f, fl, ofd, &req);
     if (err < 0) {
         unlock(&ino->lock);
         return err;
@@ -118,11 +125,13 @@ int fcntl_getlk(struct fd* f, guest::flock* fl) {
 // one owner keep the order they came in: a wait keeps its entry, and its
 // place, for as long as the lock it waits for stands, whatever else of the
 // file is unlocked meanwhile.  A leaf lock, taken under an inode's.
-using lock_wait_map = std::multimap<const struct fdtable*, const struct fdtable*>;
+// An OFD wait is not kept (no process owns its description, so the
+// circle cannot be told, as on Linux): a chain ends at an OFD holder.
+using lock_wait_map = std::multimap<const void*, const void*>;
 static struct lock lock_waits_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
 static lock_wait_map lock_waits;
 
-static bool closes_circle(const struct fdtable* owner, const struct fdtable* holder) {
+static bool closes_circle(const void* owner, const void* holder) {
     for (size_t steps = 0; holder && steps <= lock_waits.size(); steps++) {
         if (holder == owner) return true;
         auto waits = lock_waits.equal_range(holder);
@@ -131,17 +140,18 @@ static bool closes_circle(const struct fdtable* owner, const struct fdtable* hol
     return false;
 }
 
-int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait, int fdn) {
+int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait, int fdn, bool ofd) {
     if (fl->type < 0 || fl->type > 2) return -EINVAL;
     int acc = fd_getflags(f) & guest::O_ACCMODE_;
     if ((fl->type == F_RDLCK_ && acc == guest::O_WRONLY_) || (fl->type == F_WRLCK_ && acc == guest::O_RDONLY_))
         return -EBADF;
+    if (ofd && fl->pid != 0) return -EINVAL;
     if (!f->inode) return 0;
     struct inode_data* ino = f->inode;
     lock(&ino->lock);
     file_lock req;
     for (;;) {
-        int err = make_request(f, fl, &req);
+        int err = make_request(f, fl, ofd, &req);
         if (err < 0) {
             unlock(&ino->lock);
             return err;
@@ -157,9 +167,9 @@ int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait, int fdn) {
             return -EAGAIN;
         }
         lock(&lock_waits_lock);
-        const bool circle = closes_circle(req.owner, held->owner);
-        lock_wait_map::iterator mine;
-        if (!circle) mine = lock_waits.emplace(req.owner, held->owner);
+        const bool circle = !req.ofd && closes_circle(req.owner, held->owner);
+        lock_wait_map::iterator mine = lock_waits.end();
+        if (!circle && !req.ofd) mine = lock_waits.emplace(req.owner, held->owner);
         unlock(&lock_waits_lock);
         if (circle) {
             unlock(&ino->lock);
@@ -175,7 +185,7 @@ int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait, int fdn) {
         do r = wait_for(&ino->posix_unlock, &ino->lock, nullptr);
         while (r == 0 && still_there(ino, blocker));
         lock(&lock_waits_lock);
-        lock_waits.erase(mine);
+        if (mine != lock_waits.end()) lock_waits.erase(mine);
         unlock(&lock_waits_lock);
         if (r == -4) {
             unlock(&ino->lock);
@@ -259,10 +269,12 @@ int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait, int fdn) {
     // until some other close or the end of the process.  So the range
     // asked for is given back and the call fails as the descriptor does.
     // Looked at under the table's lock: a close after that takes the new
-    // lock away itself.
-    if (fdn >= 0 && req.owner) {
-        lock(&req.owner->lock);
-        const bool gone = fdtable_get(req.owner, fdn) != f;
+    // lock away itself.  (An OFD lock lasts as long as its description,
+    // which this call holds: its last close takes the lock away.)
+    struct fdtable* table = current ? current->files : nullptr;
+    if (fdn >= 0 && !req.ofd && table) {
+        lock(&table->lock);
+        const bool gone = fdtable_get(table, fdn) != f;
         if (gone) {
             guest::flock back{};
             back.type = F_UNLCK_;
@@ -270,13 +282,13 @@ int fcntl_setlk(struct fd* f, guest::flock* fl, bool wait, int fdn) {
             back.len = asked_end == INT64_MAX ? 0 : asked_end - asked_start + 1;
             fcntl_setlk(f, &back);
         }
-        unlock(&req.owner->lock);
+        unlock(&table->lock);
         if (gone) return -EBADF;
     }
     return 0;
 }
 
-void file_lock_remove_owned_by(struct fd* f, struct fdtable* owner) {
+void file_lock_remove_owned_by(struct fd* f, const void* owner) {
     struct inode_data* ino = f->inode;
     if (!ino) return;
     lock(&ino->lock);

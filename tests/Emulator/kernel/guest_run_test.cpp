@@ -599,6 +599,47 @@ TEST(GuestRun, RecordLocksThatWaitWaitForTheirHolder) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Open file description locks: two opens of one process conflict, a dup
+// and a forked child's copy share the lock and only the description's last
+// close lets it go; OFD and POSIX locks conflict both ways, an OFD holder
+// is told as pid -1, l_pid must be 0; F_OFD_SETLKW waits for an unlock or a
+// close and is broken off by a signal. (The lines of a native run.)
+TEST(GuestRun, OpenFileDescriptionLocks) {
+    REQUIRE_GUEST();
+    // (The program watches its waiting thread fall asleep in /proc.)
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("ofd_locks"), {"ofd_locks"});
+    EXPECT_EQ(r.out,
+              "a write lock through A                       0\n"
+              "then through B: a write lock, a read lock    -11 -11\n"
+              "B's F_OFD_GETLK                              write 0+10 pid -1\n"
+              "B's F_GETLK                                  write 0+10 pid -1\n"
+              "A's own F_OFD_GETLK                          none\n"
+              "read locks through both                      0 0\n"
+              "a dup of A takes the lock again              0, F_OFD_GETLK: none\n"
+              "the dup closed, B sees                       write 0+10 pid -1\n"
+              "B closed and opened again, it sees           write 0+10 pid -1\n"
+              "A closed, B sees                             none, locks 0\n"
+              "the child locks through the copy             0, own open -11, a POSIX lock -11\n"
+              "the child ended, B sees                      write 0+10 pid -1\n"
+              "a child unlocks through its copy             0, B sees none\n"
+              "a POSIX lock through A                       0, an OFD lock through B -11\n"
+              "B's F_OFD_GETLK                              write 0+10 pid own\n"
+              "an OFD lock through B                        0, a POSIX lock through A -11\n"
+              "A's F_GETLK                                  write 0+10 pid -1\n"
+              "another descriptor closed, A's F_GETLK       write 0+10 pid -1\n"
+              "l_pid 1: F_OFD_SETLK, F_OFD_SETLKW, GETLK    -22 -22 -22, locked none\n"
+              "a read lock, write-only                      -9, bad type -22, a negative start -22\n"
+              "F_OFD_SETLKW, the holder unlocks:            waited 1, answered 0, the waiter holds it: write 0+10 "
+              "pid -1\n"
+              "F_OFD_SETLKW, the holder's last close:       waited 1, answered 0, the waiter holds it: write 0+10 "
+              "pid -1\n"
+              "F_OFD_SETLKW, a POSIX holder's close:        waited 1, answered 0, the waiter holds it: write 0+10 "
+              "pid -1\n"
+              "F_OFD_SETLKW, an alarm comes:                -4, A's lock stands: write 0+10 pid -1\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // execve from a guest: arguments and environment, "#!" lines, refusals
 // (also of programs whose segment cannot be loaded as it says), a
 // program with a terabyte of static zeros.
