@@ -181,14 +181,6 @@ struct fd {
             int num;
         } devpts;
         struct {
-            struct tmpfs_entry* entry;
-            // The next entry to list, and the place it had when it was
-            // picked (an entry removed or moved meanwhile leaves it); at
-            // the end, no entry and a place past the last.
-            struct tmpfs_entry* cursor;
-            uint64_t pos;
-        } tmpfs;
-        struct {
             struct proc_entry* entry;
             struct proc_data* data;
         } proc;
@@ -225,6 +217,19 @@ struct fd {
             int32_t held_port, held_type;
         } inet;
     };
+
+    // tmpfs: the node the descriptor was opened through, apart from the
+    // union: a device opened through a node fills the union with its own
+    // state, and the descriptor stays the node's for its stat, its path
+    // and its close.
+    struct {
+        struct tmpfs_entry* entry;
+        // The next entry to list, and the place it had when it was
+        // picked (an entry removed or moved meanwhile leaves it); at the
+        // end, no entry and a place past the last.
+        struct tmpfs_entry* cursor;
+        uint64_t pos;
+    } tmpfs;
 
     struct mount* mount;
     int real_fd;
@@ -519,6 +524,13 @@ struct fd* hostfs_open_fd(int host_fd);  // an ad-hoc descriptor on a host descr
 // cuts it (a map of it in any address space may hold its pages:
 // mem_file_cut). The host descriptor is the result's, or closed on error.
 struct fd* hostfs_adopt_opened(int host_fd, int hflags);
+// A FIFO the host holds with no name, for a file system that keeps its own
+// names (tmpfs): an O_PATH host descriptor of it, or an error.
+int hostfs_fifo_node();
+// An open of such a FIFO, as an open of a named one is (`flags` the
+// guest's): every opener shares its pipe, and the open waits for the other
+// end as the host's does, broken off by a signal.
+struct fd* hostfs_open_fifo(int node, int flags);
 
 // ---- devices (dev.cpp) ----
 enum { DEV_BLOCK = 0, DEV_CHAR = 1 };

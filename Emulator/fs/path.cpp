@@ -908,16 +908,20 @@ static struct mount* resolve_for(struct fd* at, const char* path, char* norm, in
     return find_mount_and_trim_path(norm);
 }
 
-// On a read-only mount a name that is there already answers EEXIST, a new
-// one EROFS (once its folder is found).
-static int create_refusal(struct mount* m, const char* norm) {
-    int err = mount_writable(m);
+// A new name refused for `err` answers as Linux's look-up of it would
+// first: EEXIST when the name is there, ENOENT or ENOTDIR when its folder
+// is not; err only after that.
+static int refuse_new_name(struct mount* m, const char* norm, int err) {
     if (err == 0 || !m->fs->stat) return err;
     statbuf st{};
     const int there = m->fs->stat(m, norm, &st);
     if (there == 0) return -EEXIST;
     return there == -ENOENT ? new_name_refusal(m, norm, err) : there;
 }
+
+// On a read-only mount a name that is there already answers EEXIST, a new
+// one EROFS (once its folder is found).
+static int create_refusal(struct mount* m, const char* norm) { return refuse_new_name(m, norm, mount_writable(m)); }
 
 // Changing what a name is needs it to be there, then a writable mount. A
 // size (attr ATTR_SIZE) is only a regular file's: a folder answers EISDIR,
@@ -1094,11 +1098,12 @@ int generic_symlinkat(const char* target, struct fd* at, const char* path) {
 
 int generic_mknodat(struct fd* at, const char* path, uint32_t mode, uint64_t dev) {
     uint32_t type = mode & guest::S_IFMT_;
-    if (type == guest::S_IFDIR_ || type == guest::S_IFLNK_) return -EINVAL;
+    // (A folder is mkdir's to make: EPERM, as Linux answers.)
+    if (type == guest::S_IFDIR_) return -EPERM;
     if (type != 0 && type != guest::S_IFREG_ && type != guest::S_IFCHR_ && type != guest::S_IFBLK_ && type != guest::S_IFIFO_ &&
         type != guest::S_IFSOCK_)
         return -EINVAL;
-    if ((type == guest::S_IFCHR_ || type == guest::S_IFBLK_) && (!current || current->euid != 0)) return -EPERM;
+    const bool device = type == guest::S_IFCHR_ || type == guest::S_IFBLK_;
     char n[MAX_PATH];
     int err;
     std::string name;
@@ -1106,7 +1111,11 @@ int generic_mknodat(struct fd* at, const char* path, uint32_t mode, uint64_t dev
     if (strip_trailing_slashes(path, &name)) return create_with_trailing_slash(at, name, false);
     struct mount* m = resolve_for(at, path, n, N_SYMLINK_NOFOLLOW | N_PARENT_DIR_WRITE, &err);
     if (!m) return err;
-    if ((err = create_refusal(m, n)) == 0) err = m->fs->mknod ? m->fs->mknod(m, n, mode, dev) : -EPERM;
+    err = create_refusal(m, n);
+    // Only root makes devices; anyone else is refused once the name is
+    // looked up, as on Linux (a name taken is EEXIST whoever asks).
+    if (err == 0 && device && (!current || current->euid != 0)) err = refuse_new_name(m, n, -EPERM);
+    if (err == 0) err = m->fs->mknod ? m->fs->mknod(m, n, mode, dev) : -EPERM;
     mount_release(m);
     // A refused creation (the name taken, most often: every start makes
     // sure of its device nodes and folders) names nothing new, and must

@@ -320,6 +320,41 @@ static int hostfs_mknod(struct mount* m, const char* path, uint32_t mode, uint64
     }
     return -EPERM;
 }
+
+int hostfs_fifo_node() {
+    // Made in a private folder of its own and its name taken off at once:
+    // the FIFO lives as long as the descriptor, and nothing of it is left
+    // on the host after the process.
+    const char* tmp = getenv("TMPDIR");
+    if (!tmp || !*tmp) tmp = "/tmp";
+    char dir[PATH_MAX], path[PATH_MAX + 8];
+    if ((size_t)snprintf(dir, sizeof(dir), "%s/ziv-fifo-XXXXXX", tmp) >= sizeof(dir)) return -ENAMETOOLONG;
+    if (!mkdtemp(dir)) return errno_map();
+    snprintf(path, sizeof(path), "%s/fifo", dir);
+    int node = mkfifo(path, 0600) < 0 ? -1 : open(path, O_PATH | O_CLOEXEC);
+    const int err = node < 0 ? errno_map() : 0;
+    unlink(path);
+    rmdir(dir);
+    return node < 0 ? err : node;
+}
+
+struct fd* hostfs_open_fifo(int node, int flags) {
+    // The node's name was resolved by the guest's file system: only what
+    // the FIFO itself takes of the flags is passed (the link to it must be
+    // followed, and it is neither made nor cut).
+    char self[40];
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", node);
+    const int hflags = (guest::open_flags_to_host((uint32_t)flags) & (O_ACCMODE | O_NONBLOCK | O_APPEND)) | O_CLOEXEC;
+    int fd = open_call(true, SYS_openat, AT_FDCWD, (long)self, hflags, 0);
+    if (fd < 0) return ERR_PTR<struct fd>(errno_map());
+    struct fd* f = hostfs_open_fd(fd);
+    if (!f) {
+        close(fd);
+        return ERR_PTR<struct fd>(-ENOMEM);
+    }
+    return f;
+}
+
 static int hostfs_mkdir(struct mount* m, const char* path, uint32_t mode) {
     parent_dir d;
     if (int err = d.open(m, path)) return err;

@@ -15,6 +15,7 @@
 // which also keeps the chain of parents still while a path is built from it.
 #include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +28,9 @@ struct tmpfs_inode {
     struct lock lock;
     statbuf stat;
     char* data;
+    // A FIFO's host node (hostfs_fifo_node), whose pipe every opener of
+    // the FIFO shares; -1 for any other kind.
+    int fifo;
 };
 
 struct tmpfs_entry {
@@ -82,6 +86,7 @@ static struct tmpfs_inode* inode_new(uint32_t mode) {
     auto* i = (struct tmpfs_inode*)calloc(1, sizeof(struct tmpfs_inode));
     if (!i) return nullptr;
     i->refcount = 1;
+    i->fifo = -1;
     lock_init(&i->lock);
     i->stat.inode = next_inode.fetch_add(1);
     i->stat.mode = mode;
@@ -102,6 +107,7 @@ static int64_t data_pages(uint64_t size) { return (int64_t)((size + 4095) / 4096
 static void inode_put(struct tmpfs_inode* i) {
     if (__atomic_sub_fetch(&i->refcount, 1, __ATOMIC_SEQ_CST) != 0) return;
     if (int64_t n = data_pages(i->stat.size)) anon_pages_unreserve(n);
+    if (i->fifo >= 0) close(i->fifo);
     free(i->data);
     lock_destroy(&i->lock);
     free(i);
@@ -259,6 +265,20 @@ static struct fd* make_fd(struct tmpfs_entry* e) {
     return f;
 }
 
+// A FIFO opens as the host's FIFO behind it (the pipe all its openers
+// share, the wait for the other end a signal breaks off); the descriptor
+// stays the node's for its stat and its path.
+static struct fd* open_fifo(struct tmpfs_entry* e, int flags) {
+    // (Refused before any wait, as Linux refuses it.)
+    struct fd* f = flags & guest::O_DIRECTORY_ ? ERR_PTR<struct fd>(-ENOTDIR) : hostfs_open_fifo(e->inode->fifo, flags);
+    if (IS_ERR(f)) {
+        entry_put(e);
+        return f;
+    }
+    f->tmpfs.entry = e;
+    return f;
+}
+
 static constexpr uint64_t max_file_size = 1ull << 40;
 
 // Gives a file `size` bytes (the caller holds its lock): bytes added read
@@ -333,6 +353,7 @@ static struct fd* tmpfs_open(struct mount* m, const char* path, int flags, int m
         resize_locked(i, 0);
         unlock(&i->lock);
     }
+    if (e->inode->fifo >= 0 && !(flags & guest::O_PATH_)) return open_fifo(e, flags);
     return make_fd(e);
 }
 
@@ -955,6 +976,34 @@ static int tmpfs_link(struct mount* m, const char* src, const char* dst) {
 
 static int tmpfs_flink(struct fd* f, const char* dst) { return link_entry(f->mount, f->tmpfs.entry, dst); }
 
+// Gives the new inode i the name path, unless it is taken (the mount's own
+// folder too). Consumes the inode reference.
+static int add_name(struct mount* m, const char* path, struct tmpfs_inode* i) {
+    if (path[0] == '\0') {
+        inode_put(i);
+        return -EEXIST;
+    }
+    char last[256];
+    struct tmpfs_entry* dir = lookup(root_of(m), path, true, last);
+    if (IS_ERR(dir)) {
+        inode_put(i);
+        return (int)PTR_ERR(dir);
+    }
+    lock(&dir->lock);
+    int err = 0;
+    if (!is_dir(dir->inode))
+        err = -ENOTDIR;
+    else if (find_child(dir, last))
+        err = -EEXIST;
+    if (err < 0)
+        inode_put(i);
+    else
+        err = dir_link_locked(dir, last, i, nullptr);
+    unlock(&dir->lock);
+    entry_put(dir);
+    return err;
+}
+
 static int tmpfs_symlink(struct mount* m, const char* target, const char* path) {
     const size_t len = strlen(target);
     struct tmpfs_inode* i = inode_new(guest::S_IFLNK_ | 0777);
@@ -967,24 +1016,31 @@ static int tmpfs_symlink(struct mount* m, const char* target, const char* path) 
         inode_put(i);
         return err;
     }
-    char last[256];
-    struct tmpfs_entry* dir = lookup(root_of(m), path, true, last);
-    if (IS_ERR(dir)) {
-        inode_put(i);
-        return (int)PTR_ERR(dir);
+    return add_name(m, path, i);
+}
+
+// A regular file (type 0 is one, as on Linux), a FIFO with its host FIFO
+// behind it, a device with its numbers, or the name of a local socket
+// (the socket itself is the socket layer's, which finds it by the node's
+// inode). Whether the caller may make a device was decided before.
+static int tmpfs_mknod(struct mount* m, const char* path, uint32_t mode, uint64_t dev) {
+    uint32_t type = mode & guest::S_IFMT_;
+    if (type == 0) type = guest::S_IFREG_;
+    const bool device = type == guest::S_IFCHR_ || type == guest::S_IFBLK_;
+    if (!device && type != guest::S_IFREG_ && type != guest::S_IFIFO_ && type != guest::S_IFSOCK_) return -EINVAL;
+    struct tmpfs_inode* i = inode_new(type | (mode & 07777));
+    if (!i) return -ENOMEM;
+    // (mknod takes the numbers as 32 bits, the form stat gives them in.)
+    if (device) i->stat.rdev = (uint32_t)dev;
+    if (type == guest::S_IFIFO_) {
+        const int node = hostfs_fifo_node();
+        if (node < 0) {
+            inode_put(i);
+            return node;
+        }
+        i->fifo = node;
     }
-    lock(&dir->lock);
-    if (!is_dir(dir->inode))
-        err = -ENOTDIR;
-    else if (find_child(dir, last))
-        err = -EEXIST;
-    if (err < 0)
-        inode_put(i);
-    else
-        err = dir_link_locked(dir, last, i, nullptr);
-    unlock(&dir->lock);
-    entry_put(dir);
-    return err;
+    return add_name(m, path, i);
 }
 
 static ssize_t read_link(struct tmpfs_inode* i, char* buf, size_t size) {
@@ -1115,6 +1171,7 @@ const struct fs_ops tmpfs = {
     .rmdir = tmpfs_rmdir,
     .rename = tmpfs_rename,
     .symlink = tmpfs_symlink,
+    .mknod = tmpfs_mknod,
     .mkdir = tmpfs_mkdir,
     .close = tmpfs_close,
     .stat = tmpfs_stat,

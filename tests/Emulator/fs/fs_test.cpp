@@ -392,6 +392,41 @@ TEST_F(FsTest, TmpfsFilesAndListing) {
     unlock(&mounts_lock);
 }
 
+// A tmpfs FIFO's pipe is the host's, held by its node: it stays through
+// an unlink while descriptors of it are open, and once they close, no
+// host descriptor of it is left; nor of a node left when the mount goes.
+TEST_F(FsTest, TmpfsFifoLeavesNothingOnTheHostOnceGone) {
+    fsys::create_directories(tmp + "/tf");
+    lock(&mounts_lock);
+    ASSERT_EQ(do_mount(&tmpfs, "tmpfs", "/tmp/tf", "", 0), 0);
+    unlock(&mounts_lock);
+    auto host_fds = [] {
+        size_t n = 0;
+        for (auto it = fsys::directory_iterator("/proc/self/fd"); it != fsys::directory_iterator(); ++it) n++;
+        return n;
+    };
+    const size_t before = host_fds();
+    ASSERT_EQ(generic_mknodat(AT_PWD, "/tmp/tf/fifo", S_IFIFO_ | 0600, 0), 0);
+    struct fd* r = generic_open("/tmp/tf/fifo", O_RDONLY_ | O_NONBLOCK_, 0);
+    ASSERT_FALSE(IS_ERR(r));
+    struct fd* w = generic_open("/tmp/tf/fifo", O_WRONLY_ | O_NONBLOCK_, 0);
+    ASSERT_FALSE(IS_ERR(w));
+    EXPECT_EQ(generic_unlinkat(AT_PWD, "/tmp/tf/fifo"), 0);
+    EXPECT_EQ(w->ops->write(w, "ab", 2), 2);
+    char b[4];
+    EXPECT_EQ(r->ops->read(r, b, sizeof b), 2);
+    fd_close(w);
+    EXPECT_EQ(r->ops->read(r, b, sizeof b), 0);  // no writer left
+    fd_close(r);
+    EXPECT_EQ(host_fds(), before);
+    ASSERT_EQ(generic_mknodat(AT_PWD, "/tmp/tf/kept", S_IFIFO_ | 0600, 0), 0);
+    EXPECT_GT(host_fds(), before);
+    lock(&mounts_lock);
+    EXPECT_EQ(do_umount("/tmp/tf"), 0);
+    unlock(&mounts_lock);
+    EXPECT_EQ(host_fds(), before);
+}
+
 TEST_F(FsTest, GetdentsRecordLengths) {
     fsys::create_directories(tmp + "/g");
     write_host("g/a", "");

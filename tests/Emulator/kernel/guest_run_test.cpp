@@ -708,15 +708,20 @@ TEST(GuestRun, ASignalSentAsAThreadGoesIntoAWaitReachesIt) {
 // signal: a handler with SA_RESTART lets it go on until the writer the
 // handler calls comes, one without makes it answer EINTR, and a fatal
 // signal (its own alarm, a kill from another process) ends the process in
-// it, with no writer needed to let it out. (A native run's lines.)
+// it, with no writer needed to let it out: a FIFO of the host folder and
+// one made in a tmpfs. (A native run's lines.)
 TEST(GuestRun, ASignalBreaksOffAFifoOpenWaitingForItsOtherEnd) {
     REQUIRE_GUEST();
-    kt::Run r = kt::run(kt::prog("fifo_open_signal"), {"fifo_open_signal", "/tmp"});
-    EXPECT_EQ(r.out, "SA_RESTART:\n  open answered a descriptor, read \"called by the handler\", handled 1\n"
-                     "no SA_RESTART:\n  open answered Interrupted system call, handled 1\n"
-                     "an alarm:\n  the child ended by signal 14, a writer had to come 0\n"
-                     "a kill:\n  the child ended by signal 15, a writer had to come 0\n");
-    EXPECT_EQ(r.status, 0);
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{"fifo_open_signal", "/tmp"},
+                                                 std::vector<std::string>{"fifo_open_signal", "/tmp/fos", "mount"}}) {
+        kt::Run r = kt::run(kt::prog("fifo_open_signal"), argv);
+        EXPECT_EQ(r.out, "SA_RESTART:\n  open answered a descriptor, read \"called by the handler\", handled 1\n"
+                         "no SA_RESTART:\n  open answered Interrupted system call, handled 1\n"
+                         "an alarm:\n  the child ended by signal 14, a writer had to come 0\n"
+                         "a kill:\n  the child ended by signal 15, a writer had to come 0\n")
+            << argv[1];
+        EXPECT_EQ(r.status, 0) << argv[1];
+    }
 }
 
 // A process marked to take in orphans becomes the parent of the children a
@@ -1403,6 +1408,56 @@ TEST(GuestRun, HostFolderListingsGiveEachEntrysType) {
     EXPECT_EQ(r.out, "a folder on disk, 7 entries (listed, then lstat):\n  . dir dir\n  .. dir dir\n  fifo fifo fifo\n"
                      "  file reg reg\n  folder dir dir\n  link lnk lnk\n  socket sock sock\n"
                      "/dev: null listed as chr, entries listed otherwise than lstat has them 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// mknod makes each kind of node in a tmpfs, with Linux's errors (a device
+// only by root, once its name is found free; the mount's own folder taken,
+// for a link too), and each opens as what it
+// is: a FIFO as one pipe all its openers share, whose opens wait for the
+// other end or, without it, answer ENXIO to a nonblocking writer, which a
+// forked reader and writer pass bytes through and which drops what it held
+// once the last opener closes, removed while open as well; a device as the
+// one its numbers name (null, zero, the controlling terminal) while its
+// fstat and /proc link stay the node's, ENXIO for numbers no driver takes;
+// a socket bound inside the folder is connected to by its path. (A native
+// run's lines, as root, on a tmpfs mounted for it.)
+TEST(GuestRun, TmpfsNodesOfEveryKindOpenAsWhatTheyAre) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("tmpfs_nodes"), {"tmpfs_nodes", "/tmp/tn", "mount"});
+    EXPECT_EQ(r.out,
+              "made:\n  fifo 0 fifo 640 0,0\n  null 0 chr 644 1,3\n  zero 0 chr 644 1,5\n  tty 0 chr 644 5,0\n"
+              "  unknown-chr 0 chr 600 60,1\n  blk 0 blk 600 60,2\n  sock 0 sock 644 0,0\n  reg 0 reg 644 0,0\n"
+              "  plain 0 reg 644 0,0\n"
+              "listed: blk blk fifo fifo null chr plain reg reg reg sock sock tty chr unknown-chr chr zero chr\n"
+              "errors:\n  a fifo over a fifo -17\n  mkfifo over a device -17\n  a socket node over a file -17\n"
+              "  a device over a socket node -17\n  in a missing folder -2\n  below a file -20\n  below a fifo -20\n"
+              "  a folder's type -1\n  a link's type -22\n  an unknown type -22\n  the folder itself -17\n"
+              "  a link at the folder itself -17\n"
+              "  a device by a user -1\n  a block device by a user -1\n  a device by a user over a name taken -17\n"
+              "  a device by a user in a missing folder -2\n  a fifo by a user 0\n"
+              "the fifo:\n  a nonblocking open to write with no reader -6\n"
+              "  then a nonblocking reader's 1 and writer's 1\n  read with nothing written -11 \"\"\n  written 3\n"
+              "  the first reader reads 1 'a'\n  a second reader's open shares the pipe: 2 \"bc\"\n"
+              "  the writer's fstat fifo 640 0,0, the node's inode 1\n  read with no writer left 0 \"\"\n"
+              "  written through a read-write open 4\n  once the last opener closed, read -11 \"\"\n"
+              "  the forked reader, its open 1, read \"through the fifo\" to the end\n"
+              "  the writer's open 1, written 16, the reader exited 0\n"
+              "  removed while open 0, lstat then -2\n  written 5\n  read 5 \"still\"\n"
+              "  the reader's fstat fifo 640 0,0, links 0\n"
+              "devices:\n  null: open 1, written 5, read 0\n"
+              "    fstat chr 644 1,3, the node's inode 1, its link names the node 1\n"
+              "  zero: open 1, read 4, zeros 1\n    fstat chr 644 1,5, the node's inode 1, its link names the node 1\n"
+              "  tty: open 1\n    written 2\n    read from the terminal's master 2 \"hi\"\n"
+              "    fstat chr 644 5,0, the node's inode 1, its link names the node 1\n"
+              "  unknown-chr: open -6\n  blk: open -6\n  sock: open -6\n"
+              "  plain: open 1, written 4\n    read from its start 4 \"file\"\n"
+              "a bound socket:\n  bound 0, listening 0\n  its node sock 755 0,0\n  connected by its path 0\n  sent 4\n"
+              "  the accepted end reads 4 \"ping\"\n  another bound to the name -98\n"
+              "  connected to the socket node mknod made -111\n  connected to a file -111\n"
+              "  the name removed 0, connected then -2\n"
+              "removed: fifo -2 null 0 zero 0 tty 0 unknown-chr 0 blk 0 sock 0 reg 0 plain 0\n  entries left 2\n");
     EXPECT_EQ(r.status, 0);
 }
 

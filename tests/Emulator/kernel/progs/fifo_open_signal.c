@@ -4,7 +4,8 @@
 // breaks the open off with EINTR, and a fatal signal (an alarm, a kill from
 // another process) ends the process in its open. Should the open never be
 // broken off, a writer comes after 10 s so that the run still ends, and the
-// lines say so.
+// lines say so. With "mount" after the folder, the folder is a tmpfs
+// mounted for the run.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "io_setup.h"
 
 static char fifo[256];
 static volatile int handled;
@@ -122,6 +125,7 @@ static void fatal(int by_kill) {
 
 int main(int argc, char** argv) {
     const char* dir = argc > 1 ? argv[1] : ".";
+    if (mount_tmpfs_if_asked(dir, argc, argv) < 0) return 1;
     snprintf(fifo, sizeof fifo, "%s/fifo-open-signal", dir);
     unlink(fifo);
     if (mkfifo(fifo, 0600) != 0) {
