@@ -264,6 +264,7 @@ void mem_init(struct mem* mem) {
     mem->mmu.ops = &mem_mmu_ops;
     mem->mmu.changes = 0;
     mem->mmu.contents = 0;
+    mem->stack_known = false;
     pthread_mutex_init(&mem->mmu.registry_lock, nullptr);
     mem->mmu.registry_walker = 0;
     mem->mmu.registry.next = mem->mmu.registry.prev = &mem->mmu.registry;
@@ -1145,50 +1146,120 @@ static bool stack_above(struct mem* mem, uint64_t page, uint64_t* above) {
            !reservation_overlaps(mem, page, *above - page, nullptr);
 }
 
+// Linux's stack_guard_gap, in pages: a stack grows no nearer than this to
+// the map below it.
+constexpr uint64_t kStackGuardGap = 256;
+
+// Whether the stack may take `page` as its lowest page for the map below
+// it: the nearest map below (an entry or a reservation) lies at least the
+// guard gap below, unless it is a stack itself or has no access, as Linux
+// passes those over (a PROT_NONE guard, a thread's stack under another).
+static bool clear_of_guard_gap(struct mem* mem, uint64_t page) {
+    const uint64_t floor = page > kStackGuardGap ? page - kStackGuardGap : 0;
+    // The highest entry below `page` down to the floor, a leaf table at a
+    // time (a missing table is a run of nothing).
+    uint64_t found = MEM_PAGES;
+    for (uint64_t p = page; p > floor && found == MEM_PAGES;) {
+        const uint64_t last = p - 1;
+        const int level = pt_missing_level(mem, last);
+        const uint64_t base = level < 3 ? last & ~((1ull << kLevelShift[level]) - 1) : last & ~0x1ffull;
+        if (level == 3) {
+            const struct pt_entry* leaf = pt_lookup(mem, base, false);
+            for (uint64_t q = last + 1; q > base && q > floor; q--)
+                if (leaf[q - 1 - base].data) {
+                    found = q - 1;
+                    break;
+                }
+        }
+        p = base;
+    }
+    uint32_t flags = found != MEM_PAGES ? mem_pt(mem, found)->flags : 0;
+    for (struct reservation* r = mem->reservations; r; r = r->next) {
+        const uint64_t end = r->start + r->count;
+        if (end <= page && end > floor && (found == MEM_PAGES || end - 1 > found)) {
+            found = end - 1;
+            flags = r->flags;
+        }
+    }
+    return found == MEM_PAGES || (flags & P_GROWSDOWN) || !has_access(flags);
+}
+
+// The top of the stack region whose lowest page is `low` (the first page
+// above it that is not the region's), or MEM_PAGES where it lies more than
+// `most` pages above `page`. Known at once for the region last grown;
+// walked to otherwise, only as far as `most` reaches. Read lock held.
+static uint64_t stack_top(struct mem* mem, uint64_t low, uint64_t page, uint64_t most) {
+    if (mem->stack_known && mem->stack_low == low &&
+        mem->stack_changes == __atomic_load_n(&mem->mmu.changes, __ATOMIC_ACQUIRE))
+        return mem->stack_top - page <= most ? mem->stack_top : MEM_PAGES;
+    uint64_t top = low;
+    while (top - page <= most && top < MEM_PAGES) {
+        const struct pt_entry* e = mem_pt(mem, top);
+        if (!e || !(__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_GROWSDOWN)) break;
+        top++;
+    }
+    return top - page <= most ? top : MEM_PAGES;
+}
+
+// Whether the region above `page` (its lowest page *low) may grow down to
+// it: within the limit (`most` pages from its top, *top then set when
+// known) and clear of the guard gap.
+static bool may_grow(struct mem* mem, uint64_t page, uint64_t most, uint64_t* low, uint64_t* top) {
+    if (!stack_above(mem, page, low) || !clear_of_guard_gap(mem, page)) return false;
+    *top = MEM_PAGES;
+    if (most == UINT64_MAX) return true;
+    *top = stack_top(mem, *low, page, most);
+    return *top != MEM_PAGES;
+}
+
 // Grows the stack region above `page` down to it, for any access there: the
 // process's own (the fault path) and a system call's check of its buffer and
 // its copy alike, so that a call into stack pages not yet touched does what
 // touching them first would. The region is one run of pages from its top
 // down, as Linux's stack is one map: pages left out between would be a hole
 // another map could take. It grows while its size from its top stays within
-// RLIMIT_STACK; past that nothing grows, and the access faults (SIGSEGV for
-// the process, EFAULT for a call). False where no region is there to grow
-// or it may not. Read lock held (dropped and taken again inside).
+// RLIMIT_STACK, and not to within the guard gap of the map below it; else
+// nothing grows, and the access faults (SIGSEGV for the process, EFAULT for
+// a call). False where no region is there to grow or it may not. A growth
+// costs what it adds: the region's top is kept from the last growth, not
+// walked to again. Read lock held (dropped and taken again inside).
 static bool grow_stack(struct mem* mem, uint64_t page) {
-    uint64_t above;
-    if (!stack_above(mem, page, &above)) return false;
     struct task* t = ziv_current_task();
     const uint64_t limit = t ? ziv_task_stack_limit(t) : UINT64_MAX;
-    if (limit != UINT64_MAX) {
-        // (Its top is walked to only as far as the limit reaches.)
-        const uint64_t most = (limit + 0x20000) / PAGE_SIZE;
-        uint64_t top = above;
-        while (top - page <= most && top < MEM_PAGES) {
-            const struct pt_entry* e = mem_pt(mem, top);
-            if (!e || !(__atomic_load_n(&e->flags, __ATOMIC_ACQUIRE) & P_GROWSDOWN)) break;
-            top++;
-        }
-        if (top - page > most) return false;
-    }
+    const uint64_t most = limit == UINT64_MAX ? UINT64_MAX : (limit + 0x20000) / PAGE_SIZE;
+    uint64_t above, top;
+    if (!may_grow(mem, page, most, &above, &top)) return false;
     to_write(mem);
+    bool grew = true;
     // (Another thread may have grown it, or mapped a page between, meanwhile.)
-    if (!mem_pt(mem, page) && stack_above(mem, page, &above)) {
-        // The new pages are the region's, as its lowest page is mapped (an
-        // executable stack stays executable).
-        const struct pt_entry* low = mem_pt(mem, above);
-        const uint32_t grown = (low->flags & (P_RWX | P_MAP_KIND)) | P_GROWSDOWN;
-        const uint64_t n = above - page;
-        const bool reserved = anon_pages_reserve((int64_t)n);
-        if (n > 1 && reserved)
-            pt_map_nothing(mem, page, n, grown);
-        else {
-            if (reserved && n > 1) anon_pages_unreserve((int64_t)n);
-            pt_map_cluster(mem, page, grown, nullptr, nullptr, nullptr);
+    if (!mem_pt(mem, page)) {
+        grew = may_grow(mem, page, most, &above, &top);
+        if (grew) {
+            // The new pages are the region's, as its lowest page is mapped
+            // (an executable stack stays executable).
+            const struct pt_entry* low = mem_pt(mem, above);
+            const uint32_t grown = (low->flags & (P_RWX | P_MAP_KIND)) | P_GROWSDOWN;
+            const uint64_t n = above - page;
+            const bool reserved = anon_pages_reserve((int64_t)n);
+            if (n > 1 && reserved)
+                pt_map_nothing(mem, page, n, grown);
+            else {
+                if (reserved && n > 1) anon_pages_unreserve((int64_t)n);
+                pt_map_cluster(mem, page, grown, nullptr, nullptr, nullptr);
+            }
+            mem_moved_like(mem, page, n, above);
+            // (Its top is known from here on only where it was walked to,
+            // as without a limit nothing walks, and only where the whole
+            // run was made: a page alone, where the memory cap had no room
+            // for more, leaves a hole that ends the region at it.)
+            mem->stack_known = top != MEM_PAGES && mem_pt(mem, page) && mem_pt(mem, above - 1);
+            mem->stack_low = page;
+            mem->stack_top = top;
+            mem->stack_changes = __atomic_load_n(&mem->mmu.changes, __ATOMIC_ACQUIRE);
         }
-        mem_moved_like(mem, page, n, above);
     }
     to_read(mem);
-    return true;
+    return grew;
 }
 
 // Whether the entry's host block is private memory that no other entry of

@@ -134,6 +134,12 @@ struct mem {
     // with them), by a bit their identity picks: a cut of a file whose bit
     // is clear passes the space over. Atomic words.
     uint64_t files_mapped[16];
+    // The stack region (see grow_stack) last grown: its lowest page and its
+    // top, good while `changes` is what it was then (any unmap, move or
+    // change of flags may have cut the region; a map into free space cannot
+    // change where a region ends). Under the write lock.
+    bool stack_known;
+    uint64_t stack_low, stack_top, stack_changes;
 };
 
 extern uint64_t real_page_size;

@@ -2309,6 +2309,35 @@ TEST(GuestRun, CallBuffersInUntouchedStackPagesGrowTheStack) {
     }
 }
 
+// The stack grows under the program's own stores, a page and 64 KiB at a
+// time, as one map with its protection; never to within the guard gap
+// (1 MiB) of an accessible map below it (a store there is SIGSEGV, a call's
+// buffer EFAULT), a map without access passed over, up to exactly the gap's
+// edge; and no further than RLIMIT_STACK from its top, for a map cut in two
+// its lower part's own. A MAP_GROWSDOWN map alike. The lines are a native
+// Linux run's (qemu-user maps its guest's stack whole).
+TEST(GuestRun, StackGrowthKeepsTheGuardGap) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    const std::string gap = " a map 512 KiB below: store 1, call -14, store within the map 0, lowest as it was 1\n";
+    const std::string none = " it without access: store 0, lowest page moved 1\n";
+    const std::string edge =
+        " a map 2 MiB below: one page past the gap's edge 1, call -14, at the edge 0, lowest there 1, below it again 1\n";
+    for (bool dyn : {false, true}) {
+        kt::Run r = kt::run(kt::prog("stack_growth_gap", dyn), {"stack_growth_gap"});
+        EXPECT_EQ(r.out, "a page at a time to 3 MiB: faults 0, one map to there 1, rw-p\n"
+                         "64 KiB at a time to 6 MiB: faults 0, one map to there 1, lowest page the last stored 1, rw-p\n"
+                         "main stack," + gap + "main stack," + none + "main stack," + edge +
+                         "past the limit: store 1, call -14; within it: store 0\n"
+                         "below a MAP_GROWSDOWN map: store 0, its lowest page moved 1\n"
+                         "MAP_GROWSDOWN map," + gap + "MAP_GROWSDOWN map," + none + "MAP_GROWSDOWN map," + edge +
+                         "a MAP_GROWSDOWN map cut in two: grown 0, its lower part to 1 MiB less a page below the cut 0, "
+                         "past the limit 1\n")
+            << dyn;
+        EXPECT_EQ(r.status, 0) << dyn;
+    }
+}
+
 // The thread and process CPU clocks (V8 reads the thread's for its timing),
 // as qemu answers them.
 TEST(GuestRun, CpuClocks) {
