@@ -201,24 +201,13 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
 
     struct mm* m = mm_new();
     if (!m) return -ENOMEM;
-    // From here on the old program is gone: its other threads end first,
-    // then the robust mutexes this thread held are released.
-    err = exec_end_other_threads();
-    if (err == 0) err = exec_unshare_files();
+    // From here on the old program is gone.
+    err = exec_end_old_program();
     if (err < 0) {
         mm_release(m);
         return err;
     }
-    futex_robust_release(current);
     struct task* t = current;
-    // The word the thread had cleared at its exit is the old program's:
-    // cleared now (only a task that still shares that memory sees it),
-    // and not at the new image's exit.
-    if (t->clear_tid) {
-        uint32_t zero = 0;
-        if (user_write(t->clear_tid, &zero, 4) == 0) futex_wake(t->clear_tid, 1);
-        t->clear_tid = 0;
-    }
     lock(&t->general_lock);
     struct mm* old = t->mm;
     t->mm = m;
@@ -389,7 +378,12 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
     return 0;
 }
 
-int exec_unshare_files() {
+// A descriptor table the calling task shares with another task (a process
+// made by clone with CLONE_FILES) becomes a copy of its own, as Linux's exec
+// unshares it once the caller's other threads are gone: the close-on-exec
+// descriptors the exec closes then close for the new program only. 0, or
+// -ENOMEM with the table still shared.
+static int exec_unshare_files() {
     struct task* t = current;
     struct fdtable* shared = t->files;
     if (!shared || __atomic_load_n(&shared->refcount, __ATOMIC_SEQ_CST) == 1) return 0;
@@ -401,6 +395,25 @@ int exec_unshare_files() {
     t->files = own;
     unlock(&t->general_lock);
     fdtable_release(shared);
+    return 0;
+}
+
+int exec_end_old_program() {
+    // Its other threads end first: a thread left running would go on with
+    // the table the exec unshares, and the memory it replaces.
+    int err = exec_end_other_threads();
+    if (err == 0) err = exec_unshare_files();
+    if (err < 0) return err;
+    struct task* t = current;
+    futex_robust_release(t);
+    // The word the thread had cleared at its exit is the old program's:
+    // cleared now (only a task that still shares that memory sees it),
+    // and not at the new program's exit.
+    if (t->clear_tid) {
+        uint32_t zero = 0;
+        if (user_write(t->clear_tid, &zero, 4) == 0) futex_wake(t->clear_tid, 1);
+        t->clear_tid = 0;
+    }
     return 0;
 }
 

@@ -256,7 +256,7 @@ int native_offload_forward_signal(struct task* t, int sig) {
 int native_offload_exec(const char*, const char* path, size_t argc, const char* argv_block, const char*) {
     offload_entry* e = find(path);
     if (!e || !e->entry) return -ENOEXEC;
-    if (int err = exec_unshare_files(); err < 0) return err;
+    if (int err = exec_end_old_program(); err < 0) return err;
     std::vector<std::string> args;
     const char* p = argv_block;
     for (size_t i = 0; i < argc && *p; i++, p += strlen(p) + 1) {

@@ -41,12 +41,15 @@ bool native_offload_env_disabled(const char* name, const char* envp_block);
 // names against it (the process-wide working directory is never changed).
 const char* native_offload_cwd();
 
-// A descriptor table the calling task shares with another task (a process
-// made by clone with CLONE_FILES) becomes a copy of its own, as Linux's exec
-// unshares it once the caller's other threads are gone: the close-on-exec
-// descriptors the exec closes then close for the new program only. 0, or
-// -ENOMEM with the table still shared.
-int exec_unshare_files();
+// The end of the old program that every exec makes before the new one runs,
+// whatever runs in its place (an image loaded, a builtin): the caller's
+// other threads end (it takes the leader's id if it was not the leader),
+// its descriptor table becomes its own where it was shared with another
+// process, the robust mutexes it held are released and the word it was to
+// clear at its exit is cleared now. 0, or -EAGAIN where the group is ending
+// already (the caller too, on its way out of the call), or -ENOMEM with the
+// table still shared.
+int exec_end_old_program();
 
 // The changes an exec makes to the calling task: name, close-on-exec
 // descriptors, signal actions, dumpable flag, a waiting vfork parent.

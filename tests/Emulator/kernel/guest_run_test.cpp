@@ -28,6 +28,7 @@
 #include "Emulator/fs/fs.h"
 #include "Emulator/jit/diag.h"
 #include "Emulator/jit/offload.h"
+#include "Emulator/kernel/offload.h"
 #include "Emulator/kernel/socket.h"
 #include "guest_env.h"
 
@@ -2335,6 +2336,41 @@ TEST(GuestRun, StackGrowthKeepsTheGuardGap) {
                          "past the limit 1\n")
             << dyn;
         EXPECT_EQ(r.status, 0) << dyn;
+    }
+}
+
+// The host builtin the exec test runs in place of its guest program: what
+// that program does in its stand-in part (see exec_ends_threads).
+int ExecStandIn(int, char**, int in, int out, int) {
+    dprintf(out, "started\n");
+    char buf[256];
+    while (read(in, buf, sizeof buf) > 0) {
+    }
+    return 7;
+}
+
+// An exec ends the process's other threads before the new program runs,
+// from the main thread and from another (which takes the process's id):
+// once the new program has started, a thread blocked writing into a full
+// pipe has let go of it (its write end, close-on-exec, has no writer left)
+// and the process lists one task. The same whether the program exec'd is
+// the guest's own or a host builtin stands in for it (no builtin is
+// registered otherwise in these tests: this one is, under a name of its
+// own). The lines are a native Linux run's.
+TEST(GuestRun, ExecEndsTheOtherThreadsAlsoForABuiltin) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    static const int registered = native_offload_add_handler("exec_stand_in", ExecStandIn);
+    ASSERT_EQ(registered, 0);
+    const std::string expected =
+        "exec from the main thread: started, tasks listed 1 (the child's own id 1), the pipe without writers 1\n"
+        " status 7\n"
+        "exec from another thread: started, tasks listed 1 (the child's own id 1), the pipe without writers 1\n"
+        " status 7\n";
+    for (const char* name : {"exec_stand_in", "exec_guest_program"}) {
+        kt::Run r = kt::run(kt::prog("exec_ends_threads"), {"exec_ends_threads", name});
+        EXPECT_EQ(r.out, expected) << name;
+        EXPECT_EQ(r.status, 0) << name;
     }
 }
 
