@@ -18,6 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "asleep.h"
+
 static const char* path = "ofd_locks.dat";
 
 static int lk(int fd, int cmd, short type, off_t start, off_t len, pid_t pid) {
@@ -66,21 +68,9 @@ static int fresh(void) { return open(path, O_RDWR); }
 
 // Waits (bounded) until thread `tid` sleeps, as it does inside its wait.
 static int asleep(pid_t tid) {
-    char p[96], buf[256];
-    snprintf(p, sizeof p, "/proc/self/task/%d/stat", (int)tid);
-    for (int i = 0; i < 4000; i++) {
-        FILE* f = fopen(p, "r");
-        if (f) {
-            size_t n = fread(buf, 1, sizeof buf - 1, f);
-            fclose(f);
-            buf[n] = 0;
-            const char* s = strrchr(buf, ')');
-            if (s && s[1] == ' ' && s[2] == 'S') return 1;
-        }
-        struct timespec ts = {0, 1000000};
-        nanosleep(&ts, 0);
-    }
-    return 0;
+    char where[48];
+    snprintf(where, sizeof where, "self/task/%d", (int)tid);
+    return asleep_at(where);
 }
 
 struct waiter {

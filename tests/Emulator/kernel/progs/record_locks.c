@@ -20,6 +20,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "asleep.h"
+
 static int lock_range(int fd, int cmd, short type, off_t start, off_t len) {
     struct flock fl;
     memset(&fl, 0, sizeof fl);
@@ -28,26 +30,6 @@ static int lock_range(int fd, int cmd, short type, off_t start, off_t len) {
     fl.l_start = start;
     fl.l_len = len;
     return fcntl(fd, cmd, &fl) == 0 ? 0 : -errno;
-}
-
-// Waits (bounded) until the task at /proc/`where` sleeps, as it does
-// inside its wait.
-static int asleep_at(const char* where) {
-    char path[96], buf[256];
-    snprintf(path, sizeof path, "/proc/%s/stat", where);
-    for (int i = 0; i < 4000; i++) {
-        FILE* f = fopen(path, "r");
-        if (f) {
-            size_t n = fread(buf, 1, sizeof buf - 1, f);
-            fclose(f);
-            buf[n] = 0;
-            const char* p = strrchr(buf, ')');
-            if (p && p[1] == ' ' && p[2] == 'S') return 1;
-        }
-        struct timespec ts = {0, 1000000};
-        nanosleep(&ts, 0);
-    }
-    return 0;
 }
 
 static int asleep(pid_t pid) {
