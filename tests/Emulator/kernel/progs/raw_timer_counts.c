@@ -9,7 +9,7 @@
 #include "rt.h"
 RT_START
 
-enum { SYS_execve = 221, SYS_setitimer = 103, SYS_rt_sigqueueinfo = 138, SYS_timer_create = 107, SYS_timer_getoverrun = 109, SYS_timer_settime = 110,
+enum { SYS_execve = 221, SYS_setitimer = 103, SYS_rt_sigqueueinfo = 138, SYS_timer_create = 107, SYS_timer_gettime = 108, SYS_timer_getoverrun = 109, SYS_timer_settime = 110,
        SYS_timer_delete = 111, SYS_rt_sigpending = 136, SYS_rt_sigtimedwait = 137 };
 enum { SIGALRM = 14, SIGRT2 = 34, SIGRT3 = 35 };
 
@@ -90,9 +90,17 @@ int main_args(int argc, char** argv, char** envp) {
     line("from the timer", info.code == -2 && info.tid == t);
     line("its record counts overruns", info.overrun > 5);
     line("timer_getoverrun counts them too", sc(SYS_timer_getoverrun, t) == info.overrun);
-    // (The timer runs on: the next firing is up to 50 ms away.)
+    // (The timer runs on: the next firing is up to 50 ms away. A thread
+    // held off the processor until that firing, as on a loaded machine,
+    // finds its record, which is a new firing's and not a second record of
+    // the ones counted: then it is taken for none.)
     struct info_ second = {0};
-    line("a second record", take(SIGRT3, &second));
+    long left[4] = {0, 0, 0, 0};
+    sc(SYS_timer_gettime, t, left);
+    const long from = monotonic_ns();
+    long again = take(SIGRT3, &second);
+    if (again == SIGRT3 && monotonic_ns() - from + 1000000 >= left[2] * 1000000000 + left[3]) again = -11;
+    line("a second record", again);
     long ms_150[2] = {0, 150000000};
     sc(SYS_nanosleep, ms_150, 0);
     sc(SYS_timer_settime, t, 0, far, 0);

@@ -184,11 +184,16 @@ static inline void alarm_stop(void) {
     long off[4] = {0, 0, 0, 0};
     sc(103 /* setitimer */, 0, off, 0);
 }
-// Seconds on the monotonic clock.
+// Seconds, and nanoseconds, on the monotonic clock.
 static inline long monotonic_seconds(void) {
     long ts[2] = {0, 0};
     sc(113 /* clock_gettime */, 1 /* CLOCK_MONOTONIC */, ts);
     return ts[0];
+}
+static inline long monotonic_ns(void) {
+    long ts[2] = {0, 0};
+    sc(113 /* clock_gettime */, 1 /* CLOCK_MONOTONIC */, ts);
+    return ts[0] * 1000000000 + ts[1];
 }
 // Runs `one` (a run of a loop a timer's signals stop, `on_alarm` checking
 // a stop of it, *checks counting those checked) forty times, and more
