@@ -531,6 +531,12 @@ int hostfs_fifo_node();
 // guest's): every opener shares its pipe, and the open waits for the other
 // end as the host's does, broken off by a signal.
 struct fd* hostfs_open_fifo(int node, int flags);
+// The host's open of what its descriptor `host_fd` is open on, taking the
+// access, O_NONBLOCK and O_APPEND of the guest's `flags` (a FIFO's, a
+// pipe's or a file's description made anew): a host descriptor, or an
+// error. A FIFO's open waits for the other end as the host's does, broken
+// off by a signal.
+int hostfs_reopen_host(int host_fd, int flags);
 
 // ---- devices (dev.cpp) ----
 enum { DEV_BLOCK = 0, DEV_CHAR = 1 };

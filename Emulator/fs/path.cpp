@@ -708,12 +708,18 @@ struct fd* generic_reopen(struct fd* target, int flags) {
     if (!(flags & guest::O_PATH_)) {
         if (type == guest::S_IFDIR_ && (acc != guest::O_RDONLY_ || (flags & guest::O_CREAT_)))
             return ERR_PTR<struct fd>(-EISDIR);
-        if (type != guest::S_IFDIR_ && type != guest::S_IFREG_) return ERR_PTR<struct fd>(-ENXIO);
+        // A FIFO and a device open as what they are (a FIFO's pipe, the
+        // device its numbers name), as an open by their name does; a
+        // socket is opened by no open.
+        const bool node = type == guest::S_IFIFO_ || type == guest::S_IFCHR_ || type == guest::S_IFBLK_;
+        if (type != guest::S_IFDIR_ && type != guest::S_IFREG_ && !node) return ERR_PTR<struct fd>(-ENXIO);
         // (A cut writes the file, whatever the descriptor is opened for.)
         int mask = acc == guest::O_RDWR_ ? 6 : acc == guest::O_WRONLY_ ? 2 : 4;
         if (flags & guest::O_TRUNC_) mask |= 2;
         if (access_check(&st, mask) < 0) return ERR_PTR<struct fd>(-EACCES);
-        if ((acc != guest::O_RDONLY_ || (flags & guest::O_TRUNC_)) && (err = mount_writable(m)) < 0)
+        // (What is written to a FIFO or a device is not written to the
+        // mount.)
+        if (!node && (acc != guest::O_RDONLY_ || (flags & guest::O_TRUNC_)) && (err = mount_writable(m)) < 0)
             return ERR_PTR<struct fd>(err);
     }
     struct fd* f = m->fs->reopen(target, flags);
@@ -726,6 +732,14 @@ struct fd* generic_reopen(struct fd* target, int flags) {
     }
     f->type = (uint16_t)type;
     f->flags = (uint32_t)flags;
+    if (!(flags & guest::O_PATH_) && (type == guest::S_IFCHR_ || type == guest::S_IFBLK_)) {
+        err = dev_open((int)guest::dev_major(st.rdev), (int)guest::dev_minor(st.rdev),
+                       type == guest::S_IFBLK_ ? DEV_BLOCK : DEV_CHAR, f);
+        if (err < 0) {
+            fd_close(f);
+            return ERR_PTR<struct fd>(err);
+        }
+    }
     return f;
 }
 

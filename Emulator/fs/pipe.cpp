@@ -20,13 +20,11 @@ static struct fd* pipe_end(int host_fd) {
 }
 
 struct fd* pipe_reopen(struct fd* end, int flags) {
-    char path[48];
-    snprintf(path, sizeof(path), "/proc/self/fd/%d", end->real_fd);
+    // (Either end opens the pipe for the access asked, as on Linux.)
     const int acc = flags & guest::O_ACCMODE_;
-    const int host_acc = acc == guest::O_WRONLY_ ? O_WRONLY : acc == guest::O_RDWR_ ? O_RDWR : O_RDONLY;
     const int nonblock = flags & guest::O_NONBLOCK_;
-    int host = open(path, host_acc | (nonblock ? O_NONBLOCK : 0) | O_CLOEXEC);
-    if (host < 0) return ERR_PTR<struct fd>(errno_map());
+    int host = hostfs_reopen_host(end->real_fd, acc | nonblock);
+    if (host < 0) return ERR_PTR<struct fd>(host);
     struct fd* f = pipe_end(host);
     if (!f) {
         close(host);

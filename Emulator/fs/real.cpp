@@ -338,15 +338,20 @@ int hostfs_fifo_node() {
     return node < 0 ? err : node;
 }
 
-struct fd* hostfs_open_fifo(int node, int flags) {
-    // The node's name was resolved by the guest's file system: only what
-    // the FIFO itself takes of the flags is passed (the link to it must be
-    // followed, and it is neither made nor cut).
+int hostfs_reopen_host(int host_fd, int flags) {
+    // The object's name was resolved by the guest (or it has none): only
+    // what the object itself takes of the flags is passed (the link to it
+    // must be followed, and it is neither made nor cut).
     char self[40];
-    snprintf(self, sizeof(self), "/proc/self/fd/%d", node);
+    snprintf(self, sizeof(self), "/proc/self/fd/%d", host_fd);
     const int hflags = (guest::open_flags_to_host((uint32_t)flags) & (O_ACCMODE | O_NONBLOCK | O_APPEND)) | O_CLOEXEC;
     int fd = open_call(true, SYS_openat, AT_FDCWD, (long)self, hflags, 0);
-    if (fd < 0) return ERR_PTR<struct fd>(errno_map());
+    return fd < 0 ? errno_map() : fd;
+}
+
+struct fd* hostfs_open_fifo(int node, int flags) {
+    int fd = hostfs_reopen_host(node, flags);
+    if (fd < 0) return ERR_PTR<struct fd>(fd);
     struct fd* f = hostfs_open_fd(fd);
     if (!f) {
         close(fd);
@@ -451,6 +456,19 @@ static int hostfs_statfs(struct mount* m, statfsbuf* out) {
 static int hostfs_getpath(struct fd* f, char* buf) {
     char host[MAX_PATH];
     if (host_fd_path(f->real_fd, host, sizeof(host)) < 0) return -EPERM;
+    // The host names a file removed since it was opened by its last path
+    // and " (deleted)", unless that is the name of the file itself.
+    int removed = 0;
+    static const char deleted[] = " (deleted)";
+    const size_t hl = strlen(host), dl = sizeof(deleted) - 1;
+    if (hl > dl && strcmp(host + hl - dl, deleted) == 0) {
+        struct stat named, own;
+        if (lstat(host, &named) != 0 || fstat(f->real_fd, &own) != 0 || named.st_dev != own.st_dev ||
+            named.st_ino != own.st_ino) {
+            host[hl - dl] = '\0';
+            removed = 1;
+        }
+    }
     const char* src = f->mount ? f->mount->source : "/";
     size_t sl = strlen(src);
     if (strcmp(src, "/") == 0 && strcmp(host, "/") != 0) {
@@ -462,7 +480,29 @@ static int hostfs_getpath(struct fd* f, char* buf) {
     } else {
         strcpy(buf, "/");
     }
-    return 0;
+    return removed;
+}
+
+// A new description of the file f is open on (a removed one's, by its
+// /proc link): the host opens its descriptor's link again, the wait of a
+// FIFO's open for its other end broken off by a signal; O_TRUNC cuts it as
+// an open by its name does. (The caller checked that it may.)
+static struct fd* hostfs_reopen(struct fd* f, int flags) {
+    const int hflags = guest::open_flags_to_host((uint32_t)flags);
+    int fd;
+    if (flags & guest::O_PATH_) {
+        // (A name only: nothing is opened that could wait.)
+        char self[40];
+        snprintf(self, sizeof(self), "/proc/self/fd/%d", f->real_fd);
+        fd = open(self, O_PATH | O_CLOEXEC);
+        if (fd < 0) return ERR_PTR<struct fd>(errno_map());
+        struct fd* named = hostfs_open_fd(fd);
+        if (!named) close(fd);
+        return named ? named : ERR_PTR<struct fd>(-ENOMEM);
+    }
+    fd = hostfs_reopen_host(f->real_fd, flags);
+    if (fd < 0) return ERR_PTR<struct fd>(fd);
+    return hostfs_adopt_opened(fd, (hflags & (O_ACCMODE | O_TRUNC)) | O_CLOEXEC);
 }
 
 void (*hostfs_socket_closing)(struct fd* f) = nullptr;
@@ -818,6 +858,7 @@ const struct fs_ops hostfs = {
     .getpath = hostfs_getpath,
     .flock = hostfs_flock,
     .inode_orphaned = nullptr,
+    .reopen = hostfs_reopen,
 };
 
 const struct fd_ops hostfs_fdops = {

@@ -1148,9 +1148,12 @@ static int tmpfs_futime(struct fd* f, guest::timespec atime, guest::timespec mti
 }
 
 // A new description of what f is open on (the open of its /proc link),
-// its contents cut with O_TRUNC; the caller checked that it may.
+// its contents cut with O_TRUNC; the caller checked that it may. A FIFO
+// opens its pipe again, waiting for the other end as an open by its name
+// does.
 static struct fd* tmpfs_reopen(struct fd* f, int flags) {
     struct tmpfs_entry* e = entry_get(f->tmpfs.entry);
+    if (e->inode->fifo >= 0 && !(flags & guest::O_PATH_)) return open_fifo(e, flags);
     if ((flags & guest::O_TRUNC_) && (e->inode->stat.mode & guest::S_IFMT_) == guest::S_IFREG_) {
         lock(&e->inode->lock);
         resize_locked(e->inode, 0);

@@ -431,7 +431,9 @@ int SetRoot(const char* path) {
     return 0;
 }
 
-// The device nodes every root has (existing entries stay as they are).
+// The device nodes every root has, and the links to the caller's own
+// descriptors a Linux /dev has beside them (/dev/stdin, /dev/fd, which
+// scripts name); existing entries stay as they are.
 void Devices() {
     generic_mkdirat(AT_PWD, "/dev", 0755);
     generic_mkdirat(AT_PWD, "/dev/pts", 0755);
@@ -441,6 +443,14 @@ void Devices() {
     } nodes[] = {{"/dev/console", 4, 1}, {"/dev/tty", 5, 0},    {"/dev/ptmx", 5, 2},    {"/dev/null", 1, 3},
                  {"/dev/zero", 1, 5},    {"/dev/full", 1, 7},   {"/dev/random", 1, 8}, {"/dev/urandom", 1, 9}};
     for (const auto& n : nodes) generic_mknodat(AT_PWD, n.path, guest::S_IFCHR_ | 0666, guest::dev_make(n.major, n.minor));
+    static const struct {
+        const char* path;
+        const char* target;
+    } links[] = {{"/dev/fd", "/proc/self/fd"},
+                 {"/dev/stdin", "/proc/self/fd/0"},
+                 {"/dev/stdout", "/proc/self/fd/1"},
+                 {"/dev/stderr", "/proc/self/fd/2"}};
+    for (const auto& l : links) generic_symlinkat(l.target, AT_PWD, l.path);
 }
 
 }  // namespace

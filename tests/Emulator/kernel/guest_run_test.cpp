@@ -725,6 +725,54 @@ TEST(GuestRun, ASignalBreaksOffAFifoOpenWaitingForItsOtherEnd) {
     }
 }
 
+// An open of a descriptor's /proc link opens what the descriptor is: a
+// pipe's either end the same pipe for the access asked, whichever end it
+// was; a FIFO the FIFO again, through an O_PATH descriptor and once removed
+// too, its open waiting for the other side (ENXIO for a nonblocking writer
+// without a reader) until an alarm breaks it off; /dev/null the device; a
+// regular file with O_APPEND and O_TRUNC in effect, removed too; a socket,
+// an eventfd, an epoll and a timerfd ENXIO. On a host folder and a tmpfs.
+// (The lines of the same program run natively, as root.)
+TEST(GuestRun, ProcFdLinksReopenWhatTheDescriptorIs) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    const std::string expected =
+        "a pipe:\n"
+        "  the read end with O_RDONLY: open 1, access r, the same pipe 1, written 17, read 17 \"to the new reader\"\n"
+        "  the read end with O_WRONLY: open 1, access w, the same pipe 1, written 19, read 19 \"from the new writer\"\n"
+        "  the write end with O_RDONLY: open 1, access r, the same pipe 1, written 17, read 17 \"to the new reader\"\n"
+        "  the write end with O_WRONLY: open 1, access w, the same pipe 1, written 19, read 19 \"from the new writer\"\n"
+        "  the read end with O_RDWR: open 1, access rw, written 9, read 9 \"both ways\"\n"
+        "  a nonblocking writer once no writer is left: open 1\n"
+        "  a nonblocking reader then: open 1\n"
+        "a fifo:\n"
+        "  reader open 1, writer open 1, the fifo itself 1, written 16, read 16 \"through the fifo\"\n"
+        "  through an O_PATH descriptor, a nonblocking writer with no reader: -6\n"
+        "  a reader with no writer: waits, broken off by an alarm with EINTR\n"
+        "  a writer with no reader: waits, broken off by an alarm with EINTR\n"
+        "  a nonblocking reader 1, then a writer 1, written 24, read 24 \"by the path's descriptor\"\n"
+        "  removed: 0\n"
+        "  a writer by the reader's link 1, a reader by the O_PATH link 1, written 5, read 5 \"still\", a fifo 1, "
+        "links 0\n"
+        "/dev/null:\n"
+        "  opened to read 1, read 0; opened to read and write 1, written 4\n"
+        "a regular file:\n"
+        "  O_WRONLY|O_APPEND by a reader's link: open 1, access w, written 1, the file 6 \"hello!\"\n"
+        "  O_RDWR|O_TRUNC: open 1, size then 0, position 0\n"
+        "  removed, then O_RDWR|O_APPEND: open 1, written 1, the file 5 \"kept!\"\n"
+        "objects of no file:\n"
+        "  a socket: to read -6, to read and write -6\n"
+        "  an eventfd: to read -6, to read and write -6\n"
+        "  an epoll: to read -6, to read and write -6\n"
+        "  a timerfd: to read -6, to read and write -6\n";
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{"proc_fd_reopen", "/tmp/pfr"},
+                                                 std::vector<std::string>{"proc_fd_reopen", "/tmp/pfr-tmpfs", "mount"}}) {
+        kt::Run r = kt::run(kt::prog("proc_fd_reopen"), argv);
+        EXPECT_EQ(r.out, expected) << argv[1];
+        EXPECT_EQ(r.status, 0) << argv[1];
+    }
+}
+
 // A process marked to take in orphans becomes the parent of the children a
 // descendant leaves behind, whether they still run or ended first (it is
 // told of that end with SIGCHLD as it takes the orphan in), and reaps them;

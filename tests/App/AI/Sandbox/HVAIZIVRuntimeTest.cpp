@@ -579,6 +579,18 @@ TEST(ZIVRuntime, TimeoutAppletWithProcMounted) {
     EXPECT_LT(o.result->value(QStringLiteral("duration")).toDouble(), 4.5);
 }
 
+// A command reads a descriptor again by its name, as the app's shell
+// hands them: a pipe through /dev/stdin and /proc/self/fd/0, a file
+// through /dev/fd/3.
+TEST(ZIVRuntime, DescriptorsReopenByTheirNames) {
+    Outcome o = RunCommand(QStringLiteral(
+        "echo hi | cat /dev/stdin; echo piped | cat /proc/self/fd/0; f=$(mktemp); echo from-three > $f; "
+        "cat /dev/fd/3 3<$f; rm $f"));
+    ASSERT_TRUE(o.result) << o.error.describe().toStdString();
+    EXPECT_EQ(o.result->value(QStringLiteral("output")).toString().toStdString(), "hi\r\npiped\r\nfrom-three\r\n");
+    EXPECT_EQ(o.result->value(QStringLiteral("exit_code")).toInt(), 0);
+}
+
 }  // namespace
 
 namespace {
