@@ -65,6 +65,9 @@ struct proc_entry {
     char* name;  // own name of entries produced by the defaults hooks
     int32_t pid;
     int32_t fd;
+    // Below a thread's folder (task/TID), the id of its process, which
+    // names the folder above (the thread's is in pid).
+    int32_t tgid;
 };
 
 constexpr size_t PROC_NAME_MAX = 256;
@@ -162,6 +165,7 @@ static bool proc_dir_read(struct proc_entry* dir, unsigned long* pos, struct pro
         if (got) {
             out->meta = &dir->meta->children->entries[*pos];
             out->pid = dir->pid;
+            out->tgid = dir->tgid;
             (*pos)++;
         }
     } else {
@@ -348,12 +352,13 @@ static bool readdir_fd(struct proc_entry* dir, unsigned long* pos, struct proc_e
     if (found < 0) return false;
     out->meta = &proc_fd_link;
     out->pid = dir->pid;
+    out->tgid = dir->tgid;
     out->fd = found;
     *pos = (unsigned long)found + 1;
     return true;
 }
 
-extern struct proc_dir_entry proc_task_link;
+extern struct proc_dir_entry proc_thread_dir;
 
 // Whether thread `o` is listed under task/ of the process of group `g`:
 // a live thread, and the leader until its process is reaped (it has left
@@ -369,6 +374,7 @@ static bool readdir_task(struct proc_entry* dir, unsigned long* pos, struct proc
     lock(&pids_lock);
     struct task* t = pid_get_task_zombie(dir->pid);
     struct tgroup* g = t ? t->group : nullptr;
+    const int32_t tgid = t ? t->tgid : 0;
     if (g) {
         auto consider = [&](struct task* o) {
             if (in_task_dir(g, o) && o->pid > (long)*pos && (!next || o->pid < next)) next = o->pid;
@@ -379,8 +385,9 @@ static bool readdir_task(struct proc_entry* dir, unsigned long* pos, struct proc
     }
     unlock(&pids_lock);
     if (!next) return false;
-    out->meta = &proc_task_link;
+    out->meta = &proc_thread_dir;
     out->pid = next;
+    out->tgid = tgid;
     *pos = (unsigned long)next;
     return true;
 }
@@ -393,18 +400,15 @@ static int lookup_task(struct proc_entry* dir, const char* name, struct proc_ent
     lock(&pids_lock);
     struct task* t = pid_get_task_zombie(dir->pid);
     bool there = id > 0 && t && in_task_dir(t->group, pid_get_task_zombie(id));
+    const int32_t tgid = t ? t->tgid : 0;
     unlock(&pids_lock);
     if (!there) return 0;
     *out = proc_entry{};
-    out->meta = &proc_task_link;
+    out->meta = &proc_thread_dir;
     out->pid = id;
+    out->tgid = tgid;
     proc_entry_adopt(dir->meta, (unsigned long)id, out);
     return 1;
-}
-
-static int readlink_task(struct proc_entry* e, char* buf) {
-    snprintf(buf, MAX_PATH, "/proc/%d", e->pid);
-    return 0;
 }
 
 // Walks the task's pages in address order; `line` gets each run of pages
@@ -977,12 +981,34 @@ static int show_status(struct proc_entry* e, struct proc_data* d) {
     });
 }
 
+// The thread's name, as it is (a newline written into it too).
+static int show_comm(struct proc_entry* e, struct proc_data* d) {
+    return with_task_or_ended(e->pid, [&](struct task* t) {
+        proc_printf(d, "%.*s\n", (int)strnlen(t->comm, sizeof t->comm), t->comm);
+        return 0;
+    });
+}
+
+// A write names the thread by its first 15 bytes, as PR_SET_NAME does.
+static int update_comm(struct proc_entry* e, struct proc_data* d) {
+    return with_task(e->pid, [&](struct task* t) {
+        memset(t->comm, 0, sizeof t->comm);
+        memcpy(t->comm, d->data, std::min(d->size, sizeof t->comm - 1));
+        return 0;
+    });
+}
+
 static int show_mountinfo(struct proc_entry* e, struct proc_data* d);
 static int show_pid_mounts(struct proc_entry* e, struct proc_data* d);
 
+extern struct proc_children proc_net_children;
+
+// A process's members; a thread's folder (task/TID) has the same but
+// task/, which is last for that.
 static struct proc_dir_entry proc_pid_members[] = {
     {.name = "auxv", .show = show_auxv},
     {.name = "cmdline", .show = show_cmdline},
+    {.name = "comm", .mode = guest::S_IFREG_ | 0644, .show = show_comm, .update = update_comm},
     {.name = "cwd", .mode = guest::S_IFLNK_, .readlink = readlink_cwd},
     {.name = "exe", .mode = guest::S_IFLNK_, .readlink = readlink_exe},
     {.name = "fd", .mode = guest::S_IFDIR_, .readdir = readdir_fd},
@@ -990,16 +1016,27 @@ static struct proc_dir_entry proc_pid_members[] = {
     {.name = "mem", .mode = guest::S_IFREG_ | 0600, .pread = pread_mem, .pwrite = pwrite_mem},
     {.name = "mountinfo", .show = show_mountinfo},
     {.name = "mounts", .show = show_pid_mounts},
+    {.name = "net", .mode = guest::S_IFDIR_, .children = &proc_net_children},
     {.name = "stat", .show = show_stat},
     {.name = "statm", .show = show_statm},
     {.name = "status", .show = show_status},
     {.name = "task", .mode = guest::S_IFDIR_, .readdir = readdir_task, .lookup = lookup_task},
 };
-static struct proc_children proc_pid_children = {sizeof(proc_pid_members) / sizeof(proc_pid_members[0]),
-                                                 proc_pid_members};
+constexpr size_t PID_MEMBERS = sizeof(proc_pid_members) / sizeof(proc_pid_members[0]);
+static struct proc_children proc_pid_children = {PID_MEMBERS, proc_pid_members};
+
+// A thread's members are descriptions of their own, each learning its
+// place below the thread's folder (its path names task/TID).
+static struct proc_dir_entry proc_thread_members[PID_MEMBERS - 1];
+static struct proc_children proc_thread_children = {PID_MEMBERS - 1, [] {
+    for (size_t i = 0; i + 1 < PID_MEMBERS; i++) proc_thread_members[i] = proc_pid_members[i];
+    return proc_thread_members;
+}()};
 
 struct proc_dir_entry proc_fd_link = {.mode = guest::S_IFLNK_, .getname = fd_getname, .readlink = readlink_fd};
-struct proc_dir_entry proc_task_link = {.mode = guest::S_IFLNK_, .getname = pid_getname, .readlink = readlink_task};
+// task/TID: the thread's own folder, as on Linux.
+struct proc_dir_entry proc_thread_dir = {
+    .mode = guest::S_IFDIR_, .getname = pid_getname, .children = &proc_thread_children};
 static struct proc_dir_entry proc_pid_dir = {
     .mode = guest::S_IFDIR_, .getname = pid_getname, .children = &proc_pid_children};
 
@@ -1138,7 +1175,6 @@ static int show_mounts_of(int pid, struct proc_data* d) {
     return 0;
 }
 
-static int show_mounts(struct proc_entry*, struct proc_data* d) { return show_mounts_of(current->pid, d); }
 static int show_pid_mounts(struct proc_entry* e, struct proc_data* d) { return show_mounts_of(e->pid, d); }
 
 // mountinfo: mount ids in table order, each one's parent the closest mount
@@ -1170,9 +1206,27 @@ static int show_mountinfo(struct proc_entry* e, struct proc_data* d) {
 }
 
 // /proc/self names the caller's process (its thread group), as on Linux,
-// whichever of its threads asks.
+// whichever of its threads asks; /proc/thread-self the caller's own
+// thread's folder in it.
 static int readlink_self(struct proc_entry*, char* buf) {
     snprintf(buf, MAX_PATH, "%d", current ? current->tgid : 0);
+    return 0;
+}
+
+static int readlink_thread_self(struct proc_entry*, char* buf) {
+    snprintf(buf, MAX_PATH, "%d/task/%d", current ? current->tgid : 0, current ? current->pid : 0);
+    return 0;
+}
+
+// /proc/mounts and /proc/net are the caller's process's, by links into
+// /proc/self, as on Linux.
+static int readlink_self_mounts(struct proc_entry*, char* buf) {
+    snprintf(buf, MAX_PATH, "self/mounts");
+    return 0;
+}
+
+static int readlink_self_net(struct proc_entry*, char* buf) {
+    snprintf(buf, MAX_PATH, "self/net");
     return 0;
 }
 
@@ -1233,7 +1287,7 @@ static struct proc_dir_entry proc_net_members[] = {
     {.name = "if_inet6", .show = show_if_inet6},
     {.name = "route", .show = show_net_route},
 };
-static struct proc_children proc_net_children = {3, proc_net_members};
+struct proc_children proc_net_children = {3, proc_net_members};
 
 // ---- /proc/ziv ----
 
@@ -1358,9 +1412,10 @@ static struct proc_dir_entry proc_root_members[] = {
     {.name = "cpuinfo", .show = show_cpuinfo},
     {.name = "ziv", .mode = guest::S_IFDIR_, .children = &proc_ziv_children},
     {.name = "meminfo", .show = show_meminfo},
-    {.name = "mounts", .show = show_mounts},
-    {.name = "net", .mode = guest::S_IFDIR_, .children = &proc_net_children},
+    {.name = "mounts", .mode = guest::S_IFLNK_, .readlink = readlink_self_mounts},
+    {.name = "net", .mode = guest::S_IFLNK_, .readlink = readlink_self_net},
     {.name = "self", .mode = guest::S_IFLNK_, .readlink = readlink_self},
+    {.name = "thread-self", .mode = guest::S_IFLNK_, .readlink = readlink_thread_self},
     {.name = "stat", .show = show_stat_file},
     {.name = "uptime", .show = show_uptime},
     {.name = "version", .show = show_version},
@@ -1571,6 +1626,8 @@ static int proc_getpath(struct fd* f, char* buf) {
         if (n == 16) return -ENAMETOOLONG;
         walk.meta = m;
         proc_entry_getname(&walk, names[n++]);
+        // A thread's folder is below its process's.
+        if (m == &proc_thread_dir && walk.tgid) walk.pid = walk.tgid;
     }
     size_t len = 0;
     buf[0] = '\0';

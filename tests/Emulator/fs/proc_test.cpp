@@ -64,14 +64,14 @@ TEST_F(ProcGuestTest, RootListsFixedEntriesThenTasksInIdOrder) {
                        "then cat /tmp/find-errors; exit 1; fi; [ $s = 0 ] || [ -s /tmp/find-errors ]");
     ASSERT_EQ(r.status, 0) << r.out;
     auto l = lines(r.out);
-    ASSERT_GE(l.size(), 13u) << r.out;
-    std::vector<std::string> fixed(l.begin() + 2, l.begin() + 11);
+    ASSERT_GE(l.size(), 14u) << r.out;
+    std::vector<std::string> fixed(l.begin() + 2, l.begin() + 12);
     EXPECT_EQ(fixed, (std::vector<std::string>{"/proc/cpuinfo", "/proc/ziv", "/proc/meminfo", "/proc/mounts",
-                                               "/proc/net", "/proc/self", "/proc/stat", "/proc/uptime",
-                                               "/proc/version"}));
+                                               "/proc/net", "/proc/self", "/proc/thread-self", "/proc/stat",
+                                               "/proc/uptime", "/proc/version"}));
     EXPECT_EQ(l[1], "/proc");
     std::vector<int> pids;
-    for (size_t i = 11; i < l.size(); i++) pids.push_back(std::stoi(l[i].substr(strlen("/proc/"))));
+    for (size_t i = 12; i < l.size(); i++) pids.push_back(std::stoi(l[i].substr(strlen("/proc/"))));
     EXPECT_EQ(pids.front(), 1);
     EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end())) << r.out;
     EXPECT_NE(std::find(pids.begin(), pids.end(), std::stoi(l[0])), pids.end()) << "the shell's own directory";
@@ -268,11 +268,13 @@ TEST_F(ProcGuestTest, LinksAndDescriptors) {
         {"readlink /proc/self", "[0-9]+\n"},  // the process's id, as on Linux
         {"readlink /proc/self/exe", "/bin/busybox\n"},
         {"cd /tmp; readlink /proc/self/cwd", "/tmp\n"},
-        {"readlink /proc/1/task/1; ls /proc/1/task", "/proc/1\n1\n"},
+        // A thread's entry is a folder, as on Linux: readlink says nothing.
+        {"readlink /proc/1/task/1; ls /proc/1/task", "1\n"},
         // The shell lists its own descriptors (a pipeline's ls would race
         // with the shell closing the pipe's ends).
+        // (/proc/mounts is a link to self/mounts, as on Linux.)
         {"exec 5</proc/mounts; readlink /proc/$$/fd/5; for f in /proc/$$/fd/*; do [ ${f##*/} = 5 ] && echo 5; done",
-         "/proc/mounts\n5\n"},
+         "/proc/[0-9]+/mounts\n5\n"},
         {"readlink /proc/self/fd/9", ""},  // no such descriptor
         {"cat /proc/self/cmdline | tr '\\0' ' '", "cat /proc/self/cmdline "},
         {"cat /proc/version", "Linux version 4\\.20\\.0-ziv #1 SMP .*\n"},
@@ -428,7 +430,7 @@ TEST_F(ProcKernelTest, Errors) {
     } opens[] = {
         {"/proc/nothing", O_RDONLY_, -ENOENT},
         {"/proc/cpuinfo/x", O_RDONLY_, -ENOTDIR},
-        {"/proc/1/task/1", O_RDONLY_ | O_NOFOLLOW_, -ELOOP},
+        {"/proc/1/task/1", O_RDONLY_ | O_NOFOLLOW_ | O_DIRECTORY_, 0},  // a folder, as on Linux
         {"/proc/1/fd/77", O_RDONLY_, -ENOENT},
         {"/proc/999999", O_RDONLY_, -ENOENT},
     };
@@ -439,6 +441,7 @@ TEST_F(ProcKernelTest, Errors) {
     }
     char buf[64];
     EXPECT_EQ(generic_readlinkat(AT_PWD, "/proc/cpuinfo", buf, sizeof(buf)), -EINVAL);
+    EXPECT_EQ(generic_readlinkat(AT_PWD, "/proc/1/task/1", buf, sizeof(buf)), -EINVAL);
     EXPECT_EQ(generic_unlinkat(AT_PWD, "/proc/cpuinfo"), -EPERM);
 
     struct fd* dir = generic_open("/proc", O_RDONLY_, 0);

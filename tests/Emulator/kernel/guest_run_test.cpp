@@ -1447,6 +1447,33 @@ TEST(GuestRun, ProcListingsGiveDotsAndEachEntrysType) {
     EXPECT_EQ(r.status, 0);
 }
 
+// /proc/PID/task/TID is the thread's own folder (listed as one, lstat a
+// folder, readlink EINVAL, opened with O_NOFOLLOW) with its stat, status
+// and comm and no task/ of its own, for the leader and another thread;
+// /proc/thread-self links each thread to its folder, whose comm a write
+// renames (15 bytes, a newline kept); /proc/mounts and /proc/net are links
+// to self/mounts and self/net, which read as they do. (The lines of the
+// same program run natively.)
+TEST(GuestRun, ProcThreadFoldersAndSelfLinks) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("proc_thread_links"), {"proc_thread_links"});
+    const std::string folder = "listed d, lstat a folder 1, readlink error -22, opened O_NOFOLLOW|O_DIRECTORY 1\n"
+                               "  members: stat f status f comm f fd d maps f, task -\n"
+                               "  stat starts with its id and name 1\n  status names it 1, its id 1\n  comm 1\n"
+                               "  an open status's link names it 1\n";
+    EXPECT_EQ(r.out, "/proc/thread-self: listed l, lstat a link 1, names PID/task/TID 1\n"
+                     "the leader: " + folder +
+                     "thread-self in another thread names its own folder 1, a folder through it 1\n"
+                     "the other thread: " + folder +
+                     "comm written 8, the thread's name then \"renamed\\n\"\n"
+                     "a long name written 26, kept \"a-name-longer-t\"\n"
+                     "/proc/mounts: listed l, lstat a link 1, names self/mounts, reads as /proc/self/mounts 1\n"
+                     "/proc/net: listed l, lstat a link 1, names self/net, a folder through it 1\n"
+                     "/proc/self/net: listed d, its dev's heading as /proc/net/dev's 1\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A folder kept on disk lists each entry with the type lstat gives it: a
 // file, a folder, a link, a FIFO and a bound socket; and /dev, whose devices
 // are plain host files, lists them as the devices stat makes them. (The
