@@ -586,6 +586,10 @@ static bool MountEnvironment(HVAIZIVRuntime::State& d, const QString& session, f
     for (const char* dir : {"/workspace", "/workspace/imports", "/workspace/projects", "/workspace/sessions", "/proc"})
         generic_mkdirat(AT_PWD, dir, 0755);
     if (generic_mkdirat(AT_PWD, "/tmp", 0777) == 0) generic_setattrat(AT_PWD, "/tmp", ATTR_MODE, 01777, false);
+    // glibc's sem_open and shm_open make their objects in /dev/shm (Python's
+    // multiprocessing locks and queues among them), which anyone may make
+    // files in, as on Linux.
+    if (generic_mkdirat(AT_PWD, "/dev/shm", 0777) == 0) generic_setattrat(AT_PWD, "/dev/shm", ATTR_MODE, 01777, false);
     lock(&mounts_lock);
     do_mount(&devptsfs, "devpts", (point + "/dev/pts").constData(), "", 0);
     do_mount(&procfs, "proc", (point + "/proc").constData(), "", 0);

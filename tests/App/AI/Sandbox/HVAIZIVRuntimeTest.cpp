@@ -176,6 +176,33 @@ TEST(ZIVRuntime, PythonAndGitInTheGuest) {
     EXPECT_TRUE(out.contains(QStringLiteral("first\r\n0"))) << out.toStdString();
 }
 
+// Python's multiprocessing makes its locks and queues with sem_open, and
+// its shared memory with shm_open, both in /dev/shm: a pool of two workers
+// by each start method, a lock, a queue between processes and a shared
+// block opened again by its name, with nothing left behind.
+TEST(ZIVRuntime, PythonMultiprocessingInTheGuest) {
+    Outcome o = RunCommand(QStringLiteral(
+        "stat -c %a /dev/shm; cd $(mktemp -d); cat > mp.py <<'EOF'\n"
+        "import multiprocessing as mp, os\n"
+        "from multiprocessing import shared_memory\n"
+        "def sq(x): return x * x\n"
+        "def put(q): q.put(os.getpid() != os.getppid())\n"
+        "if __name__ == '__main__':\n"
+        "    for m in ('fork', 'spawn', 'forkserver'):\n"
+        "        with mp.get_context(m).Pool(2) as p: print(m, p.map(sq, range(6)))\n"
+        "    q = mp.Queue(); c = mp.Process(target=put, args=(q,)); c.start(); print('queue', q.get(timeout=30)); c.join()\n"
+        "    l = mp.Lock(); print('lock', l.acquire(), l.acquire(timeout=0.1)); l.release()\n"
+        "    s = shared_memory.SharedMemory(create=True, size=16); s.buf[0] = 7\n"
+        "    t = shared_memory.SharedMemory(s.name); print('shared', t.buf[0]); t.close(); s.close(); s.unlink()\n"
+        "EOF\n"
+        "python3 mp.py; ls -A /dev/shm | wc -l"));
+    ASSERT_TRUE(o.result) << o.error.describe().toStdString();
+    const QString out = o.result->value(QStringLiteral("output")).toString();
+    EXPECT_EQ(o.result->value(QStringLiteral("exit_code")).toInt(), 0) << out.toStdString();
+    EXPECT_EQ(out, QStringLiteral("1777\r\nfork [0, 1, 4, 9, 16, 25]\r\nspawn [0, 1, 4, 9, 16, 25]\r\n"
+                                  "forkserver [0, 1, 4, 9, 16, 25]\r\nqueue True\r\nlock True False\r\nshared 7\r\n0\r\n"));
+}
+
 // node of the developer tools: an evaluation, its version, and a script
 // with files, timers and a child process.
 TEST(ZIVRuntime, NodeInTheGuest) {
