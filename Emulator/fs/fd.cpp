@@ -255,8 +255,23 @@ int f_close(int n) {
 
 // ---- ad-hoc descriptors ----
 
+// A memory file (memfd_create): a regular ad-hoc descriptor over a host
+// memfd, which holds its bytes, size and times.
+static bool is_memory_file(struct fd* f) { return (f->stat.mode & guest::S_IFMT_) == guest::S_IFREG_ && f->real_fd >= 0; }
+
 static int adhoc_fstat(struct fd* f, statbuf* out) {
     *out = f->stat;
+    struct stat st;
+    if (is_memory_file(f) && fstat(f->real_fd, &st) == 0) {
+        statbuf host{};
+        statbuf_from_host(&host, &st);
+        out->size = host.size;
+        out->blocks = host.blocks;
+        out->nlink = host.nlink;
+        out->atime = host.atime, out->atime_nsec = host.atime_nsec;
+        out->mtime = host.mtime, out->mtime_nsec = host.mtime_nsec;
+        out->ctime = host.ctime, out->ctime_nsec = host.ctime_nsec;
+    }
     return 0;
 }
 
@@ -265,6 +280,13 @@ static int adhoc_fsetattr(struct fd* f, int attr, uint64_t value) {
         case ATTR_UID: f->stat.uid = (uint32_t)value; return 0;
         case ATTR_GID: f->stat.gid = (uint32_t)value; return 0;
         case ATTR_MODE: f->stat.mode = (f->stat.mode & ~07777u) | ((uint32_t)value & 07777); return 0;
+        case ATTR_SIZE:
+            if (!is_memory_file(f)) return -EINVAL;
+            // A descriptor open for reading only cannot be cut, as Linux's
+            // ftruncate answers; a sealed size is the host's EPERM.
+            if ((f->flags & guest::O_ACCMODE_) == guest::O_RDONLY_) return -EINVAL;
+            if ((int64_t)value < 0) return -EINVAL;
+            return ftruncate(f->real_fd, (off_t)value) < 0 ? errno_map() : 0;
         default: return -EINVAL;
     }
 }
@@ -491,8 +513,47 @@ int64_t sys_fcntl(int64_t fdn, int64_t cmd, int64_t arg) {
             int r = cmd == 1031 ? fcntl(p->real_fd, F_SETPIPE_SZ, (unsigned)(uint32_t)arg) : fcntl(p->real_fd, F_GETPIPE_SZ);
             return r < 0 ? errno_map() : r;
         }
+        case 1033:  // F_ADD_SEALS
+        case 1034: {  // F_GET_SEALS
+            // Only a memory file takes seals (one made without
+            // MFD_ALLOW_SEALING is sealed against more); the host's memfd
+            // keeps them and refuses what they forbid.
+            if (!is_adhoc_fd(f.get()) || !is_memory_file(f.get())) return -EINVAL;
+            if (cmd == 1033 && (f->flags & guest::O_ACCMODE_) == guest::O_RDONLY_) return -EPERM;
+            int r = cmd == 1033 ? fcntl(f->real_fd, F_ADD_SEALS, (int)arg) : fcntl(f->real_fd, F_GET_SEALS);
+            return r < 0 ? errno_map() : r;
+        }
         default: return -EINVAL;
     }
+}
+
+// memfd_create: a file in memory with no name in any folder, read, written,
+// cut and mapped (shared between processes too) through its descriptor.
+int64_t sys_memfd_create(int64_t name_addr, int64_t flags) {
+    constexpr int64_t kCloexec = 1, kAllowSealing = 2;
+    if (flags & ~(kCloexec | kAllowSealing)) return -EINVAL;
+    // Linux's limit: "memfd:" and the name fit in a file name.
+    constexpr size_t kNameMax = 249;
+    char name[kNameMax + 1];
+    if (user_read_string((uint64_t)name_addr, name, sizeof(name))) return -EFAULT;
+    if (!memchr(name, '\0', sizeof(name))) return -EINVAL;
+    const int host = memfd_create(name, MFD_CLOEXEC | ((flags & kAllowSealing) ? MFD_ALLOW_SEALING : 0));
+    if (host < 0) return errno_map();
+    struct fd* f = adhoc_fd_create(&hostfs_fdops);
+    if (!f) {
+        close(host);
+        return -ENOMEM;
+    }
+    f->real_fd = host;
+    f->type = (uint16_t)guest::S_IFREG_;
+    f->stat.mode = guest::S_IFREG_ | 0777;
+    f->stat.uid = current->euid;
+    f->stat.gid = current->egid;
+    f->stat.nlink = 1;
+    f->stat.blksize = 4096;
+    f->flags = guest::O_RDWR_;
+    adhoc_take_host_identity(f);
+    return f_install(f, (flags & kCloexec) ? guest::O_CLOEXEC_ : 0);
 }
 
 int64_t sys_close_range(int64_t first_, int64_t last_, int64_t flags) {

@@ -737,7 +737,8 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
     uint64_t eager = pages < kEagerPages ? pages : kEagerPages;
     if (!have_stat || (uint64_t)offset + pages * 4096 <= (uint64_t)st.st_size) {
         host = mmap(nullptr, L, hprot, hflags, f->real_fd, (off_t)base);
-        if (host == MAP_FAILED) return errno == EACCES ? -EACCES : -ENOMEM;
+        // (EPERM: a shared writable map of a memory file sealed against writes.)
+        if (host == MAP_FAILED) return errno == EACCES || errno == EPERM ? -errno : -ENOMEM;
     } else {
         // The map is the file itself past its end too: a shared one's writes
         // reach the file, it sees every other writer's (also once the file
@@ -748,6 +749,7 @@ static int hostfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t p
         const uint64_t in_file =
             (uint64_t)st.st_size > (uint64_t)offset ? ((uint64_t)st.st_size - (uint64_t)offset + 4095) / 4096 : 0;
         if (in_file + kMarginPages < eager) eager = in_file + kMarginPages;
+        if (host == MAP_FAILED && errno == EPERM) return -EPERM;
         if (host == MAP_FAILED) {
             eager = pages;
             host_file_map = false;

@@ -57,7 +57,7 @@ H2(sys_getcwd) H2(sys_eventfd2) H1(sys_epoll_create) H3(sys_ioctl) H3(sys_ioprio
 H2(sys_ioprio_get) H2(sys_flock) H4(sys_mknodat) H3(sys_mkdirat) H3(sys_unlinkat) H3(sys_symlinkat) H5(sys_linkat)
 H4(sys_renameat) H2(sys_truncate64) H2(sys_ftruncate64) H4(sys_fallocate) H3(sys_faccessat) H4(sys_faccessat2) H1(sys_chdir)
 H1(sys_fchdir) H1(sys_chroot) H2(sys_fchmod) H3(sys_fchmodat) H5(sys_fchownat) H3(sys_fchown32) H4(sys_openat)
-H2(sys_pipe2) H3(sys_lseek64) H3(sys_read) H3(sys_write) H3(sys_readv) H3(sys_writev) H4(sys_pread)
+H2(sys_pipe2) H2(sys_memfd_create) H3(sys_lseek64) H3(sys_read) H3(sys_write) H3(sys_readv) H3(sys_writev) H4(sys_pread)
 H4(sys_pwrite) H5(sys_preadv) H5(sys_pwritev) H4(sys_sendfile64) H6(sys_splice) H4(sys_tee) H4(sys_vmsplice)
 H4(sys_readlinkat)
 H1(sys_fsync) H2(sys_timerfd_create) H4(sys_timerfd_settime) H2(sys_timerfd_gettime) H4(sys_utimensat)
@@ -299,6 +299,7 @@ static void fill_table() {
     t[285] = S(sys_copy_file_range);
     t[286] = S(sys_preadv2);
     t[287] = S(sys_pwritev2);
+    t[279] = S(sys_memfd_create);
     t[291] = S(sys_statx);
     t[434] = S(sys_pidfd_open);
     t[435] = S(sys_clone3);
@@ -316,7 +317,6 @@ static void fill_table() {
         if (n != 269 && n != 270 && n != 271) t[n] = syscall_stub;
     for (int n = 428; n <= 433; n++) t[n] = syscall_stub;
     for (int n = 442; n <= 451; n++) t[n] = syscall_stub;
-    t[279] = syscall_silent_stub;
     for (int n = 292; n <= 423; n++) t[n] = syscall_silent_stub;
     for (int n = 425; n <= 427; n++) t[n] = syscall_silent_stub;
     t[440] = t[441] = syscall_silent_stub;

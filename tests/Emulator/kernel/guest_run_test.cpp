@@ -874,6 +874,36 @@ TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
     EXPECT_EQ(r.status, 0);
 }
 
+// memfd_create: a file in memory read and written through its descriptor,
+// cut, mapped shared by the process and a forked child (each sees the
+// other's stores and writes), sealed against cuts, growth and writes (EBUSY
+// while a shared writable map stands, EPERM after), no seals without
+// MFD_ALLOW_SEALING and none on another file, and the errors of the flags
+// and the name's length. (The lines of a native run.)
+TEST(GuestRun, MemoryFilesAreReadWrittenMappedAndSealed) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("memfd"), {"memfd"});
+    EXPECT_EQ(r.out,
+              "made 1, close on exec 1, access mode 2\n"
+              "fstat: regular 1, mode 777, size 0, links 0\n"
+              "write 5, seek 0, read 5 \"hello\"\n"
+              "size after the write 5\n"
+              "ftruncate to 8192 0, size 8192, blocks past 0 1\n"
+              "shared map 1, its first bytes \"hello\"\n"
+              "a store, read back \"Jello\"\n"
+              "the child's store \"child\", its write \"JW\"\n"
+              "no seals without MFD_ALLOW_SEALING: add -1, get 1\n"
+              "a seal on another file -22\n"
+              "sealing file: close on exec 0, seals 0\n"
+              "seal shrink and grow 0, seals 6\n"
+              "ftruncate to 1 -1, to 10 -1, a write past the end -1, a write inside 1\n"
+              "seal write while a shared writable map stands -16\n"
+              "seal write 0, a write -1, seal seal 0, another seal -1\n"
+              "a shared writable map -1, a shared read-only one 0, a private writable one 0\n"
+              "a name of 249 bytes 1, of 250 -22, an unknown flag -22, no name -14\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // pwritev2 with RWF_APPEND writes at the file's end whatever the offset
 // (one past the end too) and leaves the position where it was; with no
 // offset (-1) it moves the position to the end; without the flag the offset

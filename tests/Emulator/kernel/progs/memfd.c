@@ -1,0 +1,90 @@
+// memfd_create: a file in memory, read and written through its descriptor,
+// cut, mapped shared by the process and a forked child, sealed, and the
+// errors of its flags and name.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// A call's answer, or its error as -errno.
+static int err(long r) { return r < 0 ? -errno : (int)r; }
+static int map_err(void* p) { return p == MAP_FAILED ? -errno : 0; }
+
+int main(void) {
+    int fd = memfd_create("agent", MFD_CLOEXEC);
+    printf("made %d, close on exec %d, ", fd >= 0, fcntl(fd, F_GETFD));
+    printf("access mode %o\n", fcntl(fd, F_GETFL) & O_ACCMODE);
+    struct stat st;
+    fstat(fd, &st);
+    printf("fstat: regular %d, mode %o, size %lld, links %lu\n", S_ISREG(st.st_mode), st.st_mode & 07777,
+           (long long)st.st_size, (unsigned long)st.st_nlink);
+    printf("write %d, ", err(write(fd, "hello", 5)));
+    printf("seek %d, ", err(lseek(fd, 0, SEEK_SET)));
+    char buf[16] = {0};
+    printf("read %d \"%s\"\n", err(read(fd, buf, sizeof(buf) - 1)), buf);
+    fstat(fd, &st);
+    printf("size after the write %lld\n", (long long)st.st_size);
+    printf("ftruncate to 8192 %d, ", err(ftruncate(fd, 8192)));
+    fstat(fd, &st);
+    printf("size %lld, blocks past 0 %d\n", (long long)st.st_size, st.st_blocks > 0);
+    char* m = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    printf("shared map %d, its first bytes \"%.5s\"\n", m != MAP_FAILED, m);
+    m[0] = 'J';
+    memset(buf, 0, sizeof(buf));
+    pread(fd, buf, 5, 0);
+    printf("a store, read back \"%s\"\n", buf);
+    pid_t pid = fork();
+    if (pid == 0) {
+        memcpy(m + 4096, "child", 5);
+        pwrite(fd, "W", 1, 1);
+        _exit(0);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    printf("the child's store \"%.5s\", its write \"%.2s\"\n", m + 4096, m);
+    munmap(m, 8192);
+    printf("no seals without MFD_ALLOW_SEALING: add %d, ", err(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE)));
+    printf("get %d\n", err(fcntl(fd, F_GET_SEALS)));
+    int ro = open("/dev/null", O_RDONLY);
+    printf("a seal on another file %d\n", err(fcntl(ro, F_GET_SEALS)));
+    close(ro);
+    close(fd);
+
+    int s = memfd_create("sealed", MFD_ALLOW_SEALING);
+    printf("sealing file: close on exec %d, ", fcntl(s, F_GETFD));
+    printf("seals %d\n", err(fcntl(s, F_GET_SEALS)));
+    write(s, "abc", 3);
+    printf("seal shrink and grow %d, ", err(fcntl(s, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW)));
+    printf("seals %d\n", err(fcntl(s, F_GET_SEALS)));
+    printf("ftruncate to 1 %d, ", err(ftruncate(s, 1)));
+    printf("to 10 %d, ", err(ftruncate(s, 10)));
+    printf("a write past the end %d, ", err(write(s, "d", 1)));
+    printf("a write inside %d\n", err(pwrite(s, "X", 1, 0)));
+    char* w = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+    printf("seal write while a shared writable map stands %d\n", err(fcntl(s, F_ADD_SEALS, F_SEAL_WRITE)));
+    munmap(w, 4096);
+    printf("seal write %d, ", err(fcntl(s, F_ADD_SEALS, F_SEAL_WRITE)));
+    printf("a write %d, ", err(pwrite(s, "Y", 1, 0)));
+    printf("seal seal %d, ", err(fcntl(s, F_ADD_SEALS, F_SEAL_SEAL)));
+    printf("another seal %d\n", err(fcntl(s, F_ADD_SEALS, F_SEAL_SHRINK)));
+    printf("a shared writable map %d, ", map_err(mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0)));
+    printf("a shared read-only one %d, ", map_err(mmap(NULL, 4096, PROT_READ, MAP_SHARED, s, 0)));
+    printf("a private writable one %d\n", map_err(mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, s, 0)));
+    close(s);
+
+    char name[300];
+    memset(name, 'n', sizeof(name));
+    name[249] = 0;
+    printf("a name of 249 bytes %d, ", memfd_create(name, 0) >= 0);
+    name[249] = 'n';
+    name[250] = 0;
+    printf("of 250 %d, ", err(memfd_create(name, 0)));
+    printf("an unknown flag %d, ", err(memfd_create("x", 0x100)));
+    printf("no name %d\n", err(memfd_create(NULL, 0)));
+    return 0;
+}
