@@ -10,6 +10,10 @@
 //   bench_sandbox --run N COMMAND   (COMMAND N times in one process, each
 //                                    time printed: for a profiler)
 //   bench_sandbox --first-prompt    (one fresh process's first prompt)
+//   bench_sandbox --differ [NAME...] (the agent's commands of
+//                                    agent_commands/, or those named, each
+//                                    in the runtime and under qemu: their
+//                                    output and exit status compared)
 //
 // BENCH_SHOW_OUTPUT=1 prints what the guest wrote: with --first-prompt each
 // piece of terminal output as it came, with its time since the start.
@@ -27,6 +31,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <algorithm>
@@ -125,6 +130,116 @@ static double qemuPrompt() {
     return shown.contains("# ") || shown.contains("$ ") ? t : -1;
 }
 
+// The differential run.  Each script of agent_commands/ runs with sh in a
+// fresh folder $W, its standard input /dev/null and its output (standard
+// error with it) into a file, so that it sees no terminal on either side;
+// the exit status is added as a last line.  qemu-aarch64 cannot execute an
+// aarch64 program for a guest's exec, so each program of the tree is given
+// as a host script that runs it under qemu (node with the options the kernel
+// gives it), found on PATH; an absolute /bin/sh or /proc/self/exe still
+// fails there (busybox's applets re-executed through /proc/self/exe: find
+// -exec, xargs, timeout, setsid): qemu's, not the runtime's.  Lines differ
+// by nature too (times, pids, ports, the order of two processes' output):
+// the report shows the diff and leaves the judging to its reader.
+static bool makeQemuPrograms(const QString& bin) {
+    const QStringList nodeOptions = {"--no-lazy-compile-dispatcher", "--no-concurrent-recompilation", "--no-concurrent-marking",
+                                     "--max-old-space-size=512", "--regexp-interpret-all", "--no-opt", "--no-sparkplug"};
+    // By its host path: the scripts' PATH holds only their own folder.
+    const QString qemu = QStandardPaths::findExecutable(QStringLiteral("qemu-aarch64"));
+    QDir(bin).removeRecursively();
+    if (qemu.isEmpty() || !QDir().mkpath(bin)) return false;
+    // The later folders of PATH's order win, as the guest's PATH finds them.
+    for (const char* dir : {"bin", "sbin", "usr/bin", "usr/sbin", "usr/local/bin", "usr/local/sbin"}) {
+        const QString folder = qemuTree() + QLatin1Char('/') + QLatin1String(dir);
+        for (const QFileInfo& program : QDir(folder).entryInfoList(QDir::Files | QDir::Executable | QDir::System)) {
+            const QString extra = program.fileName() == QLatin1String("node") ? QLatin1Char(' ') + nodeOptions.join(QLatin1Char(' ')) : QString();
+            QFile script(bin + QLatin1Char('/') + program.fileName());
+            if (!script.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+            script.write(QStringLiteral("#!/bin/sh\nexec '%1' -L '%2' '%3/%4'%5 \"$@\"\n")
+                             .arg(qemu, qemuTree(), folder, program.fileName(), extra)
+                             .toUtf8());
+            script.close();
+            script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+    }
+    return true;
+}
+
+static int differ(const QStringList& only) {
+    if (!HVAIZIVRuntime::available()) {
+        fprintf(stderr, "the bundle has no root archive\n");
+        return 2;
+    }
+    if (inGuest(QStringLiteral("true")) < 0) return 2;
+    if (!QFileInfo::exists(qemuTree() + QStringLiteral("/bin/sh")) && !makeQemuTree()) return 2;
+    const QString home = QString::fromLocal8Bit(qgetenv("FERNWICK_HOME"));
+    const QString bin = home + QStringLiteral("/qemu-programs"), results = home + QStringLiteral("/differ");
+    if (!makeQemuPrograms(bin)) return 2;
+    QDir(results).removeRecursively();
+    QDir().mkpath(results + QStringLiteral("/runtime"));
+    QDir().mkpath(results + QStringLiteral("/qemu"));
+    int differing = 0, ran = 0;
+    for (const QFileInfo& c : QDir(QStringLiteral(AGENT_COMMANDS)).entryInfoList({"*.sh"}, QDir::Files, QDir::Name)) {
+        const QString name = c.completeBaseName();
+        if (!only.isEmpty() && !only.contains(name)) continue;
+        QFile f(c.filePath());
+        if (!f.open(QIODevice::ReadOnly)) return 2;
+        const QByteArray text = f.readAll();
+        const QString w = QStringLiteral("/tmp/agent-differ/") + name, script = w + QStringLiteral(".sh");
+        // The runtime: the script handed over in the command itself.
+        QString out;
+        inGuest(QStringLiteral("rm -rf %1 && mkdir -p %1 && cd %1 && echo %2 | base64 -d > %3 && "
+                               "W=%1 sh %3 > %1.out 2>&1 < /dev/null; echo \"exit=$?\" >> %1.out; cat %1.out")
+                    .arg(w, QString::fromLatin1(text.toBase64()), script),
+                &out);
+        // qemu: the same files in the tree, a bare environment.
+        const QString qw = qemuTree() + w;
+        QDir(qw).removeRecursively();
+        QDir().mkpath(qw);
+        QFile qs(qemuTree() + script);
+        if (!qs.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 2;
+        qs.write(text);
+        qs.close();
+        QProcess q;
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("PATH"), bin);
+        env.insert(QStringLiteral("W"), qw);
+        env.insert(QStringLiteral("HOME"), qemuTree() + QStringLiteral("/root"));
+        env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        q.setProcessEnvironment(env);
+        q.setWorkingDirectory(qw);
+        q.setProcessChannelMode(QProcess::MergedChannels);
+        q.setStandardInputFile(QProcess::nullDevice());
+        q.start(QStringLiteral("qemu-aarch64"), {"-L", qemuTree(), qemuTree() + QStringLiteral("/bin/sh"), qemuTree() + script});
+        if (!q.waitForFinished(300000)) q.kill(), q.waitForFinished(5000);
+        QString qout = QString::fromUtf8(q.readAll()) + QStringLiteral("exit=%1\n").arg(q.exitCode());
+        // The runtime's output comes through a terminal, which writes each
+        // line's end as CR LF: no CR counts on either side.
+        qout.remove(QLatin1Char('\r'));
+        qout.replace(qw, QStringLiteral("$W")).replace(qemuTree(), QString());
+        out.remove(QLatin1Char('\r'));
+        out.replace(w, QStringLiteral("$W"));
+        const QString a = results + QStringLiteral("/qemu/") + name, b = results + QStringLiteral("/runtime/") + name;
+        for (const auto& [path, body] : {std::pair{a, qout}, std::pair{b, out}}) {
+            QFile o(path);
+            if (!o.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 2;
+            o.write(body.toUtf8());
+        }
+        ran++;
+        if (qout == out) {
+            printf("same     %s\n", qPrintable(name));
+            continue;
+        }
+        differing++;
+        printf("differs  %s\n", qPrintable(name));
+        fflush(stdout);
+        QProcess::execute(QStringLiteral("diff"), {"-u", "--label", "qemu", "--label", "runtime", a, b});
+    }
+    printf("%d of %d differ; each side's lines are in %s\n", differing, ran, qPrintable(results));
+    fflush(stdout);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("FERNWICK_HOME")) qputenv("FERNWICK_HOME", "/tmp/fernwick-bench-sandbox");
     QCoreApplication app(argc, argv);
@@ -157,6 +272,12 @@ int main(int argc, char** argv) {
         }
         fflush(stdout);
         _exit(0);
+    }
+    if (argc > 1 && !strcmp(argv[1], "--differ")) {
+        QStringList only;
+        for (int i = 2; i < argc; i++) only << QString::fromLocal8Bit(argv[i]);
+        const int r = differ(only);
+        _exit(r);
     }
     int rounds = 5;
     if (argc > 2 && !strcmp(argv[1], "--rounds")) rounds = std::max(1, atoi(argv[2]));
