@@ -139,6 +139,14 @@ struct fd_ops {
     // pwritev2 asks with RWF_APPEND; with `move` the position goes where
     // the write ended, as one through a descriptor opened O_APPEND.
     ssize_t (*write_end)(struct fd* f, const void* buf, size_t size, bool move);
+    // A file whose reads and writes move one record of this many bytes
+    // (eventfd's and timerfd's 8, 0 for others): a shorter count answers
+    // EINVAL before the buffer is looked at, a read takes its record and
+    // only then copies it out (a fault there loses it) and a write needs
+    // the record's bytes whole (EFAULT).
+    uint8_t record;
+    // The copy of a record read out as far as it goes (a short count), not EFAULT.
+    bool record_in_part;
 };
 
 // A mount's flags, as mount(2) takes them.

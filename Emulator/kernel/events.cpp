@@ -61,7 +61,8 @@ static int eventfd_poll(struct fd* f) {
     return r;
 }
 
-static const struct fd_ops eventfd_ops = {.read = eventfd_read, .write = eventfd_write, .poll = eventfd_poll};
+static const struct fd_ops eventfd_ops = {
+    .read = eventfd_read, .write = eventfd_write, .poll = eventfd_poll, .record = 8};
 
 int64_t sys_eventfd2(int64_t initval, int64_t flags) {
     constexpr int64_t kSemaphore = 1;

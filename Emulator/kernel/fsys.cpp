@@ -345,9 +345,15 @@ static bool direct(struct fd* f) {
 static int64_t read_count(struct fd* f, size_t k, size_t lim, size_t want, bool* fit) {
     *fit = false;
     if (k == lim) return (int64_t)(is_stream(f) ? lim : want);
+    // (With no byte writable too: the host then waits for its input and
+    // answers EFAULT as Linux does, a datagram dropped, a pipe's bytes
+    // and a stream's kept.)
+    if (is_stream(f) && f->ops == &hostfs_fdops && f->real_fd >= 0) {
+        *fit = true;
+        return (int64_t)k;
+    }
     if (!k) return -EFAULT;
     if (direct(f)) return -EFAULT;
-    if (is_stream(f) && f->ops == &hostfs_fdops && f->real_fd >= 0) *fit = true;
     return (int64_t)k;
 }
 
@@ -393,6 +399,10 @@ static ssize_t read_into(struct fd* f, io_buffer& tmp, size_t n, bool fit, int64
 // part (a file opened O_DIRECT none).
 static int64_t write_part(struct fd* f, size_t k, size_t n) {
     if (k == n) return (int64_t)n;
+    if (f->ops && f->ops->record) {
+        if (n < f->ops->record) return -EINVAL;
+        return k < f->ops->record ? -EFAULT : (int64_t)k;
+    }
     if (direct(f)) return -EFAULT;
     if (f->type == guest::S_IFIFO_ && f->real_fd >= 0) {
         struct pollfd p = {f->real_fd, POLLOUT, 0};
@@ -437,6 +447,19 @@ static void put_back(struct fd* f, ssize_t r) {
 // file's to read again (a short count).
 template <class Check, class Recheck, class Put>
 static int64_t read_checked(struct fd* f, size_t want, int64_t at, Check check, Recheck recheck, Put put) {
+    if (f->ops && f->ops->record) {
+        // A record is taken, then copied out: a buffer bad in part loses it.
+        if (want < f->ops->record) return -EINVAL;
+        io_buffer tmp;
+        ssize_t r = read_into(f, tmp, f->ops->record, false, at);
+        if (r <= 0) return r;
+        const size_t ok = recheck((size_t)r);
+        if (ok < (size_t)r) {
+            if (!ok || !f->ops->record_in_part) return -EFAULT;
+            r = (ssize_t)ok;
+        }
+        return put(tmp.data, (size_t)r) ? -EFAULT : r;
+    }
     size_t lim = read_reach(f, want, at);
     size_t k = check(lim);
     // (A short buffer bad past the file's end, at its end too, reads as

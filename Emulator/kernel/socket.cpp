@@ -15,6 +15,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/syscall.h>
@@ -676,6 +677,43 @@ int to_host(struct sockaddr_storage* a, socklen_t* alen) {
     return 0;
 }
 
+// A host buffer for a receive into a guest buffer of which only the first
+// k bytes are writable: k bytes that end at a page the host may not write.
+// The host's own kernel then takes what fits (a stream's messages whole, a
+// datagram not at all, dropped) and answers EFAULT where nothing fits,
+// leaving in the socket what it did not take, as Linux does with the
+// guest's buffer: only the host kernel knows where its messages end.
+struct fitting_buffer {
+    char* map = nullptr;
+    size_t len = 0;
+    char* start = nullptr;
+    bool make(size_t k) {
+        const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+        const size_t span = (k + page - 1) / page * page;
+        void* at = ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) return false;
+        map = static_cast<char*>(at);
+        len = span + page;
+        start = map + span - k;
+        return mprotect(map + span, page, PROT_NONE) == 0;
+    }
+    ~fitting_buffer() {
+        if (map) ::munmap(map, len);
+    }
+};
+
+// How many of the first bytes of the vector's n the process may write.
+size_t writable_entries(const guest::iovec* v, uint64_t count, size_t n) {
+    size_t k = 0;
+    for (uint64_t i = 0; i < count && k < n; i++) {
+        const size_t len = v[i].len < n - k ? v[i].len : n - k;
+        const size_t ok = user_accessible(v[i].base, len, true);
+        k += ok;
+        if (ok < len) break;
+    }
+    return k;
+}
+
 // ---- the route netlink stub: one loopback interface ----
 
 constexpr int AF_NETLINK_ = 16;
@@ -1327,15 +1365,24 @@ int64_t sys_recvfrom(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64
     }
     struct sockaddr_storage a{};
     socklen_t alen = sizeof(a);
+    // A buffer writable only in part is received into as far as it goes.
+    const size_t k = n ? user_accessible((uint64_t)buf, n, true) : 0;
+    fitting_buffer fit;
+    if (k < n && !fit.make(k)) {
+        free(data);
+        return -ENOMEM;
+    }
+    char* into = k < n ? fit.start : data;
     ssize_t r;
-    r = host_blocking_call_errno(SYS_recvfrom, host, (long)data, (long)n, (long)(int)flags, (long)&a, (long)&alen);
+    r = host_blocking_call_errno(SYS_recvfrom, host, (long)into, (long)(k < n ? k + 1 : n), (long)(int)flags,
+                                 (long)&a, (long)&alen);
     if (r < 0) {
         int e = errno_map();
         free(data);
         return e;
     }
-    size_t copied = (size_t)r < n ? (size_t)r : n;
-    int err = copied && user_write((uint64_t)buf, data, copied) ? -EFAULT : 0;
+    size_t copied = (size_t)r < k ? (size_t)r : k;
+    int err = copied && user_write((uint64_t)buf, into, copied) ? -EFAULT : 0;
     free(data);
     unix_from_host(&a, &alen);
     if (!err && addr && alen) err = write_addr((uint64_t)addr, (uint64_t)len_addr, &a, alen);
@@ -1500,7 +1547,16 @@ int64_t recv_one(int64_t fdn, guest_msghdr& m, int64_t flags) {
     char* data = static_cast<char*>(malloc(total ? total : 1));
     if (!data) return -ENOMEM;
     struct sockaddr_storage a{};
-    struct iovec hv = {data, total};
+    // A vector writable only in part is received into as far as it goes
+    // (netlink's messages are the kernel's own, copied out whole).
+    const size_t k = nl ? total : writable_entries(v, m.iovlen, total);
+    fitting_buffer fit;
+    if (k < total && !fit.make(k)) {
+        free(data);
+        return -ENOMEM;
+    }
+    char* into = k < total ? fit.start : data;
+    struct iovec hv = {into, k < total ? k + 1 : total};
     struct msghdr hm{};
     hm.msg_name = &a;
     hm.msg_namelen = sizeof(a);
@@ -1539,10 +1595,10 @@ int64_t recv_one(int64_t fdn, guest_msghdr& m, int64_t flags) {
     if (hm.msg_controllen)
         control_from_host(host_control.data(), hm.msg_controllen, host, room, ((int)flags & MSG_PEEK) != 0,
                           ((int)flags & MSG_CMSG_CLOEXEC) != 0, &control, &cut);
-    size_t left = (size_t)r < total ? (size_t)r : total, at = 0;
+    size_t left = (size_t)r < k ? (size_t)r : k, at = 0;
     for (uint64_t i = 0; i < m.iovlen && left; i++) {
         size_t c = v[i].len < left ? v[i].len : left;
-        if (c && user_write(v[i].base, data + at, c)) {
+        if (c && user_write(v[i].base, into + at, c)) {
             free(data);
             return -EFAULT;
         }

@@ -516,7 +516,9 @@ static int timerfd_close(struct fd* f) {
     return 0;
 }
 
-static const struct fd_ops timerfd_ops = {.read = timerfd_read, .poll = timerfd_poll, .close = timerfd_close};
+// (Linux copies a timerfd's count out as far as the buffer takes it.)
+static const struct fd_ops timerfd_ops = {
+    .read = timerfd_read, .poll = timerfd_poll, .close = timerfd_close, .record = 8, .record_in_part = true};
 
 static void timerfd_callback(void* data) {
     struct fd* f = (struct fd*)data;
