@@ -1,6 +1,7 @@
 // Interrupt dispatch: system calls through the aarch64 table, page faults,
 // undefined instructions, breakpoints, the periodic tick, and the common
 // end of every interrupt (signals and job-control stops).
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -458,6 +459,13 @@ static bool host_fast_path(struct task* t, int n, int64_t* result) {
     ssize_t r;
     if (n == 63) {
         if (f->type == guest::S_IFDIR_) return false;
+        // An empty pipe's or socket's wait is the ordinary read's
+        // (await_host_input).
+        const bool stream = f->type == guest::S_IFIFO_ || f->type == guest::S_IFSOCK_;
+        if (stream && !(fd_getflags(f.get()) & guest::O_NONBLOCK_)) {
+            struct pollfd p = {f->real_fd, POLLIN, 0};
+            if (poll(&p, 1, 0) == 0) return false;
+        }
         r = host_blocking_call_errno(SYS_read, f->real_fd, (long)buf, count);
         if (r < 0) {
             int e = errno_map();

@@ -18,6 +18,7 @@
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/meta.h"
 #include "Emulator/fs/poll.h"
+#include "Emulator/kernel/socket.h"
 #include "Emulator/kernel/task.h"
 
 static uint16_t current_umask() {
@@ -460,6 +461,7 @@ static int64_t read_checked(struct fd* f, size_t want, int64_t at, Check check, 
         }
         return put(tmp.data, (size_t)r) ? -EFAULT : r;
     }
+    if (int err = want ? await_host_input(f, false) : 0) return err;
     size_t lim = read_reach(f, want, at);
     size_t k = check(lim);
     // (A short buffer bad past the file's end, at its end too, reads as

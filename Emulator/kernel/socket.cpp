@@ -15,6 +15,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -978,6 +979,29 @@ bool socket_has_timeout(int fdn, bool receiving) {
            (tv.tv_sec || tv.tv_usec);
 }
 
+int await_host_input(struct fd* f, bool dontwait) {
+    if (dontwait || !f || f->ops != &hostfs_fdops || f->real_fd < 0) return 0;
+    if (f->type != guest::S_IFIFO_ && !is_socket(f)) return 0;
+    if (fd_getflags(f) & guest::O_NONBLOCK_) return 0;
+    if (is_socket(f)) {
+        struct timeval tv{};
+        socklen_t len = sizeof(tv);
+        if (getsockopt(f->real_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0 || tv.tv_sec || tv.tv_usec) return 0;
+        // (A listening socket's read answers at once, its poll waits for a
+        // connection.)
+        int listening = 0;
+        len = sizeof(listening);
+        if (getsockopt(f->real_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) return 0;
+    }
+    // (Input waiting is read at once, a signal pending or not; the wait is
+    // one a signal breaks off as the read's own wait, made again only as
+    // the handler says.)
+    struct pollfd p = {f->real_fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 0) return 0;
+    const long r = host_wait_call(SYS_ppoll, (long)&p, 1, 0, 0, 0);
+    return r == -EINTR ? -EINTR : 0;
+}
+
 int64_t sys_socket(int64_t domain, int64_t type, int64_t protocol) {
     if (domain == AF_NETLINK_) return netlink_socket(type, protocol);
     if (domain != AF_INET && domain != AF_INET6 && domain != AF_UNIX) return -EAFNOSUPPORT;
@@ -1365,6 +1389,10 @@ int64_t sys_recvfrom(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64
     }
     struct sockaddr_storage a{};
     socklen_t alen = sizeof(a);
+    if (int err = n ? await_host_input(ref.p, (int)flags & (MSG_DONTWAIT | MSG_ERRQUEUE | MSG_OOB)) : 0) {
+        free(data);
+        return err;
+    }
     // A buffer writable only in part is received into as far as it goes.
     const size_t k = n ? user_accessible((uint64_t)buf, n, true) : 0;
     fitting_buffer fit;
@@ -1547,6 +1575,10 @@ int64_t recv_one(int64_t fdn, guest_msghdr& m, int64_t flags) {
     char* data = static_cast<char*>(malloc(total ? total : 1));
     if (!data) return -ENOMEM;
     struct sockaddr_storage a{};
+    if (int err = nl || !total ? 0 : await_host_input(ref.p, (int)flags & (MSG_DONTWAIT | MSG_ERRQUEUE | MSG_OOB))) {
+        free(data);
+        return err;
+    }
     // A vector writable only in part is received into as far as it goes
     // (netlink's messages are the kernel's own, copied out whole).
     const size_t k = nl ? total : writable_entries(v, m.iovlen, total);

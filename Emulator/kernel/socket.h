@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+struct fd;
+
 // Decides whether a guest socket may reach an address (connect, and sendto
 // with an address): 0 allows, a negative errno refuses. Unset allows all.
 extern int (*ziv_connect_policy)(const struct sockaddr* addr, socklen_t len);
@@ -22,6 +24,17 @@ extern int (*ziv_loopback_policy)(int port, int type);
 // timeout set: a call on it that a signal or a stop breaks off answers
 // EINTR, never goes on.
 bool socket_has_timeout(int fdn, bool receiving);
+
+// A blocking read of a host pipe or a receive of a host socket (with no
+// receive timeout) waits for its input first, taking nothing; only then is
+// its buffer looked at and the host read. Bytes that come after the process
+// unmapped the buffer stay where they are, as Linux's copy that fails
+// leaves them, rather than taken and lost. (With a timeout the wait is the
+// host read's, which keeps the time.) -EINTR when a signal broke the wait
+// off, else 0: anything else the read answers. (A read of no bytes, and a
+// receive that never waits, of MSG_DONTWAIT, MSG_ERRQUEUE or MSG_OOB, is
+// the host's at once, as it was: `dontwait`.)
+int await_host_input(struct fd* f, bool dontwait);
 
 // The host's own interface addresses (its services listening on the
 // wildcard answer there as on the loopback). They are read once and again

@@ -1417,7 +1417,9 @@ TEST(GuestRun, CopyCallsCheckTheirArgumentsInLinuxsOrder) {
 // nothing left behind where nothing was moved; eventfd and timerfd check
 // their 8 bytes' count first (EINVAL), then a read takes the counter
 // before its copy faults (EFAULT for eventfd, the bytes it could copy for
-// timerfd). The lines are a native run's.
+// timerfd). A read waiting on an empty pipe or stream whose buffer another
+// thread unmaps before the bytes come answers EFAULT and leaves them (a
+// datagram is dropped). The lines are a native run's.
 TEST(GuestRun, BuffersCutByAHoleMoveWhatLinuxMoves) {
     REQUIRE_GUEST();
     kt::Run r = kt::run(kt::prog("straddle_buffers"), {"straddle_buffers"});
@@ -1545,7 +1547,11 @@ TEST(GuestRun, BuffersCutByAHoleMoveWhatLinuxMoves) {
         "eventfd     read       7 of   16: -14 | then -11, counter 0\n"
         "eventfd     readv      7 of   16: 8 | then -11, counter 0\n"
         "eventfd     write      7 of    8: -14 | counter 5\n"
-        "timerfd     read       7 of   16: 7 | then -11, ticks 0\n");
+        "timerfd     read       7 of   16: 7 | then -11, ticks 0\n"
+        "pipe        read    waiting, unmapped: -14 | left 10\n"
+        "unix stream read    waiting, unmapped: -14 | left 10\n"
+        "unix stream recv    waiting, unmapped: -14 | left 10\n"
+        "udp         recv    waiting, unmapped: -14 | left 0\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -182,6 +183,37 @@ static void counters(void) {
     }
 }
 
+// A read that waits on an empty pipe or local stream while another thread
+// unmaps its buffer and then writes: the copy fails, the bytes stay.
+static char* waiting_buf;
+static long waiting_got;
+static int waiting_fd, waiting_recv;
+static void* waiting_read(void* arg) {
+    (void)arg;
+    waiting_got = R(waiting_recv ? recv(waiting_fd, waiting_buf, 100, 0) : read(waiting_fd, waiting_buf, 100));
+    return 0;
+}
+static void unmapped_while_waiting(enum kind k, int use_recv) {
+    int r, w;
+    open_kind(k, &r, &w);
+    fcntl(r, F_SETFL, fcntl(r, F_GETFL) & ~O_NONBLOCK);
+    waiting_buf = mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    waiting_fd = r;
+    waiting_recv = use_recv;
+    pthread_t t;
+    pthread_create(&t, 0, waiting_read, 0);
+    usleep(100000);
+    munmap(waiting_buf, PAGE);
+    write(w, pattern, 10);
+    pthread_join(t, 0);
+    printf("%-11s %-7s waiting, unmapped: %ld", names[k], use_recv ? "recv" : "read", waiting_got);
+    nonblock(r);
+    left(k, r, 0);
+    printf("\n");
+    close(r);
+    close(w);
+}
+
 int main(void) {
     for (size_t i = 0; i < sizeof pattern; i++) pattern[i] = (char)('a' + i % 23);
     char* p = mmap(0, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -203,6 +235,10 @@ int main(void) {
         }
     }
     counters();
+    unmapped_while_waiting(PIPE, 0);
+    unmapped_while_waiting(UNIX_STREAM, 0);
+    unmapped_while_waiting(UNIX_STREAM, 1);
+    unmapped_while_waiting(UDP, 1);
     unlink("straddle.tmp");
     return 0;
 }
