@@ -361,27 +361,18 @@ static int64_t read_count(struct fd* f, size_t k, size_t lim, size_t want, bool*
 // A host pipe's or socket's read into a buffer whose first k bytes are
 // writable, as Linux gives it: the chunks that fit whole (a pipe's pages,
 // a socket's messages), and the first that does not left waiting; EFAULT
-// if none fits. Only the host kernel knows where its chunks end, so it
-// reads into a host buffer whose k bytes end at a page it may not write.
+// if none fits.
 static ssize_t read_fitting(struct fd* f, io_buffer& out, size_t k) {
-    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    const size_t span = (k + page - 1) / page * page;
-    void* at = ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) return -ENOMEM;
-    char* map = static_cast<char*>(at);
-    char* start = map + span - k;
-    ssize_t r = mprotect(map + span, page, PROT_NONE) < 0 ? -ENOMEM : 0;
-    if (!r) {
-        r = host_blocking_call_errno(SYS_read, f->real_fd, (long)start, (long)k + 1);
-        if (r < 0) r = errno_map();
-    }
+    fitting_buffer fit;
+    if (!fit.make(k)) return -ENOMEM;
+    ssize_t r = host_blocking_call_errno(SYS_read, f->real_fd, (long)fit.start, (long)k + 1);
+    if (r < 0) r = errno_map();
     if (r > 0) {
         if (out.get((size_t)r))
-            memcpy(out.data, start, (size_t)r);
+            memcpy(out.data, fit.start, (size_t)r);
         else
             r = -ENOMEM;
     }
-    ::munmap(map, span + page);
     return r;
 }
 

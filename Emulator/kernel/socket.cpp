@@ -678,31 +678,6 @@ int to_host(struct sockaddr_storage* a, socklen_t* alen) {
     return 0;
 }
 
-// A host buffer for a receive into a guest buffer of which only the first
-// k bytes are writable: k bytes that end at a page the host may not write.
-// The host's own kernel then takes what fits (a stream's messages whole, a
-// datagram not at all, dropped) and answers EFAULT where nothing fits,
-// leaving in the socket what it did not take, as Linux does with the
-// guest's buffer: only the host kernel knows where its messages end.
-struct fitting_buffer {
-    char* map = nullptr;
-    size_t len = 0;
-    char* start = nullptr;
-    bool make(size_t k) {
-        const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-        const size_t span = (k + page - 1) / page * page;
-        void* at = ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (at == MAP_FAILED) return false;
-        map = static_cast<char*>(at);
-        len = span + page;
-        start = map + span - k;
-        return mprotect(map + span, page, PROT_NONE) == 0;
-    }
-    ~fitting_buffer() {
-        if (map) ::munmap(map, len);
-    }
-};
-
 // How many of the first bytes of the vector's n the process may write.
 size_t writable_entries(const guest::iovec* v, uint64_t count, size_t n) {
     size_t k = 0;

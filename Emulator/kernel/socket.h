@@ -1,7 +1,9 @@
 // Host hooks of the guest's sockets.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <mutex>
@@ -19,6 +21,32 @@ extern void (*ziv_listener_hook)(uint64_t job, int host_fd, int port, bool activ
 // (a port no guest socket of that type is bound to): 0 allows, a negative
 // errno refuses. type is SOCK_STREAM or SOCK_DGRAM. Unset allows all.
 extern int (*ziv_loopback_policy)(int port, int type);
+
+// A host buffer for a read or receive into a guest buffer of which only
+// the first k bytes are writable: k bytes that end at a page the host may
+// not write. The host's own kernel then takes what fits (a pipe's pages and
+// a stream's messages whole, a datagram not at all, dropped) and answers
+// EFAULT where nothing fits, leaving in the pipe or socket what it did not
+// take, as Linux does with the guest's buffer: only the host kernel knows
+// where its chunks end.
+struct fitting_buffer {
+    char* map = nullptr;
+    size_t len = 0;
+    char* start = nullptr;
+    bool make(size_t k) {
+        const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+        const size_t span = (k + page - 1) / page * page;
+        void* at = ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) return false;
+        map = static_cast<char*>(at);
+        len = span + page;
+        start = map + span - k;
+        return mprotect(map + span, page, PROT_NONE) == 0;
+    }
+    ~fitting_buffer() {
+        if (map) ::munmap(map, len);
+    }
+};
 
 // Whether the guest's descriptor is a socket with a receive (or send)
 // timeout set: a call on it that a signal or a stop breaks off answers
