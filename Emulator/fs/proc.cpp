@@ -1220,13 +1220,8 @@ static int readlink_thread_self(struct proc_entry*, char* buf) {
 
 // /proc/mounts and /proc/net are the caller's process's, by links into
 // /proc/self, as on Linux.
-static int readlink_self_mounts(struct proc_entry*, char* buf) {
-    snprintf(buf, MAX_PATH, "self/mounts");
-    return 0;
-}
-
-static int readlink_self_net(struct proc_entry*, char* buf) {
-    snprintf(buf, MAX_PATH, "self/net");
+static int readlink_into_self(struct proc_entry* e, char* buf) {
+    snprintf(buf, MAX_PATH, "self/%s", e->meta->name);
     return 0;
 }
 
@@ -1412,8 +1407,8 @@ static struct proc_dir_entry proc_root_members[] = {
     {.name = "cpuinfo", .show = show_cpuinfo},
     {.name = "ziv", .mode = guest::S_IFDIR_, .children = &proc_ziv_children},
     {.name = "meminfo", .show = show_meminfo},
-    {.name = "mounts", .mode = guest::S_IFLNK_, .readlink = readlink_self_mounts},
-    {.name = "net", .mode = guest::S_IFLNK_, .readlink = readlink_self_net},
+    {.name = "mounts", .mode = guest::S_IFLNK_, .readlink = readlink_into_self},
+    {.name = "net", .mode = guest::S_IFLNK_, .readlink = readlink_into_self},
     {.name = "self", .mode = guest::S_IFLNK_, .readlink = readlink_self},
     {.name = "thread-self", .mode = guest::S_IFLNK_, .readlink = readlink_thread_self},
     {.name = "stat", .show = show_stat_file},
