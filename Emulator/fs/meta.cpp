@@ -174,6 +174,17 @@ struct fd* metafs_open(struct mount* m, const char* path, int flags, int mode) {
     return f;
 }
 
+// A new description of what f is open on, which its path may no longer
+// name (a removed working folder's "."): the host object opened again, with
+// f's record.
+struct fd* metafs_reopen(struct fd* f, int flags) {
+    struct fd* again = hostfs.reopen(f, flags);
+    if (IS_ERR(again)) return again;
+    again->fake_inode = f->fake_inode;
+    again->ops = f->ops;
+    return again;
+}
+
 ssize_t metafs_readlink(struct mount* m, const char* path, char* buf, size_t size) {
     key k(path);
     metafs_db* db = db_of(m);
@@ -750,4 +761,5 @@ const struct fs_ops metafs = {
     .getpath = hostfs.getpath,
     .flock = hostfs.flock,
     .inode_orphaned = metafs_inode_orphaned,
+    .reopen = metafs_reopen,
 };

@@ -644,7 +644,11 @@ static int hostfs_readdir(struct fd* f, dir_entry* out) {
     while (true) {
         errno = 0;
         struct dirent* e = readdir((DIR*)f->dir);
-        if (!e) return errno ? errno_map() : 0;
+        if (!e && errno) return errno_map();
+        // (The C library takes a removed folder's ENOENT for the listing's
+        // end; the guest is told it, as Linux tells it.)
+        struct stat st;
+        if (!e) return fstat(f->real_fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink == 0 ? -ENOENT : 0;
         size_t n = strlen(e->d_name);
         if (n >= 256) {
             ziv_printk("FIXME hostfs_readdir: skipping entry with name longer than NAME_MAX (%zu bytes)\n", n);

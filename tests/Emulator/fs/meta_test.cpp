@@ -704,6 +704,34 @@ TEST_F(MetaFs, NameCallsMatchQemu) {
     }
 }
 
+// A working folder removed on the metafs root (and on a plain host folder,
+// /tmp) is a folder with no links that lists nothing and takes no names,
+// and ".." still leads out of it; ls in it lists nothing. (The lines of a
+// native run on this host's disk.)
+TEST_F(MetaFs, RemovedWorkingFolderListsNothingAndTakesNoNames) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    const std::string expected =
+        "rmdir ../d 0\n"
+        "stat . 0, nlink 0, a folder 1\n"
+        "open . 0\n"
+        "fstat 0, nlink 0\n"
+        "getdents64 -2\n"
+        "opendir 0, readdir's first none, errno 0\n"
+        "open f O_CREAT -2, mkdir x -2, symlink y -2, mknod z -2\n"
+        "stat f -2, stat .. 0\n"
+        "getcwd -2\n"
+        "chdir .. 0, back in the folder above 1\n";
+    for (const char* folder : {"/tmp/meta/home", "/tmp"}) {
+        kt::Run r = kt::run(kt::prog("removed_cwd"), {"removed_cwd", folder});
+        EXPECT_EQ(r.out, expected) << folder;
+        EXPECT_EQ(r.status, 0) << folder;
+        r = kt::sh(std::string("cd ") + folder + " && mkdir e && cd e && rmdir ../e && ls; echo ls $?");
+        EXPECT_EQ(r.out, "ls 0\n") << folder;
+    }
+}
+
 // A listing gives each entry the type stat gives it, which is the record's
 // where the host file is of another kind: devices imported and a socket
 // bound by the guest are plain host files, a link made by the guest is a
