@@ -292,6 +292,20 @@ static int adhoc_fsetattr(struct fd* f, int attr, uint64_t value) {
 }
 
 static int adhoc_getpath(struct fd* f, char* buf) {
+    // A memory file is named "/memfd:NAME" and is a removed file (its link
+    // has " (deleted)"), as on Linux: the host's memfd has the guest's name
+    // and its link is that name.
+    if (is_memory_file(f)) {
+        char self[40];
+        snprintf(self, sizeof(self), "/proc/self/fd/%d", f->real_fd);
+        const ssize_t n = readlink(self, buf, MAX_PATH - 1);
+        if (n < 0) return errno_map();
+        static const char deleted[] = " (deleted)";
+        const size_t dl = sizeof(deleted) - 1;
+        buf[n] = '\0';
+        if ((size_t)n >= dl && strcmp(buf + n - dl, deleted) == 0) buf[n - dl] = '\0';
+        return 1;
+    }
     // A pipe or a socket is named by its kind and inode, as Linux names it.
     const uint32_t kind = f->stat.mode & guest::S_IFMT_;
     const char* what = kind == guest::S_IFIFO_ ? "pipe" : kind == guest::S_IFSOCK_ ? "socket" : "unknown";

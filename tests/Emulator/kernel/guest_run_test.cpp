@@ -879,9 +879,12 @@ TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
 // other's stores and writes), sealed against cuts, growth and writes (EBUSY
 // while a shared writable map stands, EPERM after), no seals without
 // MFD_ALLOW_SEALING and none on another file, and the errors of the flags
-// and the name's length. (The lines of a native run.)
+// and the name's length; its /proc/self/fd link and its map in
+// /proc/self/maps name it "/memfd:NAME (deleted)". (The lines of a native
+// run.)
 TEST(GuestRun, MemoryFilesAreReadWrittenMappedAndSealed) {
     REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
     kt::Run r = kt::run(kt::prog("memfd"), {"memfd"});
     EXPECT_EQ(r.out,
               "made 1, close on exec 1, access mode 2\n"
@@ -890,6 +893,8 @@ TEST(GuestRun, MemoryFilesAreReadWrittenMappedAndSealed) {
               "size after the write 5\n"
               "ftruncate to 8192 0, size 8192, blocks past 0 1\n"
               "shared map 1, its first bytes \"hello\"\n"
+              "its link /memfd:agent (deleted), its map's name /memfd:agent (deleted)\n"
+              "an empty name's link /memfd: (deleted), one that ends as a removed file's /memfd:a b (deleted) (deleted)\n"
               "a store, read back \"Jello\"\n"
               "the child's store \"child\", its write \"JW\"\n"
               "no seals without MFD_ALLOW_SEALING: add -1, get 1\n"
@@ -900,7 +905,7 @@ TEST(GuestRun, MemoryFilesAreReadWrittenMappedAndSealed) {
               "seal write while a shared writable map stands -16\n"
               "seal write 0, a write -1, seal seal 0, another seal -1\n"
               "a shared writable map -1, a shared read-only one 0, a private writable one 0\n"
-              "a name of 249 bytes 1, of 250 -22, an unknown flag -22, no name -14\n");
+              "a name of 249 bytes 1, its link's length 266, of 250 -22, an unknown flag -22, no name -14\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -15,6 +15,32 @@
 static int err(long r) { return r < 0 ? -errno : (int)r; }
 static int map_err(void* p) { return p == MAP_FAILED ? -errno : 0; }
 
+// The target of fd's /proc/self/fd link.
+static const char* link_of(int fd) {
+    static char t[512];
+    char lp[64];
+    snprintf(lp, sizeof lp, "/proc/self/fd/%d", fd);
+    const long n = readlink(lp, t, sizeof t - 1);
+    if (n < 0) snprintf(t, sizeof t, "%d", -errno); else t[n] = 0;
+    return t;
+}
+
+// The name /proc/self/maps gives the map at p.
+static const char* map_name(const void* p) {
+    static char line[512];
+    FILE* f = fopen("/proc/self/maps", "r");
+    const char* name = "none";
+    unsigned long start;
+    while (f && fgets(line, sizeof line, f))
+        if (sscanf(line, "%lx", &start) == 1 && start == (unsigned long)p) {
+            line[strcspn(line, "\n")] = 0;
+            name = strchr(line, '/') ? strchr(line, '/') : "";
+            break;
+        }
+    if (f) fclose(f);
+    return name;
+}
+
 int main(void) {
     int fd = memfd_create("agent", MFD_CLOEXEC);
     printf("made %d, close on exec %d, ", fd >= 0, fcntl(fd, F_GETFD));
@@ -34,6 +60,9 @@ int main(void) {
     printf("size %lld, blocks past 0 %d\n", (long long)st.st_size, st.st_blocks > 0);
     char* m = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     printf("shared map %d, its first bytes \"%.5s\"\n", m != MAP_FAILED, m);
+    printf("its link %s, its map's name %s\n", link_of(fd), map_name(m));
+    printf("an empty name's link %s, ", link_of(memfd_create("", 0)));
+    printf("one that ends as a removed file's %s\n", link_of(memfd_create("a b (deleted)", 0)));
     m[0] = 'J';
     memset(buf, 0, sizeof(buf));
     pread(fd, buf, 5, 0);
@@ -80,7 +109,8 @@ int main(void) {
     char name[300];
     memset(name, 'n', sizeof(name));
     name[249] = 0;
-    printf("a name of 249 bytes %d, ", memfd_create(name, 0) >= 0);
+    const int long_named = memfd_create(name, 0);
+    printf("a name of 249 bytes %d, its link's length %zu, ", long_named >= 0, strlen(link_of(long_named)));
     name[249] = 'n';
     name[250] = 0;
     printf("of 250 %d, ", err(memfd_create(name, 0)));
