@@ -995,6 +995,42 @@ int pt_copy_on_write(struct mem* src, struct mem* dst, uint64_t start, uint64_t 
     return err;
 }
 
+// Linux's stack_guard_gap, in pages: a stack grows no nearer than this to
+// the map below it, and no map is placed nearer than this below a stack.
+constexpr uint64_t kStackGuardGap = 256;
+
+// Whether a map of `pages` at `start` would end within the guard gap below
+// a stack region (the first page mapped or held above it is a stack's
+// lowest, less than the gap away): *low gets that page. Such a place is
+// never picked for a map, nor a hint taken there, as Linux keeps the room
+// for the stack to grow.
+static bool in_guard_gap(struct mem* mem, uint64_t start, uint64_t pages, uint64_t* low) {
+    const uint64_t end = start + pages;
+    const uint64_t limit = std::min(end + kStackGuardGap, MEM_PAGES);
+    uint64_t found = limit;
+    uint32_t flags = 0;
+    for (uint64_t p = end; p < limit; mem_next_page(mem, &p)) {
+        if (const struct pt_entry* e = mem_pt(mem, p)) {
+            found = p;
+            flags = __atomic_load_n(&e->flags, __ATOMIC_ACQUIRE);
+            break;
+        }
+    }
+    for (struct reservation* r = mem->reservations; r; r = r->next)
+        if (r->start >= end && r->start < found) {
+            found = r->start;
+            flags = r->flags;
+        }
+    if (found == limit || !(flags & P_GROWSDOWN)) return false;
+    *low = found;
+    return true;
+}
+
+bool pt_hint_fits(struct mem* mem, uint64_t start, uint64_t pages) {
+    uint64_t low;
+    return pt_is_hole(mem, start, pages) && !in_guard_gap(mem, start, pages, &low);
+}
+
 // Highest run of `pages` unmapped pages ending at or below `top`, all above page 256.
 static uint64_t pt_find_hole_from(struct mem* mem, uint64_t pages, uint64_t top) {
     if (top < 257 || pages == 0) return MEM_PAGES;
@@ -1056,12 +1092,17 @@ static uint64_t pt_find_hole_impl(struct mem* mem, uint64_t pages, bool for_rese
             uint64_t h = pt_find_hole_from(mem, pages, top);
             if (h == MEM_PAGES) break;
             struct reservation* r = nullptr;
-            if (!reservation_overlaps(mem, h, pages, &r)) {
+            uint64_t low;
+            if (reservation_overlaps(mem, h, pages, &r)) {
+                if (r->start == 0) break;
+                top = r->start - 1;
+            } else if (in_guard_gap(mem, h, pages, &low)) {
+                if (low <= kStackGuardGap) break;
+                top = low - kStackGuardGap - 1;
+            } else {
                 mem->search_hint = h ? h - 1 : 0;
                 return h;
             }
-            if (r->start == 0) break;
-            top = r->start - 1;
         }
         if (top >= default_top) break;
         top = default_top;
@@ -1145,10 +1186,6 @@ static bool stack_above(struct mem* mem, uint64_t page, uint64_t* above) {
     return next_mapped_above(mem, page, above) && (mem_pt(mem, *above)->flags & P_GROWSDOWN) &&
            !reservation_overlaps(mem, page, *above - page, nullptr);
 }
-
-// Linux's stack_guard_gap, in pages: a stack grows no nearer than this to
-// the map below it.
-constexpr uint64_t kStackGuardGap = 256;
 
 // Whether the stack may take `page` as its lowest page for the map below
 // it: the nearest map below (an entry or a reservation) lies at least the

@@ -230,7 +230,12 @@ int pt_set_flags(struct mem* mem, uint64_t start, uint64_t pages, uint32_t flags
 // -ENOMEM, nothing changed then.
 int pt_move(struct mem* mem, uint64_t from, uint64_t to, uint64_t pages, bool share = false, uint32_t left = 0);
 int pt_copy_on_write(struct mem* src, struct mem* dst, uint64_t start, uint64_t pages);
+// A free place for `pages` (ENOMEM's MEM_PAGES where none is), below the
+// stack area and clear of the guard gap below any stack.
 uint64_t pt_find_hole(struct mem* mem, uint64_t pages);
+// Whether a hint's range may be taken as it is: free, and not within the
+// guard gap below a stack.
+bool pt_hint_fits(struct mem* mem, uint64_t start, uint64_t pages);
 uint64_t pt_find_hole_for_reservation(struct mem* mem, uint64_t pages);
 struct reservation* mem_find_reservation(struct mem* mem, uint64_t page);
 bool reservation_cluster_ok(struct mem* mem, uint64_t page, void* r);

@@ -227,7 +227,7 @@ int64_t do_mmap(uint64_t addr, uint64_t len, int prot, int flags, int fdn, int64
         if (!ok) {
             if (flags & MAP_FIXED_) return -ENOMEM;
             search = true;
-        } else if (!(flags & MAP_FIXED_) && !pt_is_hole(mem, page, pages)) {
+        } else if (!(flags & MAP_FIXED_) && !pt_hint_fits(mem, page, pages)) {
             search = true;
         }
     }
@@ -470,7 +470,7 @@ static int64_t do_mremap(struct mm* mm, struct mem* mem, uint64_t addr, uint64_t
         to = new_addr / 4096;
         if (pt_unmap_always(mem, to, new_pages) < 0) return -ENOMEM;
     } else if ((flags & MREMAP_DONTUNMAP_) && new_addr && new_addr / 4096 + new_pages <= MEM_PAGES &&
-               pt_is_hole(mem, new_addr / 4096, new_pages)) {
+               pt_hint_fits(mem, new_addr / 4096, new_pages)) {
         // (There the new address is a hint, taken where it is free.)
         to = new_addr / 4096;
     } else {

@@ -2594,6 +2594,33 @@ TEST(GuestRun, StackGrowthKeepsTheGuardGap) {
     }
 }
 
+// A place the kernel picks for a map, or a hint it takes, is clear of the
+// guard gap below the main stack and below a MAP_GROWSDOWN map: a hint
+// whose page would end within 1 MiB below either (a page without access
+// too) goes elsewhere, one ending at the gap's edge or lower goes where
+// asked, and maps placed with no hint and an mremap's hint land in no gap.
+// The lines are a native Linux run's (qemu-user takes hints in the gap).
+TEST(GuestRun, MapsArePlacedClearOfAStacksGuardGap) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    std::string hints;
+    for (const char* below : {"the stack", "a MAP_GROWSDOWN map"}) {
+        for (const char* k : {"0", "1", "255"})
+            hints += std::string("below ") + below + ", to end " + k + " pages below: where asked 0, in the gap 0\n";
+        for (const char* k : {"256", "300"})
+            hints += std::string("below ") + below + ", to end " + k + " pages below: where asked 1, in the gap 0\n";
+        if (std::string(below) == "the stack")
+            hints += "below the stack, to end 10 pages below (no access): where asked 0, in the gap 0\n";
+    }
+    for (bool dyn : {false, true}) {
+        kt::Run r = kt::run(kt::prog("map_stack_gap", dyn), {"map_stack_gap"});
+        EXPECT_EQ(r.out, hints + "mremap with a hint in the gap: moved 1, where asked 0, in the gap 0\n"
+                                 "300 maps placed with no hint: in a gap 0\n")
+            << dyn;
+        EXPECT_EQ(r.status, 0) << dyn;
+    }
+}
+
 // The host builtin the exec test runs in place of its guest program: what
 // that program does in its stand-in part (see exec_ends_threads).
 int ExecStandIn(int, char**, int in, int out, int) {
