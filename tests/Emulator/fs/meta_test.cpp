@@ -732,6 +732,20 @@ TEST_F(MetaFs, RemovedWorkingFolderListsNothingAndTakesNoNames) {
     }
 }
 
+// An open of a descriptor's /proc link on the metafs root opens what the
+// descriptor is, as on a host folder (whose lines are a native run's): a
+// FIFO and a regular file also once removed.
+TEST_F(MetaFs, ProcLinksReopenWhatTheDescriptorIsAsOnAHostFolder) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("proc_fd_reopen"), {"proc_fd_reopen", "/tmp/meta/home/pfr"});
+    kt::Run host = kt::run(kt::prog("proc_fd_reopen"), {"proc_fd_reopen", "/tmp/pfr"});
+    EXPECT_EQ(r.out, host.out);
+    EXPECT_EQ(r.status, 0);
+}
+
 // A listing gives each entry the type stat gives it, which is the record's
 // where the host file is of another kind: devices imported and a socket
 // bound by the guest are plain host files, a link made by the guest is a
