@@ -570,6 +570,29 @@ int64_t sys_memfd_create(int64_t name_addr, int64_t flags) {
     return f_install(f, (flags & kCloexec) ? guest::O_CLOEXEC_ : 0);
 }
 
+struct fd* memory_file_reopen(struct fd* file, int flags) {
+    if (!is_adhoc_fd(file) || !is_memory_file(file)) return ERR_PTR<struct fd>(-ENXIO);
+    statbuf st{};
+    adhoc_fstat(file, &st);
+    const int acc = flags & guest::O_ACCMODE_;
+    int mask = acc == guest::O_RDWR_ ? 6 : acc == guest::O_WRONLY_ ? 2 : 4;
+    if (flags & guest::O_TRUNC_) mask |= 2;
+    if (access_check(&st, mask) < 0) return ERR_PTR<struct fd>(-EACCES);
+    const int host = hostfs_reopen_host(file->real_fd, flags);
+    if (host < 0) return ERR_PTR<struct fd>(host);
+    // (O_TRUNC cuts it as an open of a file by its name does; a cut a seal
+    // forbids is the host's EPERM.)
+    const int hflags = guest::open_flags_to_host((uint32_t)flags);
+    struct fd* f = hostfs_adopt_opened(host, (hflags & (O_ACCMODE | O_TRUNC)) | O_CLOEXEC);
+    if (IS_ERR(f)) return f;
+    mount_retain(&adhoc_mount);
+    f->mount = &adhoc_mount;
+    f->type = file->type;
+    f->stat = file->stat;
+    f->flags = (uint32_t)(flags & (guest::O_ACCMODE_ | guest::O_APPEND_ | guest::O_NONBLOCK_));
+    return f;
+}
+
 int64_t sys_close_range(int64_t first_, int64_t last_, int64_t flags) {
     uint32_t first = (uint32_t)first_, last = (uint32_t)last_;
     if (first > last) return -EINVAL;

@@ -355,9 +355,14 @@ bool host_new_identity(bool socket, uint64_t* dev, uint64_t* inode);
 // A new description of the pipe `end` is an end of, with the access and
 // O_NONBLOCK of `flags` (a pipe opened again by its /proc link).
 struct fd* pipe_reopen(struct fd* end, int flags);
+// A new description of the memory file (memfd_create) `file`, with the
+// access of `flags` (opened again by its /proc link); ENXIO for any other
+// object.
+struct fd* memory_file_reopen(struct fd* file, int flags);
 // What an open of the /proc link at `path` (inside procfs) gives when the
-// link names no place in the tree: a new description of its pipe, ENXIO
-// for any other object; nullptr when `path` is no such link.
+// link names no place in the tree: a new description of its pipe or its
+// memory file, ENXIO for any other object; nullptr when `path` is no such
+// link.
 struct fd* proc_open_anonymous(const char* path, int flags);
 // The description the /proc/PID/fd link at `path` (inside procfs) names
 // when no path names its file (a pipe's, a socket's, a removed file's),

@@ -1523,7 +1523,7 @@ struct fd* proc_open_anonymous(const char* path, int flags) {
     if (target->mount && target->mount->fs->reopen) return generic_reopen(target, flags);
     if (flags & guest::O_DIRECTORY_) return ERR_PTR<struct fd>(-ENOTDIR);
     if (target->type == guest::S_IFIFO_ && target->real_fd >= 0) return pipe_reopen(target, flags);
-    return ERR_PTR<struct fd>(-ENXIO);
+    return memory_file_reopen(target, flags);
 }
 
 extern const struct fd_ops procfs_fdops;

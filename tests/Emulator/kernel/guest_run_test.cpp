@@ -880,8 +880,10 @@ TEST(GuestRun, AParentThatIgnoresSigchldKeepsNoZombies) {
 // while a shared writable map stands, EPERM after), no seals without
 // MFD_ALLOW_SEALING and none on another file, and the errors of the flags
 // and the name's length; its /proc/self/fd link and its map in
-// /proc/self/maps name it "/memfd:NAME (deleted)". (The lines of a native
-// run.)
+// /proc/self/maps name it "/memfd:NAME (deleted)", and the link opens the
+// file again, with an offset of its own and the access asked (opened to
+// read, it takes no write, seal or shared writable map), O_TRUNC cutting it
+// unless a seal forbids it. (The lines of a native run.)
 TEST(GuestRun, MemoryFilesAreReadWrittenMappedAndSealed) {
     REQUIRE_GUEST();
     ASSERT_EQ(kt::mount_proc(), 0);
@@ -895,6 +897,8 @@ TEST(GuestRun, MemoryFilesAreReadWrittenMappedAndSealed) {
               "shared map 1, its first bytes \"hello\"\n"
               "its link /memfd:agent (deleted), its map's name /memfd:agent (deleted)\n"
               "an empty name's link /memfd: (deleted), one that ends as a removed file's /memfd:a b (deleted) (deleted)\n"
+              "its link opened to read 0: the same file 1, read 5 \"hello\", a write -9, a seal -1, a shared writable map -13\n"
+              "to write 0: a write 1, seen in the map \"Hello\"\n"
               "a store, read back \"Jello\"\n"
               "the child's store \"child\", its write \"JW\"\n"
               "no seals without MFD_ALLOW_SEALING: add -1, get 1\n"
@@ -904,6 +908,7 @@ TEST(GuestRun, MemoryFilesAreReadWrittenMappedAndSealed) {
               "ftruncate to 1 -1, to 10 -1, a write past the end -1, a write inside 1\n"
               "seal write while a shared writable map stands -16\n"
               "seal write 0, a write -1, seal seal 0, another seal -1\n"
+              "O_TRUNC through the link: of a file sealed against shrinking -1, of another 0, its size then 0\n"
               "a shared writable map -1, a shared read-only one 0, a private writable one 0\n"
               "a name of 249 bytes 1, its link's length 266, of 250 -22, an unknown flag -22, no name -14\n");
     EXPECT_EQ(r.status, 0);

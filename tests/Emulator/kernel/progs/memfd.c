@@ -63,6 +63,22 @@ int main(void) {
     printf("its link %s, its map's name %s\n", link_of(fd), map_name(m));
     printf("an empty name's link %s, ", link_of(memfd_create("", 0)));
     printf("one that ends as a removed file's %s\n", link_of(memfd_create("a b (deleted)", 0)));
+    // Its link opens the file again, a description of its own.
+    char lp[64];
+    snprintf(lp, sizeof lp, "/proc/self/fd/%d", fd);
+    int again = open(lp, O_RDONLY);
+    struct stat rs;
+    fstat(again, &rs);
+    memset(buf, 0, sizeof(buf));
+    printf("its link opened to read %d: the same file %d, read %d \"%s\", ", again >= 0 ? 0 : -errno,
+           rs.st_ino == st.st_ino && rs.st_dev == st.st_dev, err(read(again, buf, 5)), buf);
+    printf("a write %d, a seal %d, ", err(write(again, "x", 1)), err(fcntl(again, F_ADD_SEALS, F_SEAL_GROW)));
+    printf("a shared writable map %d\n", map_err(mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, again, 0)));
+    close(again);
+    int rw = open(lp, O_RDWR);
+    printf("to write %d: a write %d, ", rw >= 0 ? 0 : -errno, err(pwrite(rw, "H", 1, 0)));
+    printf("seen in the map \"%.5s\"\n", m);
+    close(rw);
     m[0] = 'J';
     memset(buf, 0, sizeof(buf));
     pread(fd, buf, 5, 0);
@@ -101,6 +117,15 @@ int main(void) {
     printf("a write %d, ", err(pwrite(s, "Y", 1, 0)));
     printf("seal seal %d, ", err(fcntl(s, F_ADD_SEALS, F_SEAL_SEAL)));
     printf("another seal %d\n", err(fcntl(s, F_ADD_SEALS, F_SEAL_SHRINK)));
+    snprintf(lp, sizeof lp, "/proc/self/fd/%d", s);
+    const int cut_sealed = open(lp, O_RDONLY | O_TRUNC);
+    printf("O_TRUNC through the link: of a file sealed against shrinking %d, ", cut_sealed >= 0 ? 0 : -errno);
+    const int other = memfd_create("other", 0);
+    write(other, "abc", 3);
+    snprintf(lp, sizeof lp, "/proc/self/fd/%d", other);
+    const int cut = open(lp, O_RDONLY | O_TRUNC);
+    fstat(other, &st);
+    printf("of another %d, its size then %lld\n", cut >= 0 ? 0 : -errno, (long long)st.st_size);
     printf("a shared writable map %d, ", map_err(mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0)));
     printf("a shared read-only one %d, ", map_err(mmap(NULL, 4096, PROT_READ, MAP_SHARED, s, 0)));
     printf("a private writable one %d\n", map_err(mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, s, 0)));
