@@ -678,12 +678,18 @@ int to_host(struct sockaddr_storage* a, socklen_t* alen) {
     return 0;
 }
 
-// How many of the first bytes of the vector's n the process may write.
-size_t writable_entries(const guest::iovec* v, uint64_t count, size_t n) {
+// How many of the vector's bytes from its byte `from` on, of n, the
+// process may write.
+size_t writable_entries(const guest::iovec* v, uint64_t count, size_t from, size_t n) {
     size_t k = 0;
     for (uint64_t i = 0; i < count && k < n; i++) {
-        const size_t len = v[i].len < n - k ? v[i].len : n - k;
-        const size_t ok = user_accessible(v[i].base, len, true);
+        if (from >= v[i].len) {
+            from -= v[i].len;
+            continue;
+        }
+        const size_t len = v[i].len - from < n - k ? v[i].len - from : n - k;
+        const size_t ok = user_accessible(v[i].base + from, len, true);
+        from = 0;
         k += ok;
         if (ok < len) break;
     }
@@ -954,28 +960,63 @@ bool socket_has_timeout(int fdn, bool receiving) {
            (tv.tv_sec || tv.tv_usec);
 }
 
-int await_host_input(struct fd* f, bool dontwait) {
-    if (dontwait || !f || f->ops != &hostfs_fdops || f->real_fd < 0) return 0;
-    if (f->type != guest::S_IFIFO_ && !is_socket(f)) return 0;
-    if (fd_getflags(f) & guest::O_NONBLOCK_) return 0;
+input_wait::input_wait(struct fd* file, bool dontwait) : f(file) {
+    if (dontwait || !f || f->ops != &hostfs_fdops || f->real_fd < 0) return;
+    if (f->type != guest::S_IFIFO_ && !is_socket(f)) return;
+    if (fd_getflags(f) & guest::O_NONBLOCK_) return;
     if (is_socket(f)) {
-        struct timeval tv{};
-        socklen_t len = sizeof(tv);
-        if (getsockopt(f->real_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0 || tv.tv_sec || tv.tv_usec) return 0;
         // (A listening socket's read answers at once, its poll waits for a
         // connection.)
         int listening = 0;
-        len = sizeof(listening);
-        if (getsockopt(f->real_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) return 0;
+        socklen_t len = sizeof(listening);
+        if (getsockopt(f->real_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) return;
+        struct timeval tv{};
+        len = sizeof(tv);
+        if (getsockopt(f->real_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return;
+        if (tv.tv_sec || tv.tv_usec) {
+            timed = true;
+            clock_gettime(CLOCK_MONOTONIC, &end);
+            end.tv_sec += tv.tv_sec;
+            end.tv_nsec += tv.tv_usec * 1000;
+            if (end.tv_nsec >= 1000000000) {
+                end.tv_sec++;
+                end.tv_nsec -= 1000000000;
+            }
+        }
     }
+    waits = true;
+}
+
+int input_wait::next() {
+    revents = 0;
+    if (!waits) return 0;
     // (Input waiting is read at once, a signal pending or not; the wait is
     // one a signal breaks off as the read's own wait, made again only as
     // the handler says.)
     struct pollfd p = {f->real_fd, POLLIN, 0};
-    if (poll(&p, 1, 0) != 0) return 0;
-    const long r = host_wait_call(SYS_ppoll, (long)&p, 1, 0, 0, 0);
-    return r == -EINTR ? -EINTR : 0;
+    if (poll(&p, 1, 0) != 0) {
+        revents = p.revents;
+        return 0;
+    }
+    struct timespec left{};
+    if (timed) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        left = {end.tv_sec - now.tv_sec, end.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_sec--;
+            left.tv_nsec += 1000000000;
+        }
+        if (left.tv_sec < 0 || (left.tv_sec == 0 && left.tv_nsec == 0)) return -EAGAIN;
+    }
+    const long r = host_wait_call(SYS_ppoll, (long)&p, 1, timed ? (long)&left : 0, 0, 0);
+    if (r == -EINTR) return -EINTR;
+    if (r == 0) return -EAGAIN;  // (timed only)
+    revents = r > 0 ? p.revents : 0;
+    return 0;
 }
+
+int await_host_input(struct fd* f, bool dontwait) { return input_wait(f, dontwait).next(); }
 
 int64_t sys_socket(int64_t domain, int64_t type, int64_t protocol) {
     if (domain == AF_NETLINK_) return netlink_socket(type, protocol);
@@ -1346,6 +1387,20 @@ int64_t sys_sendto(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64_t
     return r < 0 ? errno_map() : r;
 }
 
+// A stream's MSG_WAITALL receive that waits is the guest's own loop of
+// receives, each after its wait (input_wait), so that bytes that come after
+// the rest of the buffer was unmapped stay in the socket, as Linux leaves
+// them when the bytes before are answered: a host receive that waited for
+// them all would take them and lose them. (A peek takes nothing; a
+// datagram is one receive whatever the flag.)
+static bool waits_for_all(const input_wait& wait, int host, int64_t flags) {
+    return wait.waits && ((int)flags & (MSG_WAITALL | MSG_PEEK)) == MSG_WAITALL && type_of(host) == SOCK_STREAM;
+}
+
+// After the first bytes of a MSG_WAITALL receive: the socket has an error
+// and no input, the error the next call's, as Linux keeps it.
+static bool bad_news(const input_wait& wait) { return (wait.revents & (POLLIN | POLLERR)) == POLLERR; }
+
 int64_t sys_recvfrom(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64_t addr, int64_t len_addr) {
     fd_ref ref;
     struct fd* nl = netlink_of((int)fdn, ref);
@@ -1364,32 +1419,51 @@ int64_t sys_recvfrom(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64
     }
     struct sockaddr_storage a{};
     socklen_t alen = sizeof(a);
-    if (int err = n ? await_host_input(ref.p, (int)flags & (MSG_DONTWAIT | MSG_ERRQUEUE | MSG_OOB)) : 0) {
-        free(data);
-        return err;
+    input_wait wait(ref.p, !n || ((int)flags & (MSG_DONTWAIT | MSG_ERRQUEUE | MSG_OOB)));
+    const bool all = waits_for_all(wait, host, flags);
+    int64_t got = 0;
+    for (;;) {
+        // A buffer writable only in part is received into as far as it
+        // goes, each receive of a MSG_WAITALL loop after its own wait.
+        const int err = wait.next();
+        if (err || (got && bad_news(wait))) {
+            free(data);
+            return got ? got : err;
+        }
+        const size_t want = n - (size_t)got;
+        const size_t k = user_accessible((uint64_t)buf + got, want, true);
+        fitting_buffer fit;
+        if (k < want && !fit.make(k)) {
+            free(data);
+            return got ? got : -ENOMEM;
+        }
+        char* into = k < want ? fit.start : data;
+        ssize_t r;
+        r = host_blocking_call_errno(SYS_recvfrom, host, (long)into, (long)(k < want ? k + 1 : want),
+                                     (long)((int)flags & ~(all ? MSG_WAITALL : 0)), got ? 0 : (long)&a,
+                                     got ? 0 : (long)&alen);
+        if (r < 0) {
+            int e = errno_map();
+            free(data);
+            return got ? got : e;
+        }
+        size_t copied = (size_t)r < k ? (size_t)r : k;
+        if (copied && user_write((uint64_t)buf + got, into, copied)) {
+            free(data);
+            return got ? got : -EFAULT;
+        }
+        if (!all) {
+            got = r;
+            break;
+        }
+        got += r;
+        if (!r || (size_t)got == n || k < want) break;
     }
-    // A buffer writable only in part is received into as far as it goes.
-    const size_t k = n ? user_accessible((uint64_t)buf, n, true) : 0;
-    fitting_buffer fit;
-    if (k < n && !fit.make(k)) {
-        free(data);
-        return -ENOMEM;
-    }
-    char* into = k < n ? fit.start : data;
-    ssize_t r;
-    r = host_blocking_call_errno(SYS_recvfrom, host, (long)into, (long)(k < n ? k + 1 : n), (long)(int)flags,
-                                 (long)&a, (long)&alen);
-    if (r < 0) {
-        int e = errno_map();
-        free(data);
-        return e;
-    }
-    size_t copied = (size_t)r < k ? (size_t)r : k;
-    int err = copied && user_write((uint64_t)buf, into, copied) ? -EFAULT : 0;
     free(data);
     unix_from_host(&a, &alen);
-    if (!err && addr && alen) err = write_addr((uint64_t)addr, (uint64_t)len_addr, &a, alen);
-    return err ? err : r;
+    int err = 0;
+    if (addr && alen) err = write_addr((uint64_t)addr, (uint64_t)len_addr, &a, alen);
+    return err ? err : got;
 }
 
 int64_t sys_setsockopt(int64_t fdn, int64_t level, int64_t name, int64_t val, int64_t len) {
@@ -1537,6 +1611,32 @@ int64_t send_one(int64_t fdn, const guest_msghdr& m, int64_t flags) {
     return r < 0 ? errno_map() : r;
 }
 
+// Whether host control data passes descriptors (or tokens).
+bool passes_rights(char* in, size_t len) {
+    struct msghdr m{};
+    m.msg_control = in;
+    m.msg_controllen = len;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) return true;
+    return false;
+}
+
+// n bytes into the vector from its byte `from` on; nonzero: a fault.
+int scatter_from(const guest::iovec* v, uint64_t count, size_t from, const char* data, size_t n) {
+    for (uint64_t i = 0; i < count && n; i++) {
+        if (from >= v[i].len) {
+            from -= v[i].len;
+            continue;
+        }
+        const size_t c = v[i].len - from < n ? v[i].len - from : n;
+        if (c && user_write(v[i].base + from, data, c)) return -EFAULT;
+        from = 0;
+        data += c;
+        n -= c;
+    }
+    return 0;
+}
+
 // One message in, as recvmsg receives it; m is updated as the guest's
 // header is to be (written back by the caller).
 int64_t recv_one(int64_t fdn, guest_msghdr& m, int64_t flags) {
@@ -1550,78 +1650,102 @@ int64_t recv_one(int64_t fdn, guest_msghdr& m, int64_t flags) {
     char* data = static_cast<char*>(malloc(total ? total : 1));
     if (!data) return -ENOMEM;
     struct sockaddr_storage a{};
-    if (int err = nl || !total ? 0 : await_host_input(ref.p, (int)flags & (MSG_DONTWAIT | MSG_ERRQUEUE | MSG_OOB))) {
-        free(data);
-        return err;
-    }
-    // A vector writable only in part is received into as far as it goes
-    // (netlink's messages are the kernel's own, copied out whole).
-    const size_t k = nl ? total : writable_entries(v, m.iovlen, total);
-    fitting_buffer fit;
-    if (k < total && !fit.make(k)) {
-        free(data);
-        return -ENOMEM;
-    }
-    char* into = k < total ? fit.start : data;
-    struct iovec hv = {into, k < total ? k + 1 : total};
-    struct msghdr hm{};
-    hm.msg_name = &a;
-    hm.msg_namelen = sizeof(a);
-    hm.msg_iov = &hv;
-    hm.msg_iovlen = 1;
+    socklen_t namelen = sizeof(a);
     // Room for the host's form of what fits the guest's buffer: the same
     // layout, one token more for credentials and the host's own ones.
     const size_t room = m.control ? (m.controllen < kMaxControl ? m.controllen : kMaxControl) : 0;
     std::string host_control(room ? room + 64 : 0, '\0');
-    hm.msg_control = room ? host_control.data() : nullptr;
-    hm.msg_controllen = room ? host_control.size() : 0;
-    ssize_t r;
+    size_t host_controllen = 0;
+    int msg_flags = 0;
+    int64_t got = 0, failed = 0;
     if (nl) {
-        // From the kernel: address family netlink, pid 0.
-        r = nl_take(nl, data, total, (int)flags);
+        // From the kernel: address family netlink, pid 0; its messages are
+        // the kernel's own, copied out whole.
+        ssize_t r = nl_take(nl, data, total, (int)flags);
         if (r < 0) {
             free(data);
             return r;
         }
         uint16_t fam = AF_NETLINK_;
         memcpy(&a, &fam, 2);
-        hm.msg_namelen = 12;
-        hm.msg_controllen = 0;
+        namelen = 12;
+        if (scatter_from(v, m.iovlen, 0, data, (size_t)r < total ? (size_t)r : total)) failed = -EFAULT;
+        else got = r;
     } else {
-        r = host_blocking_call_errno(SYS_recvmsg, host, (long)&hm,
-                                     (long)(((int)flags & ~MSG_CMSG_CLOEXEC) | MSG_CMSG_CLOEXEC));
-        if (r < 0) {
-            int e = errno_map();
-            free(data);
-            return e;
+        input_wait wait(ref.p, !total || ((int)flags & (MSG_DONTWAIT | MSG_ERRQUEUE | MSG_OOB)));
+        const bool all = waits_for_all(wait, host, flags);
+        std::string part(host_control.size(), '\0');
+        for (;;) {
+            // A vector writable only in part is received into as far as it
+            // goes, each receive of a MSG_WAITALL loop after its own wait.
+            // Control data is the last receive's that had any: a stream
+            // glues messages of one sender, with the same credentials, and
+            // ends its receive with the one that passes descriptors.
+            failed = wait.next();
+            if (failed || (got && bad_news(wait))) break;
+            const size_t want = total - (size_t)got;
+            const size_t k = writable_entries(v, m.iovlen, (size_t)got, want);
+            fitting_buffer fit;
+            if (k < want && !fit.make(k)) {
+                failed = -ENOMEM;
+                break;
+            }
+            char* into = k < want ? fit.start : data;
+            struct iovec hv = {into, k < want ? k + 1 : want};
+            struct msghdr hm{};
+            hm.msg_name = got ? nullptr : &a;
+            hm.msg_namelen = got ? 0 : sizeof(a);
+            hm.msg_iov = &hv;
+            hm.msg_iovlen = 1;
+            hm.msg_control = room ? part.data() : nullptr;
+            hm.msg_controllen = room ? part.size() : 0;
+            ssize_t r;
+            r = host_blocking_call_errno(
+                SYS_recvmsg, host, (long)&hm,
+                (long)(((int)flags & ~(MSG_CMSG_CLOEXEC | (all ? MSG_WAITALL : 0))) | MSG_CMSG_CLOEXEC));
+            if (r < 0) {
+                failed = errno_map();
+                break;
+            }
+            if (!got) namelen = hm.msg_namelen;
+            msg_flags |= hm.msg_flags;
+            bool rights = false;
+            if (hm.msg_controllen) {
+                memcpy(host_control.data(), part.data(), hm.msg_controllen);
+                host_controllen = hm.msg_controllen;
+                rights = passes_rights(host_control.data(), host_controllen);
+            }
+            const size_t copied = (size_t)r < k ? (size_t)r : k;
+            if (scatter_from(v, m.iovlen, (size_t)got, into, copied)) {
+                failed = -EFAULT;
+                break;
+            }
+            if (!all) {
+                got = r;
+                break;
+            }
+            got += r;
+            if (!r || (size_t)got == total || k < want || rights) break;
         }
-        unix_from_host(&a, &hm.msg_namelen);
-    }
-    std::string control;
-    bool cut = false;
-    if (hm.msg_controllen)
-        control_from_host(host_control.data(), hm.msg_controllen, host, room, ((int)flags & MSG_PEEK) != 0,
-                          ((int)flags & MSG_CMSG_CLOEXEC) != 0, &control, &cut);
-    size_t left = (size_t)r < k ? (size_t)r : k, at = 0;
-    for (uint64_t i = 0; i < m.iovlen && left; i++) {
-        size_t c = v[i].len < left ? v[i].len : left;
-        if (c && user_write(v[i].base, into + at, c)) {
-            free(data);
-            return -EFAULT;
-        }
-        at += c;
-        left -= c;
+        if (got) failed = 0;
+        if (!failed) unix_from_host(&a, &namelen);
     }
     free(data);
+    std::string control;
+    bool cut = false;
+    if (host_controllen)
+        control_from_host(host_control.data(), host_controllen, host, room, ((int)flags & MSG_PEEK) != 0,
+                          ((int)flags & MSG_CMSG_CLOEXEC) != 0, &control, &cut);
+    if (failed) return failed;
     if (m.name && m.namelen) {
-        socklen_t n = hm.msg_namelen < m.namelen ? hm.msg_namelen : m.namelen;
+        socklen_t n = namelen < m.namelen ? namelen : m.namelen;
         if (n && user_write(m.name, &a, n)) return -EFAULT;
     }
     if (!control.empty() && user_write(m.control, control.data(), control.size())) return -EFAULT;
-    m.namelen = m.name ? hm.msg_namelen : 0;
+    m.namelen = m.name ? namelen : 0;
     m.controllen = control.size();
-    m.flags = hm.msg_flags | (cut ? MSG_CTRUNC : 0);
-    return r;
+    m.flags = msg_flags | (cut ? MSG_CTRUNC : 0);
+    return got;
 }
 
 struct guest_mmsghdr {

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -53,16 +54,32 @@ struct fitting_buffer {
 // EINTR, never goes on.
 bool socket_has_timeout(int fdn, bool receiving);
 
-// A blocking read of a host pipe or a receive of a host socket (with no
-// receive timeout) waits for its input first, taking nothing; only then is
-// its buffer looked at and the host read. Bytes that come after the process
-// unmapped the buffer stay where they are, as Linux's copy that fails
-// leaves them, rather than taken and lost. (With a timeout the wait is the
-// host read's, which keeps the time.) -EINTR when a signal broke the wait
-// off, else 0: anything else the read answers. (A read of no bytes, and a
-// receive that never waits, of MSG_DONTWAIT, MSG_ERRQUEUE or MSG_OOB, is
-// the host's at once, as it was: `dontwait`.)
+// A blocking read of a host pipe or a receive of a host socket waits for its
+// input first, taking nothing; only then is its buffer looked at and the
+// host read. Bytes that come after the process unmapped the buffer stay
+// where they are, as Linux's copy that fails leaves them, rather than taken
+// and lost. A socket's receive timeout is this wait's: it answers EAGAIN
+// when the time passes first. -EINTR when a signal broke the wait off, else
+// 0: anything else the read answers. (A read of no bytes, a listening
+// socket's and a receive that never waits, of MSG_DONTWAIT, MSG_ERRQUEUE or
+// MSG_OOB, is the host's at once, as it was: `dontwait`.)
 int await_host_input(struct fd* f, bool dontwait);
+
+// The waits of one receive, as await_host_input waits: the first and, for a
+// stream's MSG_WAITALL, each one after it, all within the one receive
+// timeout.
+struct input_wait {
+    input_wait(struct fd* f, bool dontwait);
+    // 0 once the descriptor polls readable (revents: what it polled) or
+    // where no wait is made here (waits false), -EINTR, or -EAGAIN when the
+    // timeout passed first.
+    int next();
+    struct fd* f;
+    bool waits = false;
+    bool timed = false;
+    struct timespec end{};
+    short revents = 0;
+};
 
 // The host's own interface addresses (its services listening on the
 // wildcard answer there as on the loopback). They are read once and again

@@ -103,6 +103,28 @@ TEST(GuestRun, SocketCallsWithATimeoutAnswerEintrAfterAStopOrAHandler) {
     EXPECT_EQ(q.status, 0);
 }
 
+// A receive with a receive timeout waits it out: an empty local stream's
+// and datagram socket's recv, read and recvmsg answer EAGAIN, a
+// MSG_WAITALL receive the bytes it has; one with input answers at once.
+// The lines are a native run's.
+TEST(GuestRun, ReceivesWaitTheirTimeoutOut) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("receive_timeouts"), {"receive_timeouts"});
+    EXPECT_EQ(r.out,
+              "empty local stream           recv   : -11, after the timeout\n"
+              "local stream, all of 100     recv   : 10, after the timeout\n"
+              "local stream holding 10      recv   : 10, before the timeout\n"
+              "empty datagram socket        recv   : -11, after the timeout\n"
+              "empty local stream           read   : -11, after the timeout\n"
+              "local stream holding 10      read   : 20, before the timeout\n"
+              "empty datagram socket        read   : -11, after the timeout\n"
+              "empty local stream           recvmsg: -11, after the timeout\n"
+              "local stream, all of 100     recvmsg: 10, after the timeout\n"
+              "local stream holding 10      recvmsg: 10, before the timeout\n"
+              "empty datagram socket        recvmsg: -11, after the timeout\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // Maps at the address asked for. qemu-user takes MAP_FIXED_NOREPLACE as a
 // hint (it maps elsewhere over a range in use), so only the fixed lines are
 // compared with it and the whole of Linux's answer is written out.
@@ -1429,7 +1451,9 @@ TEST(GuestRun, CopyCallsCheckTheirArgumentsInLinuxsOrder) {
 // before its copy faults (EFAULT for eventfd, the bytes it could copy for
 // timerfd). A read waiting on an empty pipe or stream whose buffer another
 // thread unmaps before the bytes come answers EFAULT and leaves them (a
-// datagram is dropped). The lines are a native run's.
+// datagram is dropped), with a receive timeout too; a MSG_WAITALL receive
+// that has its first bytes when the rest of its buffer is unmapped answers
+// those and leaves the bytes that come after. The lines are a native run's.
 TEST(GuestRun, BuffersCutByAHoleMoveWhatLinuxMoves) {
     REQUIRE_GUEST();
     kt::Run r = kt::run(kt::prog("straddle_buffers"), {"straddle_buffers"});
@@ -1561,7 +1585,14 @@ TEST(GuestRun, BuffersCutByAHoleMoveWhatLinuxMoves) {
         "pipe        read    waiting, unmapped: -14 | left 10\n"
         "unix stream read    waiting, unmapped: -14 | left 10\n"
         "unix stream recv    waiting, unmapped: -14 | left 10\n"
-        "udp         recv    waiting, unmapped: -14 | left 0\n");
+        "udp         recv    waiting, unmapped: -14 | left 0\n"
+        "unix stream read    timed, unmapped: -14 | left 10\n"
+        "unix stream recv    timed, unmapped: -14 | left 10\n"
+        "unix stream recvmsg timed, unmapped: -14 | left 10\n"
+        "udp         recv    timed, unmapped: -14 | left 0\n"
+        "unix stream recv    all, unmapped: 10 | left 10\n"
+        "unix stream recvmsg all, unmapped: 10 | left 10\n"
+        "unix stream recv    all timed, unmapped: 10 | left 10\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -184,32 +184,57 @@ static void counters(void) {
 }
 
 // A read that waits on an empty pipe or local stream while another thread
-// unmaps its buffer and then writes: the copy fails, the bytes stay.
+// unmaps its buffer and then writes: the copy fails, the bytes stay. So too
+// with a receive timeout (TIMED). A MSG_WAITALL receive (ALL) whose first
+// 10 bytes, there before the call, go to a page that stays, and the rest to
+// one unmapped before the next 10 come: it answers the first 10, the next
+// stay. (Had the thread come late, after the unmap, the answers would be
+// the same.)
+enum how { PLAIN, TIMED, ALL, ALL_TIMED };
+static const char* hows[] = {"waiting", "timed", "all", "all timed"};
 static char* waiting_buf;
 static long waiting_got;
-static int waiting_fd, waiting_recv;
+static int waiting_fd, waiting_op, waiting_all;
 static void* waiting_read(void* arg) {
     (void)arg;
-    waiting_got = R(waiting_recv ? recv(waiting_fd, waiting_buf, 100, 0) : read(waiting_fd, waiting_buf, 100));
+    const int flags = waiting_all ? MSG_WAITALL : 0;
+    struct iovec iov = {waiting_buf, 100};
+    struct msghdr m = {.msg_iov = &iov, .msg_iovlen = 1};
+    waiting_got = R(waiting_op == RECV      ? recv(waiting_fd, waiting_buf, 100, flags)
+                    : waiting_op == RECVMSG ? recvmsg(waiting_fd, &m, flags)
+                                            : read(waiting_fd, waiting_buf, 100));
     return 0;
 }
-static void unmapped_while_waiting(enum kind k, int use_recv) {
+static void unmapped_while_waiting(enum kind k, enum op o, enum how h) {
     int r, w;
     open_kind(k, &r, &w);
     fcntl(r, F_SETFL, fcntl(r, F_GETFL) & ~O_NONBLOCK);
-    waiting_buf = mmap(0, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (h == TIMED || h == ALL_TIMED) {
+        struct timeval tv = {30, 0};
+        setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    const int all = h == ALL || h == ALL_TIMED;
+    char* pages = mmap(0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    char* gone = all ? pages + PAGE : pages;
+    waiting_buf = all ? gone - 10 : pages;
     waiting_fd = r;
-    waiting_recv = use_recv;
+    waiting_op = o;
+    waiting_all = all;
+    if (all) write(w, pattern, 10);
     pthread_t t;
     pthread_create(&t, 0, waiting_read, 0);
     usleep(100000);
-    munmap(waiting_buf, PAGE);
-    write(w, pattern, 10);
+    munmap(gone, PAGE);
+    write(w, pattern + (all ? 10 : 0), 10);
+    // (A receive that waited for all 100 bytes ends here.)
+    if (all) shutdown(w, SHUT_WR);
     pthread_join(t, 0);
-    printf("%-11s %-7s waiting, unmapped: %ld", names[k], use_recv ? "recv" : "read", waiting_got);
+    printf("%-11s %-7s %s, unmapped: %ld", names[k], ops[o], hows[h], waiting_got);
+    if (all && waiting_got > 0 && memcmp(waiting_buf, pattern, 10)) printf(" (not the pattern)");
     nonblock(r);
-    left(k, r, 0);
+    left(k, r, all ? 10 : 0);
     printf("\n");
+    munmap(pages, 2 * PAGE);
     close(r);
     close(w);
 }
@@ -235,10 +260,18 @@ int main(void) {
         }
     }
     counters();
-    unmapped_while_waiting(PIPE, 0);
-    unmapped_while_waiting(UNIX_STREAM, 0);
-    unmapped_while_waiting(UNIX_STREAM, 1);
-    unmapped_while_waiting(UDP, 1);
+    static const struct {
+        enum kind k;
+        enum op o;
+        enum how h;
+    } waits[] = {
+        {PIPE, READ, PLAIN},          {UNIX_STREAM, READ, PLAIN},    {UNIX_STREAM, RECV, PLAIN},
+        {UDP, RECV, PLAIN},           {UNIX_STREAM, READ, TIMED},    {UNIX_STREAM, RECV, TIMED},
+        {UNIX_STREAM, RECVMSG, TIMED}, {UDP, RECV, TIMED},           {UNIX_STREAM, RECV, ALL},
+        {UNIX_STREAM, RECVMSG, ALL},  {UNIX_STREAM, RECV, ALL_TIMED},
+    };
+    for (size_t i = 0; i < sizeof waits / sizeof *waits; i++)
+        unmapped_while_waiting(waits[i].k, waits[i].o, waits[i].h);
     unlink("straddle.tmp");
     return 0;
 }
