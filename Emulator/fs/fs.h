@@ -223,6 +223,12 @@ struct fd {
             // The port and type a guest socket holds on this machine
             // (bound or listening), 0 while none; see ziv_loopback_policy.
             int32_t held_port, held_type;
+            // What a receive must know of the socket, kept as the guest
+            // sets it so that the receive asks the host nothing (atomic;
+            // see input_wait): its receive timeout in nanoseconds (0 none,
+            // -1 one that never waits) and whether it listens.
+            int64_t recv_timeout;
+            uint8_t accepting;
         } inet;
     };
 

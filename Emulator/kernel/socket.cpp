@@ -50,6 +50,7 @@ constexpr int kMaxAddr = 128;
 constexpr size_t kMaxDatagram = 1u << 20;
 constexpr int SOCK_TYPE_MASK = 0xf;
 constexpr int SOCK_NONBLOCK_ = 04000, SOCK_CLOEXEC_ = 02000000;
+constexpr int SO_RCVTIMEO_OLD_ = 20, SO_RCVTIMEO_NEW_ = 66;
 
 bool is_socket(struct fd* f) {
     return f && f->ops == &hostfs_fdops && (f->stat.mode & guest::S_IFMT_) == guest::S_IFSOCK_;
@@ -63,13 +64,20 @@ int host_of(int fdn, fd_ref& ref) {
     return ref.p->real_fd;
 }
 
-int install(int host, int flags) {
+// A receive timeout that never waits (a negative time).
+constexpr int64_t kNoWait = -1;
+
+int64_t recv_timeout_of(struct fd* f) { return __atomic_load_n(&f->inet.recv_timeout, __ATOMIC_RELAXED); }
+
+// A new guest socket over `host`, with the receive timeout it starts with.
+int install(int host, int flags, int64_t recv_timeout = 0) {
     struct fd* f = adhoc_fd_create(&hostfs_fdops);
     if (!f) {
         close(host);
         return -ENOMEM;
     }
     f->real_fd = host;
+    f->inet.recv_timeout = recv_timeout;
     f->stat.mode = guest::S_IFSOCK_ | 0777;
     adhoc_take_host_identity(f);
     f->type = (uint16_t)guest::S_IFSOCK_;
@@ -954,6 +962,7 @@ static void socket_closing(struct fd* f) {
 bool socket_has_timeout(int fdn, bool receiving) {
     fd_ref f(f_get(fdn));
     if (!is_socket(f.get()) || f->real_fd < 0) return false;
+    if (receiving) return recv_timeout_of(f.get()) != 0;
     struct timeval tv{};
     socklen_t len = sizeof(tv);
     return getsockopt(f->real_fd, SOL_SOCKET, receiving ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, &len) == 0 &&
@@ -966,18 +975,16 @@ input_wait::input_wait(struct fd* file, bool dontwait) : f(file) {
     if (fd_getflags(f) & guest::O_NONBLOCK_) return;
     if (is_socket(f)) {
         // (A listening socket's read answers at once, its poll waits for a
-        // connection.)
-        int listening = 0;
-        socklen_t len = sizeof(listening);
-        if (getsockopt(f->real_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) return;
-        struct timeval tv{};
-        len = sizeof(tv);
-        if (getsockopt(f->real_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return;
-        if (tv.tv_sec || tv.tv_usec) {
+        // connection; one with a timeout that never waits answers at once
+        // too.)
+        if (__atomic_load_n(&f->inet.accepting, __ATOMIC_RELAXED)) return;
+        const int64_t t = recv_timeout_of(f);
+        if (t == kNoWait) return;
+        if (t) {
             timed = true;
             clock_gettime(CLOCK_MONOTONIC, &end);
-            end.tv_sec += tv.tv_sec;
-            end.tv_nsec += tv.tv_usec * 1000;
+            end.tv_sec += t / 1000000000;
+            end.tv_nsec += t % 1000000000;
             if (end.tv_nsec >= 1000000000) {
                 end.tv_sec++;
                 end.tv_nsec -= 1000000000;
@@ -1254,6 +1261,7 @@ int64_t sys_listen(int64_t fdn, int64_t backlog) {
     if (host < 0) return host;
     if (int64_t err = bind_for_listen(ref.p, host)) return err;
     if (listen(host, (int)backlog) < 0) return errno_map();
+    __atomic_store_n(&ref.p->inet.accepting, 1, __ATOMIC_RELAXED);
     if (on_wildcard(host)) {
         int one = 1;
         setsockopt(host, SOL_SOCKET, SO_LOCK_FILTER, &one, sizeof(one));
@@ -1283,12 +1291,15 @@ int64_t sys_accept4(int64_t fdn, int64_t addr, int64_t len_addr, int64_t flags) 
     if (c < 0) return errno_map();
     guest_cred client;
     if (owner_of_peer(c, &client)) set_peer(c, client);
+    // (An accepted TCP connection has the listener's receive timeout, a
+    // local one none.)
+    const int64_t timeout = a.ss_family == AF_UNIX ? 0 : recv_timeout_of(ref.p);
     unix_from_host(&a, &alen);
     if (int err = write_addr((uint64_t)addr, (uint64_t)len_addr, &a, alen)) {
         close(c);
         return err;
     }
-    return install(c, (int)flags);
+    return install(c, (int)flags, timeout);
 }
 
 int64_t sys_accept(int64_t fdn, int64_t addr, int64_t len_addr) { return sys_accept4(fdn, addr, len_addr, 0); }
@@ -1308,6 +1319,8 @@ int64_t sys_connect(int64_t fdn, int64_t addr, int64_t len) {
     int r;
     r = (int)host_blocking_call_errno(SYS_connect, host, (long)&a, alen);
     if (r < 0) return errno_map();
+    // (A listener's connect to AF_UNSPEC closes it: it listens no more.)
+    __atomic_store_n(&ref.p->inet.accepting, 0, __ATOMIC_RELAXED);
     if (local_stream) {
         guest_cred server;
         if (owner_of_peer(host, &server)) set_peer(host, server);
@@ -1466,6 +1479,21 @@ int64_t sys_recvfrom(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64
     return err ? err : got;
 }
 
+// The receive timeout the guest just set from `val` (the host took it, so
+// it is a whole time value), as the host keeps it: in its own ticks, which
+// are the time a receive waits. (A negative time never waits, and reads
+// back as none.)
+static int64_t timeout_set(int host, const char* val) {
+    int64_t sec;
+    memcpy(&sec, val, sizeof(sec));
+    if (sec < 0) return kNoWait;
+    struct timeval tv{};
+    socklen_t len = sizeof(tv);
+    if (getsockopt(host, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return 0;
+    if ((int64_t)tv.tv_sec >= INT64_MAX / 1000000000 - 1) return INT64_MAX;
+    return (int64_t)tv.tv_sec * 1000000000 + (int64_t)tv.tv_usec * 1000;
+}
+
 int64_t sys_setsockopt(int64_t fdn, int64_t level, int64_t name, int64_t val, int64_t len) {
     fd_ref ref;
     int host = host_of((int)fdn, ref);
@@ -1475,7 +1503,10 @@ int64_t sys_setsockopt(int64_t fdn, int64_t level, int64_t name, int64_t val, in
     if (len && user_read((uint64_t)val, buf, (size_t)len)) return -EFAULT;
     // Device binding and other privileged choices stay with the host.
     if (level == SOL_SOCKET && name == SO_BINDTODEVICE) return -EPERM;
-    return setsockopt(host, (int)level, (int)name, buf, (socklen_t)len) < 0 ? errno_map() : 0;
+    if (setsockopt(host, (int)level, (int)name, buf, (socklen_t)len) < 0) return errno_map();
+    if (level == SOL_SOCKET && (name == SO_RCVTIMEO_OLD_ || name == SO_RCVTIMEO_NEW_))
+        __atomic_store_n(&ref.p->inet.recv_timeout, timeout_set(host, buf), __ATOMIC_RELAXED);
+    return 0;
 }
 
 int64_t sys_getsockopt(int64_t fdn, int64_t level, int64_t name, int64_t val, int64_t len_addr) {
@@ -1504,7 +1535,15 @@ int64_t sys_shutdown(int64_t fdn, int64_t how) {
     fd_ref ref;
     int host = host_of((int)fdn, ref);
     if (host < 0) return host;
-    return shutdown(host, (int)how) < 0 ? errno_map() : 0;
+    if (shutdown(host, (int)how) < 0) return errno_map();
+    // (A TCP listener shut for reading is closed: it listens no more.)
+    if (__atomic_load_n(&ref.p->inet.accepting, __ATOMIC_RELAXED)) {
+        int listening = 1;
+        socklen_t len = sizeof(listening);
+        getsockopt(host, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len);
+        __atomic_store_n(&ref.p->inet.accepting, (uint8_t)(listening != 0), __ATOMIC_RELAXED);
+    }
+    return 0;
 }
 
 namespace {

@@ -61,8 +61,9 @@ bool socket_has_timeout(int fdn, bool receiving);
 // and lost. A socket's receive timeout is this wait's: it answers EAGAIN
 // when the time passes first. -EINTR when a signal broke the wait off, else
 // 0: anything else the read answers. (A read of no bytes, a listening
-// socket's and a receive that never waits, of MSG_DONTWAIT, MSG_ERRQUEUE or
-// MSG_OOB, is the host's at once, as it was: `dontwait`.)
+// socket's, one with a negative timeout and a receive that never waits, of
+// MSG_DONTWAIT, MSG_ERRQUEUE or MSG_OOB, is the host's at once, as it was:
+// `dontwait`.)
 int await_host_input(struct fd* f, bool dontwait);
 
 // The waits of one receive, as await_host_input waits: the first and, for a

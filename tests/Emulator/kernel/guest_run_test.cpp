@@ -105,8 +105,11 @@ TEST(GuestRun, SocketCallsWithATimeoutAnswerEintrAfterAStopOrAHandler) {
 
 // A receive with a receive timeout waits it out: an empty local stream's
 // and datagram socket's recv, read and recvmsg answer EAGAIN, a
-// MSG_WAITALL receive the bytes it has; one with input answers at once.
-// The lines are a native run's.
+// MSG_WAITALL receive the bytes it has; one with input answers at once. A
+// negative time never waits, a timeout set back to none waits for the
+// input, an accepted TCP connection has its listener's timeout (a local
+// one none), and a listening socket's receive answers at once. The lines
+// are a native run's.
 TEST(GuestRun, ReceivesWaitTheirTimeoutOut) {
     REQUIRE_GUEST();
     kt::Run r = kt::run(kt::prog("receive_timeouts"), {"receive_timeouts"});
@@ -121,7 +124,15 @@ TEST(GuestRun, ReceivesWaitTheirTimeoutOut) {
               "empty local stream           recvmsg: -11, after the timeout\n"
               "local stream, all of 100     recvmsg: 10, after the timeout\n"
               "local stream holding 10      recvmsg: 10, before the timeout\n"
-              "empty datagram socket        recvmsg: -11, after the timeout\n");
+              "empty datagram socket        recvmsg: -11, after the timeout\n"
+              "negative timeout             recv   : -11, before the timeout\n"
+              "timeout set back to none     recv   : 10, after the timeout\n"
+              "accepted TCP stream          recv   : -11, after the timeout\n"
+              "TCP listener                 recv   : -107, before the timeout\n"
+              "TCP listener, shut           recv   : -107, before the timeout\n"
+              "accepted local stream        recv   : 10, after the timeout\n"
+              "local listener               recv   : -22, before the timeout\n"
+              "local listener, shut         recv   : -22, before the timeout\n");
     EXPECT_EQ(r.status, 0);
 }
 

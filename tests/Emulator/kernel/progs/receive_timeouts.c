@@ -2,15 +2,21 @@
 // answers, and whether it waited the timeout out. An empty local stream's
 // and datagram socket's recv, read and recvmsg answer EAGAIN after the
 // time; a MSG_WAITALL receive that has the first bytes answers them when
-// the time passes before the rest.  The expected lines are a native run's.
+// the time passes before the rest. A negative time never waits; a timeout
+// set back to none waits for the input; an accepted TCP connection has the
+// listener's timeout, a local one none; a listening socket's receive
+// answers at once, also once shut for reading (a TCP one listens no more).
+// The expected lines are a native run's.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,6 +50,48 @@ static void timed_call(const char* what, int r, enum call c, int flags) {
            took >= WAIT_MS - 5 ? "after the timeout" : "before the timeout");
 }
 
+// 10 bytes written to fd twice the timeout from now, by another thread.
+static int later_fd;
+static void* write_later(void* arg) {
+    (void)arg;
+    usleep(2 * WAIT_MS * 1000);
+    write(later_fd, "0123456789", 10);
+    return 0;
+}
+static pthread_t later(int fd) {
+    pthread_t t;
+    later_fd = fd;
+    pthread_create(&t, 0, write_later, 0);
+    return t;
+}
+
+// A listener l of the family, set a timeout of WAIT_MS, and a connection
+// to it: the accepted end in *s, the client in *c.
+static void accepted(int family, int* l, int* s, int* c) {
+    struct sockaddr_storage st = {0};
+    socklen_t len;
+    if (family == AF_UNIX) {
+        struct sockaddr_un* u = (struct sockaddr_un*)&st;
+        u->sun_family = AF_UNIX;
+        strcpy(u->sun_path, "receive-timeouts.sock");
+        unlink(u->sun_path);
+        len = sizeof *u;
+    } else {
+        struct sockaddr_in* a = (struct sockaddr_in*)&st;
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    *l = socket(family, SOCK_STREAM, 0);
+    bind(*l, (struct sockaddr*)&st, len);
+    getsockname(*l, (struct sockaddr*)&st, &len);
+    set_timeout(*l, 0, WAIT_MS * 1000);
+    listen(*l, 4);
+    *c = socket(family, SOCK_STREAM, 0);
+    connect(*c, (struct sockaddr*)&st, len);
+    *s = accept(*l, 0, 0);
+}
+
 static void udp_pair(int* r, int* w) {
     struct sockaddr_in a = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
     socklen_t len = sizeof a;
@@ -56,6 +104,8 @@ static void udp_pair(int* r, int* w) {
 
 int main(void) {
     setvbuf(stdout, 0, _IONBF, 0);
+    // (A receive that waits for ever ends here.)
+    alarm(30);
     int sv[2], u[2];
     for (int c = RECV; c <= RECVMSG; c++) {
         socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
@@ -73,5 +123,29 @@ int main(void) {
         close(u[0]);
         close(u[1]);
     }
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    set_timeout(sv[0], -1, 0);
+    timed_call("negative timeout", sv[0], RECV, 0);
+    set_timeout(sv[0], 0, WAIT_MS * 1000);
+    set_timeout(sv[0], 0, 0);
+    pthread_t t = later(sv[1]);
+    timed_call("timeout set back to none", sv[0], RECV, 0);
+    pthread_join(t, 0);
+    close(sv[0]);
+    close(sv[1]);
+    for (int unix_ = 0; unix_ < 2; unix_++) {
+        int l, s, c;
+        accepted(unix_ ? AF_UNIX : AF_INET, &l, &s, &c);
+        t = later(c);
+        timed_call(unix_ ? "accepted local stream" : "accepted TCP stream", s, RECV, 0);
+        pthread_join(t, 0);
+        timed_call(unix_ ? "local listener" : "TCP listener", l, RECV, 0);
+        shutdown(l, SHUT_RD);
+        timed_call(unix_ ? "local listener, shut" : "TCP listener, shut", l, RECV, 0);
+        close(l);
+        close(s);
+        close(c);
+    }
+    unlink("receive-timeouts.sock");
     return 0;
 }
