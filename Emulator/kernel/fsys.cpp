@@ -534,18 +534,12 @@ static int read_iov(uint64_t addr, int64_t count, std::vector<guest::iovec>& v, 
 // The vector cut at its first byte the process may not write (read), and
 // the count of bytes left in it (only its first limit bytes looked at).
 static size_t accessible_entries(std::vector<guest::iovec>& v, bool write, size_t limit = SIZE_MAX) {
-    size_t k = 0;
-    for (size_t i = 0; i < v.size() && k < limit; i++) {
-        const size_t len = std::min<size_t>(v[i].len, limit - k);
-        const size_t ok = user_accessible(v[i].base, len, write);
-        k += ok;
-        if (ok < len) {
-            v[i].len = ok;
-            v.resize(i + 1);
-            break;
-        }
+    const vector_reach r = vector_accessible(v.data(), v.size(), 0, limit, write);
+    if (r.short_entry < v.size()) {
+        v[r.short_entry].len = r.short_len;
+        v.resize(r.short_entry + 1);
     }
-    return k;
+    return r.bytes;
 }
 
 static int scatter(const std::vector<guest::iovec>& v, const char* data, size_t n) {

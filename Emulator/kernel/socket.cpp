@@ -686,24 +686,6 @@ int to_host(struct sockaddr_storage* a, socklen_t* alen) {
     return 0;
 }
 
-// How many of the vector's bytes from its byte `from` on, of n, the
-// process may write.
-size_t writable_entries(const guest::iovec* v, uint64_t count, size_t from, size_t n) {
-    size_t k = 0;
-    for (uint64_t i = 0; i < count && k < n; i++) {
-        if (from >= v[i].len) {
-            from -= v[i].len;
-            continue;
-        }
-        const size_t len = v[i].len - from < n - k ? v[i].len - from : n - k;
-        const size_t ok = user_accessible(v[i].base + from, len, true);
-        from = 0;
-        k += ok;
-        if (ok < len) break;
-    }
-    return k;
-}
-
 // ---- the route netlink stub: one loopback interface ----
 
 constexpr int AF_NETLINK_ = 16;
@@ -958,6 +940,28 @@ static void socket_closing(struct fd* f) {
     }
 }
 [[maybe_unused]] static const bool closing_hooked = (hostfs_socket_closing = socket_closing, true);
+
+vector_reach vector_accessible(const guest::iovec* v, uint64_t count, size_t from, size_t n, bool write) {
+    vector_reach r;
+    r.short_entry = count;
+    for (uint64_t i = 0; i < count && r.bytes < n; i++) {
+        // (An entry of no bytes is never short.)
+        if (from >= v[i].len) {
+            from -= v[i].len;
+            continue;
+        }
+        const size_t len = v[i].len - from < n - r.bytes ? v[i].len - from : n - r.bytes;
+        const size_t ok = user_accessible(v[i].base + from, len, write);
+        r.bytes += ok;
+        if (ok < len) {
+            r.short_entry = i;
+            r.short_len = from + ok;
+            break;
+        }
+        from = 0;
+    }
+    return r;
+}
 
 bool socket_has_timeout(int fdn, bool receiving) {
     fd_ref f(f_get(fdn));
@@ -1723,7 +1727,7 @@ int64_t recv_one(int64_t fdn, guest_msghdr& m, int64_t flags) {
             failed = wait.next();
             if (failed || (got && bad_news(wait))) break;
             const size_t want = total - (size_t)got;
-            const size_t k = writable_entries(v, m.iovlen, (size_t)got, want);
+            const size_t k = vector_accessible(v, m.iovlen, (size_t)got, want, true).bytes;
             fitting_buffer fit;
             if (k < want && !fit.make(k)) {
                 failed = -ENOMEM;

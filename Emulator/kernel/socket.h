@@ -49,6 +49,20 @@ struct fitting_buffer {
     }
 };
 
+namespace guest {
+struct iovec;
+}
+
+// How far the process may write (or read) a vector's bytes from its byte
+// `from` on, n of them at most: the count, and the first entry that ends
+// short (`count` where none does) with how many of its bytes it may.
+struct vector_reach {
+    size_t bytes = 0;
+    uint64_t short_entry = 0;
+    size_t short_len = 0;
+};
+vector_reach vector_accessible(const guest::iovec* v, uint64_t count, size_t from, size_t n, bool write);
+
 // Whether the guest's descriptor is a socket with a receive (or send)
 // timeout set: a call on it that a signal or a stop breaks off answers
 // EINTR, never goes on.
