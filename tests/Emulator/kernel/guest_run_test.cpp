@@ -2927,11 +2927,13 @@ TEST(GuestRun, SocketsOverHostSockets) {
 }
 
 // Several datagrams per call, descriptors and credentials over local
-// sockets, peer credentials that name guest processes, and the netlink
-// stub's answers about one link: as under qemu on the host's kernel.
+// sockets (a MSG_WAITALL receive ends with the message that passes
+// descriptors), peer credentials that name guest processes, and the
+// netlink stub's answers about one link: as under qemu on the host's
+// kernel.
 TEST(GuestRun, SocketControlDataAndBatches) {
     REQUIRE_GUEST();
-    for (const char* what : {"mmsg", "rights", "creds", "netlink"}) {
+    for (const char* what : {"mmsg", "rights", "creds", "netlink", "waitall"}) {
         kt::fresh_tmp();
         kt::Run r = kt::run(kt::prog("net_pass", true), {"net_pass", what});
         kt::Run q = kt::qemu({kt::prog("net_pass", true), what});

@@ -127,6 +127,42 @@ static void rights(void) {
     close(sv[0]);
 }
 
+// A stream's MSG_WAITALL receive glues the messages that come until one
+// that passes descriptors, which ends it with them; the bytes after are the
+// next receive's. The first message is there before the call, the others
+// come while it waits.
+static void rights_waitall(void) {
+    // (A receive that waits on past the descriptors ends here.)
+    alarm(30);
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    send(sv[0], "abc", 3, 0);
+    pid_t child = fork();
+    if (child == 0) {
+        usleep(100000);
+        int one = 1;
+        send_fds(sv[0], &one, 1, "def");
+        send(sv[0], "ghi", 3, 0);
+        _exit(0);
+    }
+    char text[100] = {0}, control[CMSG_SPACE(sizeof(int) * 4)];
+    struct iovec v = {text, sizeof text};
+    struct msghdr m = {.msg_iov = &v, .msg_iovlen = 1, .msg_control = control, .msg_controllen = sizeof control};
+    ssize_t r = recvmsg(sv[1], &m, MSG_WAITALL);
+    int n = 0;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) n += (int)((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+    printf("all of 100: %zd \"%.*s\", %d descriptors\n", r, (int)(r > 0 ? r : 0), text, n);
+    int st;
+    waitpid(child, &st, 0);
+    shutdown(sv[0], SHUT_WR);
+    r = recv(sv[1], text, sizeof text, MSG_WAITALL);
+    printf("then: %zd \"%.*s\"\n", r, (int)(r > 0 ? r : 0), text);
+    alarm(0);
+    close(sv[0]);
+    close(sv[1]);
+}
+
 // (qemu 7.2 does not report the cut of a short control buffer.)
 static void rights_cut(void) {
     int sv[2];
@@ -311,6 +347,7 @@ int main(int argc, char** argv) {
     if (!strcmp(what, "all") || !strcmp(what, "mmsg")) mmsg();
     if (!strcmp(what, "all") || !strcmp(what, "rights")) rights();
     if (!strcmp(what, "all") || !strcmp(what, "cut")) rights_cut();
+    if (!strcmp(what, "all") || !strcmp(what, "waitall")) rights_waitall();
     if (!strcmp(what, "all") || !strcmp(what, "creds")) credentials();
     if (!strcmp(what, "resolve") && argc > 2) resolve(argv[2]);
     if (!strcmp(what, "netlink")) {
