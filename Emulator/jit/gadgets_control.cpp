@@ -1561,26 +1561,194 @@ static inline bool table_scan_byte(struct tlb* t, uint64_t a, uint64_t& page, ui
     return true;
 }
 
+// The host bytes from guest address `a` to its page's end, through the
+// page kept as table_scan_byte keeps it: how many there are (`host` at the
+// first), 0 where the probe does not find the page.  A scan over these
+// reads what table_scan_byte would read byte by byte, without looking at
+// the stale mask for each: a flush by another thread meanwhile is seen
+// where a span or byte is taken next (the next page, the next call).
+static inline unsigned table_scan_span(struct tlb* t, uint64_t a, uint64_t& page, uint64_t& offset,
+                                       const uint8_t** host) {
+    const uint64_t kept = (a & ~0xfffull) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
+    if (kept != page) {
+        void* p;
+        if (!tlb_fast<false, 1>(t, a, &p)) return 0;
+        page = kept;
+        offset = reinterpret_cast<uint64_t>(p) - a;
+    }
+    *host = reinterpret_cast<const uint8_t*>(a + offset);
+    return 4096 - (unsigned)(a & 0xfff);
+}
+
+// Whole entries of a table scan (see gadget_string_table_scan) through
+// host bytes: the entries from `ht`, `room_t` bytes to its page's end,
+// against the text at `he`, `room_e` bytes to its own, for as long as an
+// entry, its byte after and the next entry's first lie in the page, the
+// text's bytes it is compared with in the text's, and `budget` covers the
+// entry's loads that count.  ENTRIES_STOPPED: the entry at `entry` is
+// left to the loads one by one; ENTRIES_MATCHED: the entry at `entry`
+// matched the text's first `m` bytes; ENTRIES_NONE: the byte at `entry`
+// (two past the last entry's end) is zero, the last compare made at `m`.
+// `cc` and `dd`: the last compare's operands (the table's byte, the
+// text's), where `compared`.
+struct table_entries {
+    unsigned entry, budget, m;
+    uint8_t cc, dd;
+    bool compared;
+};
+enum : int { ENTRIES_STOPPED, ENTRIES_MATCHED, ENTRIES_NONE, ENTRIES_ENDED };
+
+// The offset of the first zero byte at or after `l` of the `room` bytes at
+// `q`, or `room` where there is none.
+static inline unsigned zero_byte_at(const uint8_t* q, unsigned l, unsigned room) {
+    while (l < room && q[l]) l++;
+    return l;
+}
+
+// The offset of the first zero byte of the eight at `q`, 8 where there is
+// none: the lowest byte flagged is exactly the first zero (a borrow only
+// runs past a zero byte).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+static inline unsigned zero_byte_of_eight(const uint8_t* q) {
+    uint64_t v;
+    memcpy(&v, q, 8);
+    const uint64_t z = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+    return z ? __builtin_ctzll(z) >> 3 : 8;
+}
+
+// (Out of line, its values in locals: in the gadget, they would share
+// registers with the loads one by one and spill on every entry.)
+__attribute__((noinline)) static int table_scan_entries(const uint8_t* ht, unsigned room_t, const uint8_t* he,
+                                                        unsigned room_e, table_entries& r) {
+    unsigned at = 0, budget = r.budget;
+    uint8_t last_c = 0, last_d = 0;
+    bool compared = false;
+    int how;
+    // Most entries differ from the text at its first byte.
+    const bool first = room_e != 0;
+    const uint8_t d0 = first ? he[0] : 0;
+    for (;;) {
+        // (at < room_t: the byte two past the last entry lay in the page.)
+        const uint8_t* q = ht + at;
+        const unsigned room = room_t - at;
+        unsigned m = 0, l = 9;
+        uint8_t cc = q[0], dd = d0;
+        // An entry of at most eight bytes that differs at once, far from
+        // the page's end and the run's.
+        if (first && cc != d0 && cc && room > 10 && budget >= 10) l = 1 + zero_byte_of_eight(q + 1);
+        if (l > 8) {
+            m = 0;
+            const unsigned lim = room < budget ? room : budget;
+            for (;;) {
+                if (m >= lim) {
+                    how = ENTRIES_STOPPED;
+                    goto out;
+                }
+                cc = q[m];
+                if (!cc) {
+                    if (m) {
+                        last_c = last_d = he[m - 1];
+                        compared = true;
+                    }
+                    r.m = m;
+                    how = ENTRIES_MATCHED;
+                    goto out;
+                }
+                if (m >= room_e) {
+                    how = ENTRIES_STOPPED;
+                    goto out;
+                }
+                dd = he[m];
+                if (dd != cc) break;
+                m++;
+            }
+            l = zero_byte_at(q, m + 1, room);
+            // The skip's loads, to the entry's zero byte, count; the load
+            // two past it does not.
+            if (l + 2 >= room || l + 2 > budget) {
+                how = ENTRIES_STOPPED;
+                goto out;
+            }
+        }
+        budget -= l + 2;
+        last_c = cc;
+        last_d = dd;
+        compared = true;
+        at += l + 2;
+        if (!q[l + 2]) {
+            r.m = m;
+            how = ENTRIES_NONE;
+            goto out;
+        }
+    }
+out:
+    r.entry = at;
+    r.budget = budget;
+    if (compared) {
+        r.cc = last_c;
+        r.dd = last_d;
+        r.compared = true;
+    }
+    return how;
+}
+
 static GADGET(gadget_string_table_scan) {
     const unsigned rp = clean_reg_byte(ip, 0), re = clean_reg_byte(ip, 1), rt = clean_reg_byte(ip, 2);
     const unsigned rc = clean_reg_byte(ip, 3), rd = clean_reg_byte(ip, 4);
     uint64_t* x = f->cpu.regs;
     const uint64_t p = x[rp];
     uint64_t e = x[re], tv = x[rt], c = x[rc], d = x[rd];
-    uint32_t nzcv = 0;
+    // The last compare's operands (its flags are made once, on the way out).
+    uint64_t fd = 0, fc = 0;
     bool compared = false;
     uint64_t t_page = MEMO_NO_PAGE, t_off = 0, e_page = MEMO_NO_PAGE, e_off = 0;
     unsigned budget = kStringTableRun;
     uint64_t at = 0;  // where the gadget leaves to the loop
-#define TABLE_SCAN_WRITE_BACK()                 \
-    do {                                        \
-        x[re] = e;                              \
-        x[rt] = tv;                             \
-        x[rc] = c;                              \
-        x[rd] = d;                              \
-        if (compared) f->cpu.nzcv = nzcv;       \
+#define TABLE_SCAN_WRITE_BACK()                   \
+    do {                                          \
+        x[re] = e;                                \
+        x[rt] = tv;                               \
+        x[rc] = c;                                \
+        x[rd] = d;                                \
+        if (compared) {                           \
+            uint32_t nzcv;                        \
+            sub_flags<false>(fd, fc, &nzcv);      \
+            f->cpu.nzcv = nzcv;                   \
+        }                                         \
     } while (0)
     for (;;) {
+        // Whole entries through the host bytes of the pages at hand; the
+        // entry it stops at takes the loads below, from A.
+        {
+            const uint8_t *ht, *he = nullptr;
+            const unsigned room_t = table_scan_span(t, c, t_page, t_off, &ht);
+            const unsigned room_e = room_t ? table_scan_span(t, p, e_page, e_off, &he) : 0;
+            if (room_t) {
+                table_entries r{0, budget, 0, 0, 0, false};
+                const int how = table_scan_entries(ht, room_t, he, room_e, r);
+                budget = r.budget;
+                c += r.entry;
+                if (r.compared) {
+                    d = r.dd;
+                    fd = r.dd;
+                    fc = r.cc;
+                    compared = true;
+                }
+                if (how == ENTRIES_MATCHED) {
+                    e = p + r.m;
+                    tv = c + r.m;
+                    c = 0;
+                    TABLE_SCAN_WRITE_BACK();
+                    TRANSFER(ip[3]);
+                }
+                if (how == ENTRIES_NONE) {
+                    e = p + r.m;
+                    tv = 0;
+                    TABLE_SCAN_WRITE_BACK();
+                    TRANSFER_AT(ip[4], 1);
+                }
+            }
+        }
         e = p;
         tv = c;
         for (;;) {
@@ -1600,7 +1768,8 @@ static GADGET(gadget_string_table_scan) {
                 goto leave;
             }
             d = v;
-            sub_flags<false>(d, c, &nzcv);
+            fd = d;
+            fc = c;
             compared = true;
             if (d != c) break;
             tv++;
@@ -1727,6 +1896,80 @@ bool gen_string_table_scan(struct gen_state* s, uint32_t insn) {
 // so that the loop's poke checks still come.
 constexpr unsigned kStringListRun = 4096;
 
+// Whole strings of a list lookup (see gadget_string_list_index) through
+// host bytes: the strings from `hs`, `room_s` bytes to its page's end,
+// compared with the one at `ht`, `room_t` bytes to its own, for as long as
+// a string lies in the page, the bytes it is compared with in the other's,
+// and `budget` covers its loads.  ENTRIES_STOPPED: the string at `entry`
+// is left to the loads one by one; ENTRIES_MATCHED: the string at `entry`,
+// its first byte `c0`, is the one looked for, `m` bytes before its zero
+// byte; ENTRIES_ENDED: the list ends at `entry`.  `n` strings did not
+// match, the last at its byte `i`, `bb` and `aa` (the list's byte, the
+// other's) its last compare.
+struct list_entries {
+    unsigned entry, budget, m, n, i;
+    uint8_t c0, bb, aa;
+};
+
+__attribute__((noinline)) static int list_scan_entries(const uint8_t* hs, unsigned room_s, const uint8_t* ht,
+                                                       unsigned room_t, list_entries& r) {
+    unsigned at = 0, budget = r.budget, n = 0, last_i = 0;
+    uint8_t last_b = 0, last_a = 0;
+    int how;
+    for (;;) {
+        if (!budget || at >= room_s) {
+            how = ENTRIES_STOPPED;
+            break;
+        }
+        const uint8_t* q = hs + at;
+        const unsigned room = room_s - at;
+        if (!q[0]) {
+            how = ENTRIES_ENDED;
+            break;
+        }
+        unsigned lim = room < room_t ? room : room_t;
+        lim = lim < budget ? lim : budget;
+        unsigned m = 0;
+        uint8_t bb, aa;
+        for (;;) {
+            if (m >= lim) {
+                how = ENTRIES_STOPPED;
+                goto out;
+            }
+            bb = q[m];
+            aa = ht[m];
+            if (aa != bb) break;
+            if (!aa) {
+                r.c0 = q[0];
+                r.m = m;
+                how = ENTRIES_MATCHED;
+                goto out;
+            }
+            m++;
+        }
+        const unsigned l = zero_byte_at(q, m, room);
+        // The skip's loads, from the byte that differed to the zero byte.
+        if (l >= room || l + 2 > budget) {
+            how = ENTRIES_STOPPED;
+            break;
+        }
+        budget -= l + 2;
+        last_b = bb;
+        last_a = aa;
+        last_i = m;
+        n++;
+        at += l + 1;
+    }
+out:
+    r.entry = at;
+    r.budget = budget;
+    r.n = n;
+    r.i = last_i;
+    r.bb = last_b;
+    r.aa = last_a;
+    return how;
+}
+
 static GADGET(gadget_string_list_index) {
     const unsigned rs = clean_reg_byte(ip, 0), rc = clean_reg_byte(ip, 1), ri = clean_reg_byte(ip, 2);
     const unsigned rb = clean_reg_byte(ip, 3), ra = clean_reg_byte(ip, 4), rt = clean_reg_byte(ip, 5);
@@ -1734,7 +1977,8 @@ static GADGET(gadget_string_list_index) {
     uint64_t* x = f->cpu.regs;
     const uint64_t tp = x[rt];
     uint64_t sp = x[rs], c = x[rc], i = x[ri], b = x[rb], a = x[ra], n = x[rn];
-    uint32_t nzcv = 0;
+    // The last compare's operands (its flags are made once, on the way out).
+    uint64_t fa = 0, fb = 0;
     // C and I may be one register (compilers reuse it: C is dead once I
     // is set, and the other way round): which was written last.
     bool c_last = true;
@@ -1742,23 +1986,67 @@ static GADGET(gadget_string_list_index) {
     uint64_t s_page = MEMO_NO_PAGE, s_off = 0, t_page = MEMO_NO_PAGE, t_off = 0;
     unsigned budget = kStringListRun;
     uint64_t at;
-#define STRING_LIST_WRITE_BACK()                \
-    do {                                        \
-        x[rs] = sp;                             \
-        if (c_last) {                           \
-            x[ri] = i;                          \
-            x[rc] = c;                          \
-        } else {                                \
-            x[rc] = c;                          \
-            x[ri] = i;                          \
-        }                                       \
-        x[rb] = b;                              \
-        x[ra] = a;                              \
-        x[rn] = n;                              \
-        if (compared) f->cpu.nzcv = nzcv;       \
+#define STRING_LIST_WRITE_BACK()                                 \
+    do {                                                         \
+        x[rs] = sp;                                              \
+        if (c_last) {                                            \
+            x[ri] = i;                                           \
+            x[rc] = c;                                           \
+        } else {                                                 \
+            x[rc] = c;                                           \
+            x[ri] = i;                                           \
+        }                                                        \
+        x[rb] = b;                                               \
+        x[ra] = a;                                               \
+        x[rn] = n;                                               \
+        if (compared) {                                          \
+            uint32_t nzcv;                                       \
+            sub_flags<false>((uint32_t)fa, (uint32_t)fb, &nzcv); \
+            f->cpu.nzcv = nzcv;                                  \
+        }                                                        \
     } while (0)
     for (;;) {
         uint64_t v;
+        // Whole strings of the list through the host bytes of the pages at
+        // hand; the string it stops at takes the loads below, from P.
+        {
+            const uint8_t *hs, *ht = nullptr;
+            const unsigned room_s = table_scan_span(t, sp, s_page, s_off, &hs);
+            const unsigned room_t = room_s ? table_scan_span(t, tp, t_page, t_off, &ht) : 0;
+            if (room_s) {
+                list_entries r{0, budget, 0, 0, 0, 0, 0, 0};
+                const int how = list_scan_entries(hs, room_s, ht, room_t, r);
+                budget = r.budget;
+                sp += r.entry;
+                if (r.n) {
+                    n = (uint32_t)(n + r.n);
+                    b = r.bb;
+                    a = r.aa;
+                    fa = r.aa;
+                    fb = r.bb;
+                    compared = true;
+                    i = r.i;
+                    c = 0;
+                    c_last = true;
+                }
+                if (how == ENTRIES_ENDED) {
+                    c = 0;
+                    c_last = true;
+                    STRING_LIST_WRITE_BACK();
+                    TRANSFER(ip[3]);
+                }
+                if (how == ENTRIES_MATCHED) {
+                    c = r.c0;
+                    i = r.m + 1;
+                    c_last = false;
+                    b = a = 0;
+                    fa = fb = 0;
+                    compared = true;
+                    STRING_LIST_WRITE_BACK();
+                    TRANSFER_AT(ip[4], 1);
+                }
+            }
+        }
         if (__builtin_expect(!budget, 0)) {
             at = ip[1];
             goto leave;
@@ -1792,7 +2080,8 @@ static GADGET(gadget_string_list_index) {
                 goto leave;
             }
             a = v;
-            sub_flags<false>((uint32_t)a, (uint32_t)b, &nzcv);
+            fa = a;
+            fb = b;
             compared = true;
             if (a != b) break;
             i++;

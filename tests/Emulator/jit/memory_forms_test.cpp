@@ -884,7 +884,8 @@ TEST(JitMemory, StringTableScansRunAsQemuDoes) {
     // first entry, a shorter entry after a longer one it begins, the last,
     // none (the text empty, or starting with no operator), a table whose
     // first entry is empty (it matches before any compare: the flags stay),
-    // and a table and a text running over the end of the page.  Both
+    // a table and a text running over the end of the page, and an entry
+    // ending at the page's end, its byte after on the next.  Both
     // register layouts the gadget must take apart.
     const std::string table = std::string("<<=\0a<<\0b+=\0c+\0d-\0e*\0f\0", 22);
     const struct {
@@ -901,6 +902,7 @@ TEST(JitMemory, StringTableScansRunAsQemuDoes) {
         {1024, table, 1536, std::string("\0", 1)},
         {1024, std::string("\0z+\0y\0", 6), 1536, std::string("+\0", 2)},
         {4088, table, 1536, std::string("-4\0", 3)},
+        {4087, std::string("abcdefgh\0x+\0y\0", 14), 1536, std::string("+ 1\0", 4)},
         {1024, table, 4094, std::string("+= 1\0", 5)},
     };
     const char* layouts[][5] = {{"4", "2", "0", "1", "5"}, {"10", "11", "12", "13", "14"}};
@@ -916,9 +918,12 @@ TEST(JitMemory, StringTableScansRunAsQemuDoes) {
 }
 
 TEST(JitMemory, StringTableScanOverALongTableRunsAsQemuDoes) {
-    // 3,000 entries ("aa" and a byte each) before the one that matches: the
-    // gadget stops and goes on several times on the way.
-    const std::string src = R"(.text
+    // 3,000 entries ("aa" or "aaa" and a byte each) before the one that
+    // matches: the gadget stops and goes on several times on the way, at
+    // an entry's start or (three bytes) inside one.
+    for (const char* entry : {"", "    strb w7, [x1], #1\n"}) {
+        SCOPED_TRACE(*entry ? "aaa" : "aa");
+        const std::string src = R"(.text
 .global _start
 _start:
     adrp x1, table
@@ -927,7 +932,7 @@ _start:
     mov w7, #97
 0:  strb w7, [x1], #1
     strb w7, [x1], #1
-    strb wzr, [x1], #1
+)" + std::string(entry) + R"(    strb wzr, [x1], #1
     strb w7, [x1], #1
     add x5, x5, #1
     cmp x5, #3000
@@ -959,11 +964,12 @@ _start:
     svc #0
 .bss
 .balign 4096
-table: .space 12288
+table: .space 16384
 text: .space 16
 out: .space 32
 )";
-    expect_runs_as_qemu(src, 32);
+        expect_runs_as_qemu(src, 32);
+    }
 }
 
 TEST(JitMemory, StringTableScanThatFaultsNamesTheLoad) {
@@ -1057,10 +1063,13 @@ TEST(JitMemory, StringListLookupsRunAsQemuDoes) {
 }
 
 TEST(JitMemory, StringListLookupOverALongListRunsAsQemuDoes) {
-    // 3,000 words ("aa" each) before the one looked for: the gadget stops
-    // and goes on several times on the way.  Then a list the program never
-    // touched before (its page not yet at hand when the lookup starts).
-    const std::string src = R"(.text
+    // 3,000 words ("aa" or "aaa" each) before the one looked for: the
+    // gadget stops and goes on several times on the way, at a word's start
+    // or (three bytes) inside one.  Then a list the program never touched
+    // before (its page not yet at hand when the lookup starts).
+    for (const char* word : {"", "    strb w7, [x2], #1\n"}) {
+        SCOPED_TRACE(*word ? "aaa" : "aa");
+        const std::string src = R"(.text
 .global _start
 _start:
     adrp x2, list
@@ -1069,7 +1078,7 @@ _start:
     mov w7, #97
 0:  strb w7, [x2], #1
     strb w7, [x2], #1
-    strb wzr, [x2], #1
+)" + std::string(word) + R"(    strb wzr, [x2], #1
     add x5, x5, #1
     cmp x5, #3000
     b.ne 0b
@@ -1107,11 +1116,12 @@ gamma: .asciz "gamma"
 words: .asciz "alpha", "beta", "gamma", ""
 .bss
 .balign 4096
-list: .space 12288
+list: .space 16384
 text: .space 16
 out: .space 32
 )";
-    expect_runs_as_qemu(src, 32);
+        expect_runs_as_qemu(src, 32);
+    }
 }
 
 TEST(JitMemory, StringListLookupThatFaultsNamesTheLoad) {
