@@ -2732,10 +2732,27 @@ static GADGET(gadget_strcspn) {
     memcpy(&guard_at, p, 8);
     if (in_frame(guard_at) || in_frame(guard_at + 7) || !tlb_fast<false, 8>(t, guard_at, &p)) goto decline;
     memcpy(&guard, p, 8);
-    // The reject bytes: two at least (fewer take the call).
+    // The reject bytes: two at least (fewer take the call).  As many as
+    // lie in the page at hand before the frame through its host bytes,
+    // the rest one by one.
     memset(table, 0, 256);
     {
         uint64_t n = 0;
+        const uint8_t* h;
+        unsigned room = table_scan_span(t, reject, page, offset, &h);
+        if (room && !in_frame(reject)) {
+            if (sp - reject < room) room = (unsigned)(sp - reject);
+            uint8_t b;
+            do {
+                b = h[n];
+                table[b] = 1;
+                n++;
+            } while (b && n < room);
+            if (!b) {
+                if (n < 3) goto decline;
+                goto rejected;
+            }
+        }
         do {
             if (n == kStrcspnRun || in_frame(reject + n) || !table_scan_byte(t, reject + n, page, offset, &v))
                 goto decline;
@@ -2744,10 +2761,38 @@ static GADGET(gadget_strcspn) {
             n++;
         } while (v);
     }
+rejected:
     {
         uint64_t result, x4, x5, x6 = x[6];
-        unsigned k = 0;
-        for (; k < 4; k++) {
+        // The string through the host bytes of its page where the bytes
+        // the loads below read (to the end of the four-byte group the
+        // first reject byte lies in) are there and before the frame.
+        {
+            const uint8_t* h;
+            unsigned room = table_scan_span(t, str, page, offset, &h);
+            if (room && !in_frame(str)) {
+                if (sp - str < room) room = (unsigned)(sp - str);
+                unsigned r = 0;
+                while (r < room && !table[h[r]]) r++;
+                const unsigned g = (unsigned)(((str + r) & ~3ull) - str);
+                if (r < room && r < 4) {
+                    result = r;
+                    x4 = 1;
+                    x5 = sp + 0x48;
+                    goto found;
+                }
+                if (r < room && g + 4 <= room) {
+                    const uint64_t c0 = table[h[g]], c1 = table[h[g + 1]], c2 = table[h[g + 2]];
+                    result = (c0 | c1) == 0 ? g + 3 - c2 : g + 1 - c0;
+                    x4 = c0 | c1;
+                    x5 = c2;
+                    x6 = c0;
+                    goto found;
+                }
+            }
+        }
+        unsigned k;
+        for (k = 0; k < 4; k++) {
             if (in_frame(str + k) || !table_scan_byte(t, str + k, page, offset, &v)) goto decline;
             if (table[v]) break;
         }
@@ -2772,6 +2817,7 @@ static GADGET(gadget_strcspn) {
             x5 = c2;
             x6 = c0;
         }
+    found:
         // The frame, in the pages the probes find writable.
         uint8_t *lo, *hi;
         uint64_t lo_len;

@@ -1167,10 +1167,11 @@ TEST(JitMemory, StringListLookupThatFaultsNamesTheLoad) {
 // glibc's strcspn as its portable C compiles for arm64 with the stack
 // protector, called for strings that stop in the first four bytes, in a
 // later aligned group (from every alignment), at once (the empty string),
-// across a page, after long runs (one longer than the JIT scans at once),
-// with reject bytes above 0x7f, with one reject byte and none (the call
-// the function makes then), with its frame across a page, and with the
-// string or the reject bytes inside the frame it writes.  After each: the
+// across a page (from six bytes or two before its end), after long runs
+// (one longer than the JIT scans at once), with reject bytes above 0x7f,
+// with one reject byte and none (the call the function makes then), with
+// its frame across a page, and with the string or the reject bytes inside
+// the frame it writes or running into it from below.  After each: the
 // registers it leaves (x3 and x5 from sp), the flags, v0 and the frame's
 // bytes below sp, against qemu.
 TEST(JitMemory, StrcspnRunsAsQemuDoes) {
@@ -1184,7 +1185,8 @@ TEST(JitMemory, StrcspnRunsAsQemuDoes) {
         {"grp", "semi", "stka"},       {"hello", "one", "stka"},      {"hello", "none", "stka"},
         {"cross", "semi", "stka"},     {"hello", "blanks", "stkb+0x80"},   {"mid", "eq", "stka"},
         {"long", "semi", "stka"},      {"high", "highs", "stka"},     {"stka-0x100", "semi", "stka"},
-        {"hello", "stka-0x80", "stka"},
+        {"hello", "stka-0x80", "stka"}, {"below", "semi", "below+0x150"},
+        {"xyz", "rejbelow", "rejbelow+0x140"}, {"cross+4", "semi", "stka"},
     };
     std::string src = R"(.macro call_case str, rej, stk
     ldr x0, =\str
@@ -1340,6 +1342,7 @@ none: .asciz ""
 semi: .asciz ";:"
 highs: .byte 0xff, 0x01, 0
 high: .byte 0x80, 0xff, 0x20, 0x61, 0
+xyz: .asciz "xyz;"
 .balign 4
 grp: .asciz "abcdefgh;ijk"
 .balign 4096
@@ -1349,6 +1352,13 @@ mid: .fill 6000, 1, 0x62
 .asciz "="
 long: .fill 20000, 1, 0x61
 .asciz ";"
+.balign 16
+below: .fill 0x40, 1, 0x61
+.asciz ";"
+.space 0x200
+.balign 16
+rejbelow: .asciz "0123456789abcdefghijklmnopqrstuvwxyz"
+.space 0x200
 .bss
 .balign 4096
 .space 4096
