@@ -1598,92 +1598,84 @@ struct table_entries {
 };
 enum : int { ENTRIES_STOPPED, ENTRIES_MATCHED, ENTRIES_NONE, ENTRIES_ENDED };
 
-// The offset of the first zero byte at or after `l` of the `room` bytes at
-// `q`, or `room` where there is none.
-static inline unsigned zero_byte_at(const uint8_t* q, unsigned l, unsigned room) {
-    while (l < room && q[l]) l++;
-    return l;
-}
-
-// The offset of the first zero byte of the eight at `q`, 8 where there is
-// none: the lowest byte flagged is exactly the first zero (a borrow only
-// runs past a zero byte).
+// The first zero byte from `z` on before `end`, or `end` where there is
+// none.  The strings are mostly a few bytes: the first eight at once
+// where there are eight (the lowest byte flagged is exactly the first
+// zero, a borrow only running past a zero byte).
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-static inline unsigned zero_byte_of_eight(const uint8_t* q) {
-    uint64_t v;
-    memcpy(&v, q, 8);
-    const uint64_t z = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
-    return z ? __builtin_ctzll(z) >> 3 : 8;
+static inline const uint8_t* zero_byte_in(const uint8_t* z, const uint8_t* end) {
+    if (end - z >= 8) {
+        uint64_t v;
+        memcpy(&v, z, 8);
+        const uint64_t flags = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+        if (flags) return z + (__builtin_ctzll(flags) >> 3);
+        z += 8;
+    }
+    while (z < end && *z) z++;
+    return z;
 }
 
 // (Out of line, its values in locals: in the gadget, they would share
 // registers with the loads one by one and spill on every entry.)
 __attribute__((noinline)) static int table_scan_entries(const uint8_t* ht, unsigned room_t, const uint8_t* he,
                                                         unsigned room_e, table_entries& r) {
-    unsigned at = 0, budget = r.budget;
+    // No compare reads past the text's zero byte (an entry's byte is not
+    // zero where it is compared), so the text's part to it is what must
+    // lie in its page.
+    r.entry = 0;
+    const uint8_t* tz = room_e ? static_cast<const uint8_t*>(memchr(he, 0, room_e)) : nullptr;
+    if (!tz) return ENTRIES_STOPPED;
+    const unsigned tl = (unsigned)(tz - he);
+    // An entry's loads that count are as many as its bytes with the one
+    // after (the zero byte's offset and two), so those in the first
+    // `budget` bytes cannot run out of the run.
+    const uint8_t* const end = ht + (room_t < r.budget ? room_t : r.budget);
+    const uint8_t* q = ht;
     uint8_t last_c = 0, last_d = 0;
     bool compared = false;
     int how;
-    // Most entries differ from the text at its first byte.
-    const bool first = room_e != 0;
-    const uint8_t d0 = first ? he[0] : 0;
     for (;;) {
-        // (at < room_t: the byte two past the last entry lay in the page.)
-        const uint8_t* q = ht + at;
-        const unsigned room = room_t - at;
-        unsigned m = 0, l = 9;
-        uint8_t cc = q[0], dd = d0;
-        // An entry of at most eight bytes that differs at once, far from
-        // the page's end and the run's.
-        if (first && cc != d0 && cc && room > 10 && budget >= 10) l = 1 + zero_byte_of_eight(q + 1);
-        if (l > 8) {
-            m = 0;
-            const unsigned lim = room < budget ? room : budget;
-            for (;;) {
-                if (m >= lim) {
-                    how = ENTRIES_STOPPED;
-                    goto out;
+        // The compare reads the entry's bytes up to the text's zero
+        // byte's offset at most.
+        if (tl >= (unsigned)(end - q)) {
+            how = ENTRIES_STOPPED;
+            break;
+        }
+        unsigned m = 0;
+        uint8_t cc, dd;
+        for (;;) {
+            cc = q[m];
+            if (!cc) {
+                if (m) {
+                    last_c = last_d = he[m - 1];
+                    compared = true;
                 }
-                cc = q[m];
-                if (!cc) {
-                    if (m) {
-                        last_c = last_d = he[m - 1];
-                        compared = true;
-                    }
-                    r.m = m;
-                    how = ENTRIES_MATCHED;
-                    goto out;
-                }
-                if (m >= room_e) {
-                    how = ENTRIES_STOPPED;
-                    goto out;
-                }
-                dd = he[m];
-                if (dd != cc) break;
-                m++;
-            }
-            l = zero_byte_at(q, m + 1, room);
-            // The skip's loads, to the entry's zero byte, count; the load
-            // two past it does not.
-            if (l + 2 >= room || l + 2 > budget) {
-                how = ENTRIES_STOPPED;
+                r.m = m;
+                how = ENTRIES_MATCHED;
                 goto out;
             }
+            dd = he[m];
+            if (dd != cc) break;
+            m++;
         }
-        budget -= l + 2;
+        const uint8_t* z = zero_byte_in(q + m + 1, end);
+        if (end - z <= 2) {
+            how = ENTRIES_STOPPED;
+            break;
+        }
         last_c = cc;
         last_d = dd;
         compared = true;
-        at += l + 2;
-        if (!q[l + 2]) {
+        q = z + 2;
+        if (!*q) {
             r.m = m;
             how = ENTRIES_NONE;
-            goto out;
+            break;
         }
     }
 out:
-    r.entry = at;
-    r.budget = budget;
+    r.entry = (unsigned)(q - ht);
+    r.budget -= r.entry;
     if (compared) {
         r.cc = last_c;
         r.dd = last_d;
@@ -1913,29 +1905,37 @@ struct list_entries {
 
 __attribute__((noinline)) static int list_scan_entries(const uint8_t* hs, unsigned room_s, const uint8_t* ht,
                                                        unsigned room_t, list_entries& r) {
-    unsigned at = 0, budget = r.budget, n = 0, last_i = 0;
+    // No compare reads past the zero byte of the string looked for, so its
+    // part to it is what must lie in its page.
+    r.entry = 0;
+    const uint8_t* tz = room_t ? static_cast<const uint8_t*>(memchr(ht, 0, room_t)) : nullptr;
+    if (!tz || !r.budget) return ENTRIES_STOPPED;
+    const unsigned wl = (unsigned)(tz - ht);
+    // A string's loads are as many as its bytes and one (its zero byte's
+    // offset and two), so those of the strings in the first (budget - 1) / 2
+    // bytes, and of a string there that matches, cannot run out of the run.
+    const unsigned span = (r.budget - 1) / 2;
+    const uint8_t* const end = hs + (room_s < span ? room_s : span);
+    const uint8_t* q = hs;
+    unsigned n = 0, last_i = 0;
     uint8_t last_b = 0, last_a = 0;
     int how;
     for (;;) {
-        if (!budget || at >= room_s) {
+        if (q >= end) {
             how = ENTRIES_STOPPED;
             break;
         }
-        const uint8_t* q = hs + at;
-        const unsigned room = room_s - at;
         if (!q[0]) {
             how = ENTRIES_ENDED;
             break;
         }
-        unsigned lim = room < room_t ? room : room_t;
-        lim = lim < budget ? lim : budget;
+        if (wl >= (unsigned)(end - q)) {
+            how = ENTRIES_STOPPED;
+            break;
+        }
         unsigned m = 0;
         uint8_t bb, aa;
         for (;;) {
-            if (m >= lim) {
-                how = ENTRIES_STOPPED;
-                goto out;
-            }
             bb = q[m];
             aa = ht[m];
             if (aa != bb) break;
@@ -1947,22 +1947,21 @@ __attribute__((noinline)) static int list_scan_entries(const uint8_t* hs, unsign
             }
             m++;
         }
-        const unsigned l = zero_byte_at(q, m, room);
-        // The skip's loads, from the byte that differed to the zero byte.
-        if (l >= room || l + 2 > budget) {
+        // The skip reads from the byte that differed to the zero byte.
+        const uint8_t* z = zero_byte_in(q + m, end);
+        if (z == end) {
             how = ENTRIES_STOPPED;
             break;
         }
-        budget -= l + 2;
         last_b = bb;
         last_a = aa;
         last_i = m;
         n++;
-        at += l + 1;
+        q = z + 1;
     }
 out:
-    r.entry = at;
-    r.budget = budget;
+    r.entry = (unsigned)(q - hs);
+    r.budget -= r.entry + n;
     r.n = n;
     r.i = last_i;
     r.bb = last_b;
