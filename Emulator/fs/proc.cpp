@@ -55,8 +55,16 @@ struct proc_dir_entry {
     // a name of the kind it does not look up (the listing is walked then).
     int (*lookup)(struct proc_entry* dir, const char* name, struct proc_entry* out);
     struct proc_dir_entry* parent;  // set once by the first lookup through it
-    uint32_t inode;                 // likewise
+    uint32_t inode;                 // likewise: a number no other description has
+    // A file of the network's (net/'s): one inode number in every
+    // process's and thread's folder, as on Linux, where the number of any
+    // other entry below a process's folder is its own. Its number is fixed,
+    // below FIRST_HANDED_INODE, the same in a thread's net/.
+    bool network;
 };
+
+// The root has inode number 1 and the network's files the next.
+constexpr uint32_t FIRST_HANDED_INODE = 5;
 
 struct proc_entry {
     struct proc_dir_entry* meta;
@@ -145,13 +153,18 @@ static uint32_t proc_entry_mode(struct proc_entry* e) {
 static bool is_dir(struct proc_entry* e) { return (proc_entry_mode(e) & guest::S_IFMT_) == guest::S_IFDIR_; }
 
 // A member's shared description learns its parent and inode number the
-// first time any entry of it is met.
-static void proc_entry_adopt(struct proc_dir_entry* parent, unsigned long pos, struct proc_entry* out) {
+// first time any entry of it is met. The numbers (but the root's and the
+// network's files') are handed out in turn, so no two descriptions have
+// one: members at the same place in two folders (a process's status and
+// its thread's) are told apart.
+static void proc_entry_adopt(struct proc_dir_entry* parent, struct proc_entry* out) {
     struct proc_dir_entry* expected = nullptr;
     __atomic_compare_exchange_n(&out->meta->parent, &expected, parent, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&out->meta->inode, __ATOMIC_ACQUIRE)) return;
+    static uint32_t next_inode = FIRST_HANDED_INODE;
     uint32_t none = 0;
-    __atomic_compare_exchange_n(&out->meta->inode, &none, (uint32_t)(pos + 1), false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
+    __atomic_compare_exchange_n(&out->meta->inode, &none, __atomic_fetch_add(&next_inode, 1, __ATOMIC_RELAXED), false,
+                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 // One member at *pos (advancing it): true, or false at the end.
@@ -171,7 +184,7 @@ static bool proc_dir_read(struct proc_entry* dir, unsigned long* pos, struct pro
     } else {
         die("procfs: directory without members");
     }
-    if (got) proc_entry_adopt(dir->meta, *pos, out);
+    if (got) proc_entry_adopt(dir->meta, out);
     return got;
 }
 
@@ -213,7 +226,8 @@ static int proc_lookup(const char* path, struct proc_entry* out) {
 }
 
 static uint64_t proc_entry_inode(const struct proc_entry* e) {
-    return (uint64_t)e->meta->inode | (uint64_t)(uint32_t)e->pid << 16 | (uint64_t)(uint32_t)e->fd << 48;
+    const uint32_t pid = e->meta->network ? 0 : (uint32_t)e->pid;
+    return (uint64_t)e->meta->inode | (uint64_t)pid << 16 | (uint64_t)(uint32_t)e->fd << 48;
 }
 
 static int proc_entry_stat(struct proc_entry* e, statbuf* st) {
@@ -332,9 +346,13 @@ static int readlink_fd(struct proc_entry* e, char* buf) {
     return with_task_fd(e->pid, e->fd, [&](struct fd* f) { return generic_linkname(f, buf); });
 }
 
-extern struct proc_dir_entry proc_fd_link;
+extern struct proc_dir_entry proc_fd_link, proc_thread_fd_link;
 
-static bool readdir_fd(struct proc_entry* dir, unsigned long* pos, struct proc_entry* out) {
+// The descriptors' links of a process's folder (`link` proc_fd_link) or a
+// thread's (proc_thread_fd_link, a description of its own: its place and
+// numbers are the thread's).
+static bool readdir_fd_as(struct proc_dir_entry* link, struct proc_entry* dir, unsigned long* pos,
+                          struct proc_entry* out) {
     int found = -1;
     with_task(dir->pid, [&](struct task* t) {
         struct fdtable* ft = t->files;
@@ -350,12 +368,20 @@ static bool readdir_fd(struct proc_entry* dir, unsigned long* pos, struct proc_e
         return 0;
     });
     if (found < 0) return false;
-    out->meta = &proc_fd_link;
+    out->meta = link;
     out->pid = dir->pid;
     out->tgid = dir->tgid;
     out->fd = found;
     *pos = (unsigned long)found + 1;
     return true;
+}
+
+static bool readdir_fd(struct proc_entry* dir, unsigned long* pos, struct proc_entry* out) {
+    return readdir_fd_as(&proc_fd_link, dir, pos, out);
+}
+
+static bool readdir_thread_fd(struct proc_entry* dir, unsigned long* pos, struct proc_entry* out) {
+    return readdir_fd_as(&proc_thread_fd_link, dir, pos, out);
 }
 
 extern struct proc_dir_entry proc_thread_dir;
@@ -407,7 +433,7 @@ static int lookup_task(struct proc_entry* dir, const char* name, struct proc_ent
     out->meta = &proc_thread_dir;
     out->pid = id;
     out->tgid = tgid;
-    proc_entry_adopt(dir->meta, (unsigned long)id, out);
+    proc_entry_adopt(dir->meta, out);
     return 1;
 }
 
@@ -1025,15 +1051,24 @@ static struct proc_dir_entry proc_pid_members[] = {
 constexpr size_t PID_MEMBERS = sizeof(proc_pid_members) / sizeof(proc_pid_members[0]);
 static struct proc_children proc_pid_children = {PID_MEMBERS, proc_pid_members};
 
+extern struct proc_children proc_thread_net_children;
+
 // A thread's members are descriptions of their own, each learning its
-// place below the thread's folder (its path names task/TID).
+// place below the thread's folder (its path names task/TID), and so are
+// the members of its fd/ and net/.
 static struct proc_dir_entry proc_thread_members[PID_MEMBERS - 1];
 static struct proc_children proc_thread_children = {PID_MEMBERS - 1, [] {
-    for (size_t i = 0; i + 1 < PID_MEMBERS; i++) proc_thread_members[i] = proc_pid_members[i];
+    for (size_t i = 0; i + 1 < PID_MEMBERS; i++) {
+        proc_thread_members[i] = proc_pid_members[i];
+        if (proc_thread_members[i].readdir == readdir_fd) proc_thread_members[i].readdir = readdir_thread_fd;
+        if (proc_thread_members[i].children == &proc_net_children)
+            proc_thread_members[i].children = &proc_thread_net_children;
+    }
     return proc_thread_members;
 }()};
 
 struct proc_dir_entry proc_fd_link = {.mode = guest::S_IFLNK_, .getname = fd_getname, .readlink = readlink_fd};
+struct proc_dir_entry proc_thread_fd_link = proc_fd_link;
 // task/TID: the thread's own folder, as on Linux.
 struct proc_dir_entry proc_thread_dir = {
     .mode = guest::S_IFDIR_, .getname = pid_getname, .children = &proc_thread_children};
@@ -1278,11 +1313,20 @@ static int show_net_route(struct proc_entry*, struct proc_data* d) {
 }
 
 static struct proc_dir_entry proc_net_members[] = {
-    {.name = "dev", .show = show_net_dev},
-    {.name = "if_inet6", .show = show_if_inet6},
-    {.name = "route", .show = show_net_route},
+    {.name = "dev", .show = show_net_dev, .inode = 2, .network = true},
+    {.name = "if_inet6", .show = show_if_inet6, .inode = 3, .network = true},
+    {.name = "route", .show = show_net_route, .inode = 4, .network = true},
 };
-struct proc_children proc_net_children = {3, proc_net_members};
+constexpr size_t NET_MEMBERS = sizeof(proc_net_members) / sizeof(proc_net_members[0]);
+static_assert(NET_MEMBERS + 2 == FIRST_HANDED_INODE);
+struct proc_children proc_net_children = {NET_MEMBERS, proc_net_members};
+// A thread's net/ (the same files, each a description of its own: its
+// place is below the thread's folder, and so the path an open one names).
+static struct proc_dir_entry proc_thread_net_members[NET_MEMBERS];
+struct proc_children proc_thread_net_children = {NET_MEMBERS, [] {
+    std::copy(proc_net_members, proc_net_members + NET_MEMBERS, proc_thread_net_members);
+    return proc_thread_net_members;
+}()};
 
 // ---- /proc/ziv ----
 
@@ -1458,7 +1502,7 @@ static int proc_root_lookup_pid(struct proc_entry*, const char* name, struct pro
     *out = proc_entry{};
     out->meta = &proc_pid_dir;
     out->pid = id;
-    proc_entry_adopt(&proc_root, (unsigned long)id + ROOT_FIXED, out);
+    proc_entry_adopt(&proc_root, out);
     return 1;
 }
 
@@ -1473,7 +1517,7 @@ static struct fd* link_target(const char* path) {
     struct proc_entry e;
     if (proc_lookup(path, &e) < 0) return nullptr;
     struct fd* target = nullptr;
-    if (e.meta == &proc_fd_link) {
+    if (e.meta == &proc_fd_link || e.meta == &proc_thread_fd_link) {
         with_task_fd(e.pid, e.fd, [&](struct fd* f) {
             target = fd_retain(f);
             return 0;
@@ -1707,9 +1751,11 @@ static int proc_readdir(struct fd* f, dir_entry* out) {
     if (!is_dir(e)) return -ENOTDIR;
     if (f->offset < DOT_ENTRIES) {
         // The parent of the root is the root; any other's is a fixed
-        // description or the process directory of the same pid.
+        // description or the process directory of the same pid (a thread
+        // folder's, task/ of its process's).
         struct proc_dir_entry* up = f->offset == 1 ? e->meta->parent : nullptr;
-        const struct proc_entry parent = {.meta = up, .pid = up == &proc_root ? 0 : e->pid};
+        const int32_t up_pid = e->meta == &proc_thread_dir && e->tgid ? e->tgid : e->pid;
+        const struct proc_entry parent = {.meta = up, .pid = up == &proc_root ? 0 : up_pid};
         out->inode = proc_entry_inode(up ? &parent : e);
         snprintf(out->name, sizeof(out->name), "%s", f->offset == 0 ? "." : "..");
         out->type = guest::DT_DIR_;

@@ -1701,6 +1701,34 @@ TEST(GuestRun, ProcThreadFoldersAndSelfLinks) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Each entry of /proc's process and thread folders has an inode number of
+// its own, as on Linux: a member of /proc/PID, of PID/task/PID, of
+// PID/task/TID and of /proc/TID four numbers (fd/0 and net/ too), net/'s
+// files one (they are the network's), no two entries one, a listing's
+// record the number stat gives and ".." the folder's parent's; an open
+// net/ file's link names the folder it was opened through. (The lines of
+// the same program run natively.)
+TEST(GuestRun, ProcEntriesHaveInodeNumbersOfTheirOwn) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("proc_inodes"), {"proc_inodes"});
+    EXPECT_EQ(r.out, "numbers of each member in PID, PID/task/PID, PID/task/TID and TID: status 4 stat 4 comm 4 "
+                     "maps 4 fd 4 fd/0 4 cwd 4 net 4 net/dev 1 mounts 4\n"
+                     "entries met 1, others' numbers shared 0\n"
+                     "net/dev one number in every folder 1\n"
+                     "members listed as stat numbers them 1\n"
+                     "PID/task/PID: . as stat 1, .. as task/ 1\n"
+                     "PID/task/PID/net: .. as PID/task/PID 1\n"
+                     "PID/task/PID/fd: .. as PID/task/PID 1\n"
+                     "PID/task/TID: . as stat 1, .. as task/ 1\n"
+                     "PID/task/TID/net: .. as PID/task/TID 1\n"
+                     "PID/task/TID/fd: .. as PID/task/TID 1\n"
+                     "opened, its link names the path opened: PID/net/dev 1 PID/net 1 PID/fd 1 PID/task/PID/net/dev 1 "
+                     "PID/task/PID/net 1 PID/task/PID/fd 1 PID/task/TID/net/dev 1 PID/task/TID/net 1 "
+                     "PID/task/TID/fd 1 TID/net/dev 1 TID/net 1 TID/fd 1\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A folder kept on disk lists each entry with the type lstat gives it: a
 // file, a folder, a link, a FIFO and a bound socket; and /dev, whose devices
 // are plain host files, lists them as the devices stat makes them. (The
