@@ -855,9 +855,11 @@ static unsigned cpu_count();
 // against the user's pending-signal limit (pids_lock held).
 static unsigned long queued_signals_of(uint32_t uid) {
     unsigned long n = 0;
-    for (int id = 1; id <= MAX_PID; id++) {
-        struct task* o = pid_get_task_zombie(id);
-        if (!o || o->pid != id || o->uid != uid || !o->sighand || !o->group) continue;
+    // (The tasks there are, not every pid: this is made on each read of a
+    // status file.)
+    for (list* at = pid_tasks.next; at != &pid_tasks; at = at->next) {
+        struct task* o = klist_entry(at, struct task, pid_links);
+        if (o->uid != uid || !o->sighand || !o->group) continue;
         lock(&o->sighand->lock);
         for (list* l = o->queue.next; l && l != &o->queue; l = l->next) n++;
         if (o->group->leader == o)

@@ -22,6 +22,7 @@ struct lock pids_lock = {PTHREAD_MUTEX_INITIALIZER, 0};
 std::atomic<int64_t> ziv_live_guest_procs{0};
 
 static struct pid_slot pids[MAX_PID + 1];
+struct list pid_tasks = {&pid_tasks, &pid_tasks};
 static int last_pid = 0;
 static struct task* last_destroyed = nullptr;
 
@@ -81,6 +82,7 @@ struct task* task_create_(struct task* parent) {
     last_pid = pid;
     t->pid = pid;
     pid_slot_raw(pid)->task = t;
+    klist_add_tail(&pid_tasks, &t->pid_links);
     __atomic_store_n(&t->exit_started, 0, __ATOMIC_SEQ_CST);
     t->cpu.excl_addr = ~0ull;
     t->cpu.poke_flag = 0;
@@ -128,7 +130,10 @@ struct task* task_create_(struct task* parent) {
 void task_unlink(struct task* t) {
     klist_remove(&t->siblings);
     struct pid_slot* s = pid_slot_raw(t->pid);
-    if (s->task == t) s->task = nullptr;
+    if (s->task == t) {
+        s->task = nullptr;
+        klist_remove(&t->pid_links);
+    }
     if (t->ended_sighand) {
         sighand_release(t->ended_sighand);
         t->ended_sighand = nullptr;
@@ -153,6 +158,7 @@ void task_become_leader(struct task* t) {
     struct pid_slot* own = pid_slot_raw(t->pid);
     if (own->task == t) own->task = nullptr;
     pid_slot_raw(old->pid)->task = t;
+    klist_remove(&old->pid_links);
     t->pid = old->pid;
     klist_remove(&t->siblings);
     t->parent = old->parent;

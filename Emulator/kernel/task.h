@@ -122,6 +122,8 @@ struct task {
     int32_t host_tid;
     struct tgroup* group;
     struct list group_links;
+    // In pid_tasks while a pid names the task (pids_lock).
+    struct list pid_links;
     int32_t pid, tgid;
     uint32_t uid, gid, euid, egid, suid, sgid;
     uint32_t ngroups;
@@ -365,6 +367,9 @@ extern struct lock pids_lock;
 extern std::atomic<int64_t> ziv_live_guest_procs;
 
 // pid table (caller holds pids_lock)
+// Every task a pid names, as pid_get_task_zombie finds them, for a walk of
+// the tasks there are rather than of every pid.
+extern struct list pid_tasks;
 struct pid_slot* pid_get(int id);
 struct task* pid_get_task(int id);
 struct task* pid_get_task_zombie(int id);

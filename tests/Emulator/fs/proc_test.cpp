@@ -243,6 +243,19 @@ TEST_F(ProcGuestTest, StatusAgreesWithWhatTheProgramKnows) {
     }
 }
 
+// SigQ counts the signal records queued for the process's user: for the
+// process, on another of its threads and in a child, not those of a child
+// of another user; one taken, the children reaped and the thread ended
+// (its own records go with it) each take theirs off. (The lines of the
+// same program run natively.)
+TEST_F(ProcGuestTest, SigQCountsTheUsersQueuedSignals) {
+    kt::Run r = kt::run(kt::prog("sigq_count"), {"sigq_count"});
+    EXPECT_EQ(r.out, "3 queued for the process: 3\nand 2 for another thread: 5\nand 4 in a child: 9\n"
+                     "and 5 in a child of another user: 9\none taken: 8\nthe children reaped: 4\n"
+                     "the thread ended: 2\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(ProcGuestTest, SelfStatOfCat) {
     kt::Run r = kt::sh("echo $$; cat /proc/self/stat; true");
     auto l = lines(r.out);
