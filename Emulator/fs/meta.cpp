@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/meta.h"
@@ -175,13 +177,26 @@ struct fd* metafs_open(struct mount* m, const char* path, int flags, int mode) {
 }
 
 // A new description of what f is open on, which its path may no longer
-// name (a removed working folder's "."): the host object opened again, with
-// f's record.
+// name (a removed working folder's ".", a removed file's /proc link): the
+// host object opened again, with f's record. Opened to write, it goes to
+// the feed under the names its record still has, as an open by a name
+// does (the name it was opened by may be gone, another link left).
 struct fd* metafs_reopen(struct fd* f, int flags) {
     struct fd* again = hostfs.reopen(f, flags);
     if (IS_ERR(again)) return again;
     again->fake_inode = f->fake_inode;
     again->ops = f->ops;
+    if (write_like(flags) && !(flags & guest::O_PATH_) && f->ops == &metafs_fdops && f->fake_inode) {
+        metafs_db* db = db_of(f->mount);
+        std::vector<std::string> names;
+        db_begin_read(db);
+        inode_paths(db, f->fake_inode, [&](const char* path) {
+            names.push_back(path);
+            return true;
+        });
+        db_commit(db);
+        for (const std::string& name : names) metafs_record_change(name.c_str(), CHANGE_WRITTEN);
+    }
     return again;
 }
 

@@ -649,6 +649,62 @@ TEST_F(MetaFs, HookAndChangeFeed) {
     EXPECT_EQ(metafs_change_dropped_count() - dropped, 6u);
 }
 
+// A file opened again for writing by its descriptor's /proc link goes to
+// the feed under the names it has, on the metafs root and below a bound
+// host folder: by its own name (the link followed), by the other name of
+// one whose name was removed, and under none for one with no name left.
+// The writes are those of a native run.
+TEST_F(MetaFs, FilesOpenedAgainByTheirLinksGoToTheFeed) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    ASSERT_EQ(kt::mount_proc(), 0);
+    const std::string bound = work + "/bound";
+    fsys::create_directories(bound);
+    ASSERT_EQ(metafs_bind_mount("/m", bound.c_str(), false), 0);
+    // The consumer stays installed for the process: its state outlives the test.
+    struct Feed {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::string> seen;
+    };
+    auto feed = std::make_shared<Feed>();
+    metafs_install_change_consumer([feed](const metafs_change* c, size_t n) {
+        std::lock_guard<std::mutex> g(feed->mu);
+        for (size_t i = 0; i < n; i++) {
+            const int k = c[i].kind;
+            const char* kind = k == CHANGE_WRITTEN ? "written " : k == CHANGE_REMOVED ? "removed " : "other ";
+            feed->seen.push_back(kind + std::string(c[i].path));
+        }
+        feed->cv.notify_all();
+    });
+    for (const std::string folder : {"/home/rf", "/m/rf"}) {
+        kt::Run r = kt::run(kt::prog("reopen_feed"), {"reopen_feed", "/tmp/meta" + folder});
+        EXPECT_EQ(r.out, "named: written 5\nlinked after unlink: written 6\nalone after unlink: written 5\n"
+                         "other-name holds \"linked\"\n")
+            << folder;
+        std::unique_lock<std::mutex> g(feed->mu);
+        const std::string end = "written " + folder + "/end";
+        feed->cv.wait_for(g, std::chrono::seconds(10), [&] {
+            return std::find(feed->seen.begin(), feed->seen.end(), end) != feed->seen.end();
+        });
+        // The records of the folder's files, each as "kind name".
+        std::string below;
+        for (const std::string& line : feed->seen) {
+            const size_t space = line.find(' ');
+            if (line.compare(space + 1, folder.size() + 1, folder + "/") == 0)
+                below += line.substr(0, space + 1) + line.substr(space + 1 + folder.size() + 1) + "\n";
+        }
+        feed->seen.clear();
+        EXPECT_EQ(below, "written named\nwritten named\n"
+                         "written linked\nwritten other-name\nremoved linked\nwritten other-name\n"
+                         "written alone\nremoved alone\n"
+                         "written end\n")
+            << folder;
+    }
+    EXPECT_EQ(metafs_bind_unmount("/m"), 0);
+}
+
 // A hooked file that the guest maps and then cuts (with ftruncate, by its
 // name, or by an open with O_TRUNC for writing or for reading only: the
 // last three reach the host file by the hook's own way) is cut as a file
