@@ -78,7 +78,7 @@ H2(sys_gettimeofday) H2(sys_settimeofday) H0(sys_getpid) H0(sys_getppid) H0(sys_
 H0(sys_getgid32) H0(sys_getegid32) H0(sys_gettid) H1(sys_sysinfo) H1(sys_brk) H2(sys_munmap) H5(sys_mremap)
 H5(sys_clone) H3(sys_execve) H5(sys_execveat) H6(sys_mmap64) H4(sys_fadvise64) H3(sys_mprotect) H3(sys_msync)
 H2(sys_mlock) H3(sys_mincore) H3(sys_madvise) H6(sys_mbind) H4(sys_wait4) H4(sys_prlimit64) H5(sys_renameat2)
-H3(sys_getrandom) H2(sys_membarrier) H6(sys_copy_file_range) H6(sys_preadv2) H6(sys_pwritev2) H2(sys_pidfd_open)
+H3(sys_getrandom) H2(sys_membarrier) H6(sys_copy_file_range) H6(sys_preadv2) H6(sys_pwritev2) H2(sys_pidfd_open) H4(sys_pidfd_send_signal)
 H2(sys_clone3) H3(sys_close_range) H4(sys_fchmodat2) H1(sys_inotify_init1) H3(sys_inotify_add_watch)
 H2(sys_inotify_rm_watch) H3(sys_dup3) H6(sys_process_vm_readv) H6(sys_process_vm_writev)
 
@@ -302,6 +302,7 @@ static void fill_table() {
     t[287] = S(sys_pwritev2);
     t[279] = S(sys_memfd_create);
     t[291] = S(sys_statx);
+    t[424] = S(sys_pidfd_send_signal);
     t[434] = S(sys_pidfd_open);
     t[435] = S(sys_clone3);
     t[436] = S(sys_close_range);
@@ -311,7 +312,7 @@ static void fill_table() {
     const int stubs[] = {0,   1,   2,   3,   4,   18,  41,  42,  58,  60,  74,  84,  89,  97,  102,
                          104, 105, 106, 118, 127, 151, 152, 162, 168, 171, 213, 217, 218, 219, 224,
                          225, 229, 230, 231, 234, 236, 237, 238, 239, 241, 277, 280, 282, 284, 288, 289,
-                         290, 424, 437, 438};
+                         290, 437, 438};
     for (int n : stubs) t[n] = syscall_stub;
     for (int n = 180; n <= 197; n++) t[n] = syscall_stub;
     for (int n = 262; n <= 275; n++)

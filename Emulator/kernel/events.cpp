@@ -114,6 +114,15 @@ int64_t sys_pidfd_open(int64_t pid, int64_t flags) {
     return f_install(f, (int)flags | (int)guest::O_CLOEXEC_);
 }
 
+// The process a pidfd names, or EBADF for a descriptor that is none (and
+// ESRCH once that process has ended: what its pid names now is another's).
+int pidfd_process(int fdn, bool* ended) {
+    fd_ref f(f_get(fdn));
+    if (!f || f->ops != &pidfd_ops) return -EBADF;
+    *ended = __atomic_load_n(&f->pidfd.exited, __ATOMIC_SEQ_CST) != 0;
+    return f->pidfd.pid;
+}
+
 void pidfd_notify_exit(int pid) {
     lock(&pidfds_lock);
     for (list* l = pidfds.next; l != &pidfds; l = l->next) {

@@ -1456,3 +1456,31 @@ int64_t sys_rt_sigqueueinfo(int64_t tgid, int64_t sig, int64_t info_addr) {
 int64_t sys_rt_tgsigqueueinfo(int64_t tgid, int64_t tid, int64_t sig, int64_t info_addr) {
     return queue_with_info(tgid, tid, sig, info_addr, true);
 }
+
+int pidfd_process(int fdn, bool* ended);
+
+// kill through a pidfd: the process it was opened on, never a later one
+// given the same pid. One that has ended takes the signal and does nothing
+// with it until it is reaped; after that it is not there.
+int64_t sys_pidfd_send_signal(int64_t pidfd, int64_t sig, int64_t info_addr, int64_t flags) {
+    if (flags) return -EINVAL;
+    bool ended;
+    const int pid = pidfd_process((int)pidfd, &ended);
+    if (pid < 0) return pid;
+    siginfo_ info;
+    if (info_addr) {
+        if (user_get((uint64_t)info_addr, info)) return -EFAULT;
+        if (info.signo != (int32_t)sig) return -EINVAL;
+        if ((info.code >= 0 || info.code == SI_TKILL_) && pid != current->tgid) return -EPERM;
+    }
+    if (!job_allows(pid)) return -EPERM;
+    if (ended) {
+        if (sig < 0 || sig >= NUM_SIGS) return -EINVAL;
+        lock(&pids_lock);
+        struct task* t = pid_get_task_zombie(pid);
+        const bool zombie = t && t->zombie;
+        unlock(&pids_lock);
+        return zombie ? 0 : -ESRCH;
+    }
+    return do_kill(pid, (int)sig, 0, false, info_addr ? &info : nullptr);
+}

@@ -738,6 +738,24 @@ TEST(GuestRun, ASignalSentAsAThreadGoesIntoAWaitReachesIt) {
     EXPECT_EQ(r.status, 0);
 }
 
+// pidfd_send_signal signals the process the pidfd was opened on: signal 0
+// to test it, a record of sigqueue's kind carried to its handler, one that
+// claims to come from kill refused for another process and taken for the
+// caller itself; an ended child not yet reaped takes a signal, a reaped one
+// is not there; bad flags, signals, descriptors and records answer as
+// Linux's. (A native run's lines; it answered ENOSYS.)
+TEST(GuestRun, PidfdSignalsReachTheirProcess) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("pidfd_signal"), {"pidfd_signal"});
+    EXPECT_EQ(r.out, "signal 0: 0\nbad flags: -22\nbad signal: -22\nnot a pidfd: -9, closed -9\n"
+                     "record of another signal: -22\nbad record: -14\nrecord claiming kill: -1\n"
+                     "record of sigqueue: 0\nchild handled: 10 -1 42\nSIGTERM: 0\nchild: killed by 15\n"
+                     "after reaping: -3\nended, not reaped: 0\nended child: exit 7\nreaped: -3\n"
+                     "self with a record claiming kill: 0\nhandled: 10 0 9\nself without a record: 0\n"
+                     "handled: 10 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // An open of a named FIFO waiting for its other end is broken off by a
 // signal: a handler with SA_RESTART lets it go on until the writer the
 // handler calls comes, one without makes it answer EINTR, and a fatal
