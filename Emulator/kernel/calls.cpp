@@ -64,7 +64,7 @@ H4(sys_readlinkat)
 H1(sys_fsync) H2(sys_timerfd_create) H4(sys_timerfd_settime) H2(sys_timerfd_gettime) H4(sys_utimensat)
 H2(sys_capget) H2(sys_capset) H1(sys_personality) H1(sys_exit) H1(sys_exit_group) H4(sys_waitid)
 H1(sys_set_tid_address) H6(sys_futex) H2(sys_set_robust_list) H3(sys_get_robust_list) H2(sys_nanosleep)
-H3(sys_setitimer) H3(sys_timer_create) H2(sys_timer_gettime) H1(sys_timer_getoverrun) H4(sys_timer_settime)
+H3(sys_setitimer) H2(sys_getitimer) H3(sys_timer_create) H2(sys_timer_gettime) H1(sys_timer_getoverrun) H4(sys_timer_settime)
 H1(sys_timer_delete) H2(sys_clock_settime) H2(sys_clock_gettime) H2(sys_clock_getres) H4(sys_clock_nanosleep)
 H4(sys_ptrace) H3(sys_sched_setscheduler) H1(sys_sched_getscheduler) H2(sys_sched_getparam)
 H3(sys_sched_setaffinity) H3(sys_sched_getaffinity) H0(sys_sched_yield) H1(sys_sched_get_priority_max)
@@ -191,6 +191,7 @@ static void fill_table() {
     t[99] = S(sys_set_robust_list);
     t[100] = S(sys_get_robust_list);
     t[101] = S(sys_nanosleep);
+    t[102] = S(sys_getitimer);
     t[103] = S(sys_setitimer);
     t[107] = S(sys_timer_create);
     t[108] = S(sys_timer_gettime);
@@ -309,7 +310,7 @@ static void fill_table() {
     t[439] = S(sys_faccessat2);
     t[452] = S(sys_fchmodat2);
 
-    const int stubs[] = {0,   1,   2,   3,   4,   18,  41,  42,  58,  60,  74,  84,  89,  97,  102,
+    const int stubs[] = {0,   1,   2,   3,   4,   18,  41,  42,  58,  60,  74,  84,  89,  97,
                          104, 105, 106, 118, 127, 151, 152, 162, 168, 171, 213, 217, 218, 219, 224,
                          225, 229, 230, 231, 234, 236, 237, 238, 239, 241, 277, 280, 282, 284, 288, 289,
                          290, 437, 438};

@@ -205,6 +205,30 @@ int64_t sys_setitimer(int64_t which, int64_t new_addr, int64_t old_addr) {
     return 0;
 }
 
+static guest::timespec remaining_of(struct timer* t);
+
+// The interval timer's interval and time left; ITIMER_VIRTUAL's and
+// ITIMER_PROF's, which setitimer does not arm, are never running.
+int64_t sys_getitimer(int64_t which, int64_t addr) {
+    if (which < 0 || which > 2) return -EINVAL;
+    guest::timeval o[2] = {};
+    struct tgroup* g = current->group;
+    lock(&g->timers_lock);
+    if (which == 0 && g->itimer) {
+        lock(&g->itimer->lock);
+        const guest::timespec left = remaining_of(g->itimer);
+        const bool periodic = g->itimer->active && timespec_positive(g->itimer->interval);
+        o[0] = {g->itimer->interval.tv_sec, g->itimer->interval.tv_nsec / 1000};
+        unlock(&g->itimer->lock);
+        o[1] = {left.sec, left.nsec / 1000};
+        // A periodic timer at its expiry, before it is set on to the
+        // next, is still running, as Linux's is (a one-shot's is over).
+        if (periodic && !o[1].sec && !o[1].usec) o[1].usec = 1;
+    }
+    unlock(&g->timers_lock);
+    return user_write((uint64_t)addr, o, sizeof(o)) ? -EFAULT : 0;
+}
+
 // ---- POSIX timers ----
 
 static void posix_timer_callback(void* data) {

@@ -1280,6 +1280,24 @@ TEST(GuestRun, CallsThatWouldWaitWithASignalPendingAnswerAsTheHandlerSays) {
     EXPECT_EQ(r.status, 0);
 }
 
+// getitimer gives the interval timer's interval and time left: none before
+// it is armed, once a one-shot expiry is past and once it is disarmed, what
+// is left of the value or of the interval after expiries while it runs;
+// the timers setitimer does not arm are not running; a bad timer EINVAL, a
+// bad record EFAULT. (A native run's lines; it answered ENOSYS.)
+TEST(GuestRun, GetitimerReadsTheIntervalTimer) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("getitimer"), {"getitimer"});
+    EXPECT_EQ(r.out, "unarmed: 0, interval 0.000000, not running\n"
+                     "armed: 0, interval 0.200000, running, 9 to 10 s left\n"
+                     "after two expiries: 0, interval 0.200000, running, within the interval\n"
+                     "one-shot expired: 0, interval 0.000000, not running\n"
+                     "disarmed: 0, interval 0.000000, not running\n"
+                     "virtual: 0, interval 0.000000, not running\nprof: 0, interval 0.000000, not running\n"
+                     "bad timer: -22\nbad record: -14\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // An exec deletes the process's POSIX timers, with the signals they queued
 // that wait, and keeps its interval timer running and the signals sent;
 // timer_delete drops its timer's waiting signal too, and timer_create checks
