@@ -437,6 +437,9 @@ static bool host_fast_path(struct task* t, int n, int64_t* result) {
     // way, before its buffer is looked at.
     const uint32_t acc = f->flags & guest::O_ACCMODE_;
     if ((n == 63 && acc == guest::O_WRONLY_) || (n == 64 && acc == guest::O_RDONLY_)) return false;
+    // A write under RLIMIT_FSIZE is held to it the ordinary way (the
+    // host's limit is not the guest's).
+    if (n == 64 && __atomic_load_n(&t->group->limits[1].cur, __ATOMIC_RELAXED) != UINT64_MAX) return false;
     if (n == 80) {
         if (is_adhoc_fd(f.get())) return false;  // pipes keep their own metadata
         if (!f->mount || f->mount->fs != &hostfs) return false;  // metafs keeps its own too

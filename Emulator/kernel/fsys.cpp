@@ -163,6 +163,34 @@ static int may_transfer_at(struct fd* f, bool write) {
     return seekable ? may_transfer(f, write) : -ESPIPE;
 }
 
+static int64_t fd_position(struct fd* f);
+static bool regular_size(struct fd* f, uint64_t* size);
+
+// RLIMIT_FSIZE, as Linux holds a regular file's write to it: a write of *n
+// bytes at `at` (-1: the file's position, its end when it appends) is cut
+// at the limit, and one that would begin at the limit or past it answers
+// EFBIG and sends the thread SIGXFSZ. A write of nothing is not looked at,
+// nor a file of another kind.
+static int size_limited(struct fd* f, size_t* n, int64_t at) {
+    if (!*n || f->type != guest::S_IFREG_) return 0;
+    const uint64_t limit = rlimit(1);
+    if (limit == UINT64_MAX) return 0;
+    if (at < 0) {
+        uint64_t size;
+        if (!(fd_getflags(f) & guest::O_APPEND_))
+            at = fd_position(f);
+        else if (regular_size(f, &size))
+            at = (int64_t)size;
+        if (at < 0) return 0;
+    }
+    if ((uint64_t)at >= limit) {
+        send_signal(current, SIGXFSZ_, SIGINFO_NIL);
+        return -EFBIG;
+    }
+    *n = (size_t)std::min<uint64_t>(*n, limit - (uint64_t)at);
+    return 0;
+}
+
 // A file read or written at its position holds the descriptor's lock, as
 // lseek and the positioned calls do: the position moves as one with the
 // transfer, and the file's operations are always called under it.
@@ -184,6 +212,7 @@ static ssize_t fd_read(struct fd* f, void* buf, size_t n) {
 }
 
 static ssize_t fd_write(struct fd* f, const void* buf, size_t n) {
+    if (int err = size_limited(f, &n, -1)) return err;
     if (f->ops && f->ops->write) return f->ops->write(f, buf, n);
     if (f->ops && f->ops->pwrite) {
         lock(&f->lock);
@@ -224,6 +253,7 @@ static ssize_t fd_pread(struct fd* f, void* buf, size_t n, int64_t off) {
 
 static ssize_t fd_pwrite(struct fd* f, const void* buf, size_t n, int64_t off) {
     if (!f->ops || !(f->ops->pwrite || (f->ops->lseek && f->ops->write))) return -ESPIPE;
+    if (int err = size_limited(f, &n, off)) return err;
     lock(&f->lock);
     ssize_t r;
     if (f->ops->pwrite) {
@@ -282,6 +312,23 @@ static bool range_ok(uint64_t buf, uint64_t count) {
 
 static bool is_stream(struct fd* f) { return f->type == guest::S_IFIFO_ || f->type == guest::S_IFSOCK_; }
 
+// A regular file's size, where its file system tells it. (A host file's
+// size is the host's: asked of it directly, without what a file system
+// keeps of its own besides.)
+static bool regular_size(struct fd* f, uint64_t* size) {
+    const struct fs_ops* fs = f->mount ? f->mount->fs : nullptr;
+    if (f->type != guest::S_IFREG_ || !(fs == &hostfs || fs == &tmpfs || fs == &metafs) || !fs->fstat) return false;
+    struct stat hs;
+    statbuf st{};
+    if (f->real_fd >= 0 && fstat(f->real_fd, &hs) == 0)
+        *size = (uint64_t)hs.st_size;
+    else if (fs->fstat(f, &st) == 0)
+        *size = st.size;
+    else
+        return false;
+    return true;
+}
+
 // How far into a read's buffer of want bytes (at offset `at`, -1 for the
 // file's position) the file can fill it: a regular file's bytes past the
 // offset, a pipe's capacity (never more waits in it), a socket's waiting
@@ -306,19 +353,8 @@ static size_t read_reach(struct fd* f, size_t want, int64_t at, bool measure = f
         }
         return std::min(want, std::max((size_t)waiting, window));
     }
-    const struct fs_ops* fs = f->mount ? f->mount->fs : nullptr;
-    if (f->type != guest::S_IFREG_ || !(fs == &hostfs || fs == &tmpfs || fs == &metafs) || !fs->fstat) return want;
-    // (A host file's size is the host's: asked of it directly, without
-    // what a file system keeps of its own besides.)
     uint64_t size;
-    struct stat hs;
-    statbuf st{};
-    if (f->real_fd >= 0 && fstat(f->real_fd, &hs) == 0)
-        size = (uint64_t)hs.st_size;
-    else if (fs->fstat(f, &st) == 0)
-        size = st.size;
-    else
-        return want;
+    if (!regular_size(f, &size)) return want;
     if (at < 0 && (at = fd_position(f)) < 0) return want;
     return (uint64_t)at >= size ? 0 : (size_t)std::min<uint64_t>(want, size - (uint64_t)at);
 }
@@ -711,7 +747,11 @@ static int64_t write_vector_at_end(struct fd* f, int64_t iov, int64_t count, boo
     io_buffer tmp;
     int64_t n = take_vector(f, v, total, tmp);
     if (n < 0) return n;
-    return f->ops->write_end(f, tmp.data, (size_t)n, move);
+    size_t room = (size_t)n;
+    uint64_t end;
+    if (regular_size(f, &end))
+        if (int err = size_limited(f, &room, (int64_t)end)) return err;
+    return f->ops->write_end(f, tmp.data, room, move);
 }
 
 int64_t sys_pwritev2(int64_t fdn, int64_t iov, int64_t count, int64_t lo, int64_t hi, int64_t flags) {
@@ -792,7 +832,7 @@ int64_t sys_sendfile64(int64_t out_fd, int64_t in_fd, int64_t off_addr, int64_t 
             return r;
         }
         if (r == 0) break;
-        ssize_t w = out->ops->write(out.get(), buf, (size_t)r);
+        ssize_t w = fd_write(out.get(), buf, (size_t)r);
         if (w > 0 && at_position) fd_set_position(in.get(), off + w);
         if (w < 0) {
             if (done) break;
@@ -800,7 +840,13 @@ int64_t sys_sendfile64(int64_t out_fd, int64_t in_fd, int64_t off_addr, int64_t 
         }
         done += w;
         if (off_addr) off += w;
-        if (w < r) break;
+        if (w < r) {
+            // A file's write cut at RLIMIT_FSIZE leaves the rest to a next
+            // one, which Linux's copy makes: refused, with its SIGXFSZ.
+            size_t rest = (size_t)(r - w);
+            size_limited(out.get(), &rest, -1);
+            break;
+        }
     }
     if (off_addr && user_put((uint64_t)off_addr, off)) return -EFAULT;
     return done;
@@ -842,9 +888,13 @@ int64_t sys_copy_file_range(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, 
     // A range whose end wraps past the top of the offsets is EOVERFLOW (on
     // either side before a negative start on the other), a negative start
     // EINVAL, as on Linux; a length past INT64_MAX is no fault in itself.
-    const uint64_t len = (uint64_t)length;
-    if ((uint64_t)from + len < (uint64_t)from || (uint64_t)to + len < (uint64_t)to) return -EOVERFLOW;
+    const uint64_t len_asked = (uint64_t)length;
+    if ((uint64_t)from + len_asked < (uint64_t)from || (uint64_t)to + len_asked < (uint64_t)to) return -EOVERFLOW;
     if (from < 0 || to < 0) return -EINVAL;
+    // RLIMIT_FSIZE cuts the copy's length before it begins.
+    size_t room = (size_t)len_asked;
+    if (int err = size_limited(out.get(), &room, to)) return err;
+    const uint64_t len = std::min<uint64_t>(len_asked, room);
     // Within one file the ranges may not overlap (the copy would overwrite
     // what it has still to read): Linux answers EINVAL, reckoning with the
     // length asked for.
@@ -1120,10 +1170,15 @@ int64_t sys_splice(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, int64_t o
     struct fd* file = ipipe ? out.get() : in.get();
     int64_t* off = ipipe ? (off_out_addr ? &off_out : nullptr) : (off_in_addr ? &off_in : nullptr);
     int64_t moved;
+    // A file's RLIMIT_FSIZE cuts what a splice writes into it (the host's
+    // would not: it is not the guest's).
+    size_t room = len;
+    if (ipipe && !(fd_getflags(file) & guest::O_APPEND_))
+        if (int err = size_limited(file, &room, off ? *off : -1)) return err;
     if (host_bytes(file)) {
         loff_t host_in = off_in, host_out = off_out;
         moved = host_move(SYS_splice, !may_wait_itself(file), flags, in->real_fd, off_in_addr ? (long)&host_in : 0,
-                          out->real_fd, off_out_addr ? (long)&host_out : 0, (long)len);
+                          out->real_fd, off_out_addr ? (long)&host_out : 0, (long)room);
         off_in = host_in;
         off_out = host_out;
     } else {
@@ -1134,10 +1189,16 @@ int64_t sys_splice(int64_t fd_in, int64_t off_in_addr, int64_t fd_out, int64_t o
         if (!guest_spliceable(file, ipipe)) return -EINVAL;
         if (off && (!guest_seekable(file) || *off < 0)) return -EINVAL;
         if (ipipe && (fd_getflags(file) & guest::O_APPEND_)) return -EINVAL;
-        moved = ipipe ? pipe_to_guest_file(p, file, off, len, nonblock)
+        moved = ipipe ? pipe_to_guest_file(p, file, off, room, nonblock)
                       : guest_file_to_pipe(file, off, p, len, nonblock);
     }
     if (moved < 0) return moved;
+    // Bytes left in the pipe past the limit are the next write's of
+    // Linux's splice, refused with its SIGXFSZ.
+    if (room < len && (size_t)moved == room && pipe_bytes(in.get())) {
+        size_t rest = len - room;
+        size_limited(file, &rest, off ? *off : -1);
+    }
     // The offsets moved are given back, the output's first (EFAULT for
     // a pointer that cannot take one: the bytes are moved all the same).
     if (off_out_addr && user_put((uint64_t)off_out_addr, off_out)) return -EFAULT;
@@ -1510,6 +1571,14 @@ int64_t sys_fchownat(int64_t dirfd, int64_t path_addr, int64_t uid, int64_t gid,
     return 0;
 }
 
+// A regular file made longer than RLIMIT_FSIZE allows: EFBIG, and
+// SIGXFSZ to the thread, as Linux's.
+static int size_allowed(struct fd* f, int64_t len) {
+    if (f->type != guest::S_IFREG_ || len < 0 || (uint64_t)len <= rlimit(1)) return 0;
+    send_signal(current, SIGXFSZ_, SIGINFO_NIL);
+    return -EFBIG;
+}
+
 int64_t sys_truncate64(int64_t path_addr, int64_t len) {
     GET_PATH(path, path_addr);
     return generic_setattrat(AT_PWD, path, ATTR_SIZE, (uint64_t)len, true);
@@ -1521,6 +1590,7 @@ int64_t sys_ftruncate64(int64_t fdn, int64_t len) {
     // No file on a read-only mount is open for writing.
     if (mount_writable(f->mount)) return -EINVAL;
     if (!f->mount->fs->fsetattr) return -EPERM;
+    if (int err = size_allowed(f.get(), len)) return err;
     return f->mount->fs->fsetattr(f.get(), ATTR_SIZE, (uint64_t)len);
 }
 
@@ -1533,6 +1603,7 @@ int64_t sys_fallocate(int64_t fdn, int64_t, int64_t off, int64_t len) {
     if (err < 0) return err;
     if ((int64_t)st.size >= off + len) return 0;
     if (!f->mount->fs->fsetattr) return -EPERM;
+    if (int err = size_allowed(f.get(), off + len)) return err;
     return f->mount->fs->fsetattr(f.get(), ATTR_SIZE, (uint64_t)(off + len));
 }
 

@@ -986,6 +986,33 @@ TEST(GuestRun, PwriteWithAppendWritesAtTheEnd) {
     EXPECT_EQ(r.status, 0);
 }
 
+// RLIMIT_FSIZE holds a regular file's writes: one that would end past the
+// limit is cut there, one that would begin at it or past it answers EFBIG
+// and sends SIGXFSZ (a write of nothing neither), by position, at an
+// offset, appending, through a vector, sendfile, copy_file_range and
+// splice (those that go on past the cut get the signal too), ftruncate and
+// fallocate; a pipe and /dev/null take what they are given, and SIGXFSZ's
+// own action ends a child that writes past it. On a tmpfs and on a folder
+// of the host, against a native run's lines (on a tmpfs and a disk's
+// folder alike); the limit was not kept at all.
+TEST(GuestRun, FileSizeLimitCutsAndRefusesWrites) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("file_size_limit"), {"file_size_limit", "/tmp/fl", "mount", "/tmp"});
+    const std::string folder = "  write 60: 60, signals 0\n  write 60 more: 40, signals 0\n"
+                               "  write 1 at the limit: -27, signals 1\n  write 0 at the limit: 0, signals 0\n"
+                               "  pwrite 20 at 90: 10, signals 0\n  pwrite 1 at 200: -27, signals 1\n"
+                               "  writev 60 at 80: 20, signals 0\n  append 1 at the end, 100: -27, signals 1\n"
+                               "  pwritev2 appending: -27, signals 1\n  ftruncate to 101: -27, signals 1\n"
+                               "  ftruncate to 40: 0, signals 0\n  append 100 at 40: 60, signals 0\n"
+                               "  fallocate to 200: -27, signals 1\n  fallocate to 70: 0, signals 0\n"
+                               "  sendfile 100 at 80: 20, signals 1\n  copy_file_range 50 to 90: 10, signals 0\n"
+                               "  copy_file_range 50 to 100: -27, signals 1\n  splice 50 to 70: 30, signals 1\n"
+                               "  size 100\n  a pipe takes 200: 200, signals 0\n  /dev/null takes 200: 200, signals 0\n"
+                               "  a child past it: killed by 25\n";
+    EXPECT_EQ(r.out, "== first folder\n" + folder + "== next folder\n" + folder);
+    EXPECT_EQ(r.status, 0);
+}
+
 // splice moves a file's bytes into a pipe at its position or at the
 // caller's offset (given back, the position left), a pipe's into a file
 // and into a pipe, at most what the pipe holds or has room for (a file
