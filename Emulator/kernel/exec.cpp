@@ -215,6 +215,8 @@ static int format_exec(struct fd* f, const char* path, size_t argc, const char* 
     t->cpu.mmu = &m->mem.mmu;
     ptrace_exec_done(t);
     unlock(&t->general_lock);
+    // (What the old program had resident counts in the process's maxrss.)
+    if (old) note_resident_peak(t->group, old);
     if (old) mm_release_from(old, "exec");
     struct mem* mem = &m->mem;
 

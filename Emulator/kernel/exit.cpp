@@ -243,6 +243,7 @@ void do_exit(int status) {
     struct fs_info* fs = t->fs;
     t->fs = nullptr;
     unlock(&t->general_lock);
+    if (m && t->group) note_resident_peak(t->group, m);
     if (m) mm_release_from(m, "do_exit");
     // (A thread detached on its way here keeps mm_release_deferred: its
     // record is kept for its host thread, which runs on in it.)
@@ -626,6 +627,8 @@ static bool reap_if_needed(struct task* leader, siginfo_* info, rusage_* ru, int
     rusage_ usage{};
     usage.utime = {g->ru_utime.sec + g->ru_utime.usec / 1000000, g->ru_utime.usec % 1000000};
     usage.stime = {g->ru_stime.sec + g->ru_stime.usec / 1000000, g->ru_stime.usec % 1000000};
+    // (Its maxrss is the larger of its own and its reaped children's.)
+    usage.counters[0] = std::max((int64_t)__atomic_load_n(&g->maxrss, __ATOMIC_RELAXED), g->children_rusage.counters[0]);
     unlock(&g->lock);
     info->child.status = status;
     if (!(options & 0x1000000)) {
@@ -635,6 +638,7 @@ static bool reap_if_needed(struct task* leader, siginfo_* info, rusage_* ru, int
         mine->children_rusage.utime.usec += usage.utime.usec;
         mine->children_rusage.stime.sec += usage.stime.sec;
         mine->children_rusage.stime.usec += usage.stime.usec;
+        mine->children_rusage.counters[0] = std::max(mine->children_rusage.counters[0], usage.counters[0]);
         unlock(&mine->lock);
     }
     if (ru) *ru = usage;

@@ -143,6 +143,7 @@ static struct tgroup* group_copy(struct tgroup* src, struct task* leader) {
     g->stop_signal = 0;
     memset(&g->children_rusage, 0, sizeof(g->children_rusage));
     g->ru_utime = g->ru_stime = {0, 0};
+    g->maxrss = 0;
     g->last_active = monotonic_ns();
     g->syscall_count = 0;
     lock_init(&g->lock);

@@ -11,6 +11,7 @@
 
 #include "Emulator/fs/abi.h"
 #include "Emulator/kernel/host_stats.h"
+#include "Emulator/kernel/mm.h"
 #include "Emulator/kernel/task.h"
 
 int64_t sys_getpid() { return current->tgid; }
@@ -149,6 +150,24 @@ int64_t sys_prlimit64(int64_t pid, int64_t resource, int64_t new_addr, int64_t o
     return 0;
 }
 
+static uint64_t raise_to(uint64_t* peak, uint64_t now) {
+    uint64_t seen = __atomic_load_n(peak, __ATOMIC_RELAXED);
+    while (seen < now && !__atomic_compare_exchange_n(peak, &seen, now, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+    return seen > now ? seen : now;
+}
+
+uint64_t note_resident_peak(struct tgroup* g, struct mm* m) {
+    if (m) {
+        read_wrlock(&m->mem.lock);
+        const uint64_t pages = mem_resident_pages(&m->mem);
+        read_wrunlock(&m->mem.lock);
+        const uint64_t peak = raise_to(&m->peak_resident, pages);
+        raise_to(&g->maxrss, peak * (PAGE_SIZE / 1024));
+    }
+    return __atomic_load_n(&g->maxrss, __ATOMIC_RELAXED);
+}
+
 void rusage_get_current(rusage_time* user, rusage_time* sys) {
     struct rusage ru;
     if (getrusage(RUSAGE_THREAD, &ru) < 0) memset(&ru, 0, sizeof(ru));
@@ -159,8 +178,9 @@ void rusage_get_current(rusage_time* user, rusage_time* sys) {
 int64_t sys_getrusage(int64_t who, int64_t addr) {
     uint8_t buf[144] = {};
     rusage_ ru{};
-    if (who == 0) {
+    if (who == 0 || who == 1) {  // RUSAGE_SELF, RUSAGE_THREAD
         rusage_get_current(&ru.utime, &ru.stime);
+        ru.counters[0] = (int64_t)note_resident_peak(current->group, current->mm);
     } else if (who == -1) {
         lock(&current->group->lock);
         ru = current->group->children_rusage;

@@ -283,6 +283,9 @@ struct tgroup {
     struct list threads;
     struct task* leader;
     rusage_time ru_utime, ru_stime;
+    // The most its memory had resident when a thread ended or an exec let
+    // it go, in KiB (atomic): the process's maxrss as far as it is known.
+    uint64_t maxrss;
     int32_t sid, pgid;
     struct list session;
     struct list pgroup;
@@ -600,6 +603,10 @@ int do_execve(const char* path, size_t argc, const char* argv_block, const char*
 uint64_t rlimit(int resource);
 int get_random(void* buf, size_t len);
 void rusage_get_current(rusage_time* user, rusage_time* sys);
+struct mm;
+// Raises the group's maxrss to what the memory has resident now (and the
+// most any reading of it saw), and gives it.
+uint64_t note_resident_peak(struct tgroup* g, struct mm* m);
 
 // Futexes.
 int futex_wake(uint64_t addr, int count);

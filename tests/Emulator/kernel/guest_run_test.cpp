@@ -1325,6 +1325,22 @@ TEST(GuestRun, GetitimerReadsTheIntervalTimer) {
     EXPECT_EQ(r.status, 0);
 }
 
+// ru_maxrss is the most a process had resident: its own some hundreds of
+// KiB, a child's that touched 40 MiB as wait4 and RUSAGE_CHILDREN tell it,
+// a child's whose own child did (the larger of its own and its reaped
+// children's), and a child's that did before it exec'd a small program;
+// none before any child is reaped; RUSAGE_THREAD is answered too. (A
+// native run's lines; it was 0 everywhere, and RUSAGE_THREAD EINVAL.)
+TEST(GuestRun, MaxrssTellsTheMostResident) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("maxrss"), {kt::prog("maxrss")});
+    EXPECT_EQ(r.out, "children before any: 0\nself: some\nthread: 0 0\n"
+                     "a child that touched 40 MiB: at least that\nchildren: the same\nself after: its own\n"
+                     "a child whose child did: at least that\n"
+                     "a child that did before an exec: at least that, exit 3\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // An exec deletes the process's POSIX timers, with the signals they queued
 // that wait, and keeps its interval timer running and the signals sent;
 // timer_delete drops its timer's waiting signal too, and timer_create checks
