@@ -625,9 +625,11 @@ static bool reap_if_needed(struct task* leader, siginfo_* info, rusage_* ru, int
     lock(&g->lock);
     int status = g->doing_group_exit ? g->group_exit_code : leader->exit_code;
     rusage_ usage{};
-    usage.utime = {g->ru_utime.sec + g->ru_utime.usec / 1000000, g->ru_utime.usec % 1000000};
-    usage.stime = {g->ru_stime.sec + g->ru_stime.usec / 1000000, g->ru_stime.usec % 1000000};
-    // (Its maxrss is the larger of its own and its reaped children's.)
+    // (Its times and its maxrss count its own reaped children's too.)
+    const rusage_time u = {g->ru_utime.sec + g->children_rusage.utime.sec, g->ru_utime.usec + g->children_rusage.utime.usec};
+    const rusage_time s = {g->ru_stime.sec + g->children_rusage.stime.sec, g->ru_stime.usec + g->children_rusage.stime.usec};
+    usage.utime = {u.sec + u.usec / 1000000, u.usec % 1000000};
+    usage.stime = {s.sec + s.usec / 1000000, s.usec % 1000000};
     usage.counters[0] = std::max((int64_t)__atomic_load_n(&g->maxrss, __ATOMIC_RELAXED), g->children_rusage.counters[0]);
     unlock(&g->lock);
     info->child.status = status;

@@ -1,15 +1,18 @@
 // Identity, limits, resource usage, scheduling, random bytes, prctl,
 // reboot, and the calls that describe the system.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "Emulator/fs/abi.h"
+#include "Emulator/fs/fs.h"
 #include "Emulator/kernel/host_stats.h"
 #include "Emulator/kernel/mm.h"
 #include "Emulator/kernel/task.h"
@@ -175,11 +178,72 @@ void rusage_get_current(rusage_time* user, rusage_time* sys) {
     *sys = {ru.ru_stime.tv_sec, ru.ru_stime.tv_usec};
 }
 
+// A live thread's user and system times: the caller's as the host counts
+// them for its thread, another's from its host thread's line of the
+// host's /proc (in clock ticks).
+static void thread_times(struct task* o, rusage_time* u, rusage_time* s) {
+    if (o == current) {
+        rusage_get_current(u, s);
+        return;
+    }
+    *u = *s = {0, 0};
+    const int32_t host_tid = __atomic_load_n(&o->host_tid, __ATOMIC_RELAXED);
+    if (host_tid <= 0) return;
+    char path[64], buf[1024];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)host_tid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    buf[n > 0 ? n : 0] = 0;
+    const char* p = strrchr(buf, ')');
+    unsigned long ut, st;
+    // (After the name: the state, then ten fields before utime and stime.)
+    if (!p || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2) return;
+    const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+    *u = {(int64_t)(ut / hz), (int64_t)(ut % hz) * 1000000 / hz};
+    *s = {(int64_t)(st / hz), (int64_t)(st % hz) * 1000000 / hz};
+}
+
+static rusage_time normalized(rusage_time t) { return {t.sec + t.usec / 1000000, t.usec % 1000000}; }
+
+// The process's times, as Linux's RUSAGE_SELF and times() give them: what
+// its ended threads left in the group and every live thread's.
+void rusage_of_process(rusage_time* user, rusage_time* sys) {
+    struct tgroup* g = current->group;
+    lock(&g->lock);
+    rusage_time u = g->ru_utime, s = g->ru_stime;
+    unlock(&g->lock);
+    lock(&pids_lock);
+    for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        if (o->exiting) continue;
+        rusage_time tu, ts;
+        thread_times(o, &tu, &ts);
+        u.sec += tu.sec, u.usec += tu.usec;
+        s.sec += ts.sec, s.usec += ts.usec;
+    }
+    unlock(&pids_lock);
+    *user = normalized(u);
+    *sys = normalized(s);
+}
+
+// What the process's reaped children (and theirs) took, normalized.
+void rusage_of_children(rusage_time* user, rusage_time* sys) {
+    lock(&current->group->lock);
+    *user = normalized(current->group->children_rusage.utime);
+    *sys = normalized(current->group->children_rusage.stime);
+    unlock(&current->group->lock);
+}
+
 int64_t sys_getrusage(int64_t who, int64_t addr) {
     uint8_t buf[144] = {};
     rusage_ ru{};
     if (who == 0 || who == 1) {  // RUSAGE_SELF, RUSAGE_THREAD
-        rusage_get_current(&ru.utime, &ru.stime);
+        if (who == 0)
+            rusage_of_process(&ru.utime, &ru.stime);
+        else
+            rusage_get_current(&ru.utime, &ru.stime);
         ru.counters[0] = (int64_t)note_resident_peak(current->group, current->mm);
     } else if (who == -1) {
         lock(&current->group->lock);

@@ -603,6 +603,10 @@ int do_execve(const char* path, size_t argc, const char* argv_block, const char*
 uint64_t rlimit(int resource);
 int get_random(void* buf, size_t len);
 void rusage_get_current(rusage_time* user, rusage_time* sys);
+// The process's times (its ended threads' and every live thread's), and
+// its reaped children's.
+void rusage_of_process(rusage_time* user, rusage_time* sys);
+void rusage_of_children(rusage_time* user, rusage_time* sys);
 struct mm;
 // Raises the group's maxrss to what the memory has resident now (and the
 // most any reading of it saw), and gives it.

@@ -87,10 +87,12 @@ int64_t sys_gettimeofday(int64_t tv, int64_t tz) {
 
 int64_t sys_times(int64_t buf) {
     if (!buf) return 0;
-    rusage_time u, s;
-    rusage_get_current(&u, &s);
-    int64_t ut = u.sec * 100 + u.usec / 10000, st = s.sec * 100 + s.usec / 10000;
-    int64_t out[4] = {ut, st, ut, st};
+    // The process's own times, then its reaped children's, in ticks.
+    rusage_time u, s, cu, cs;
+    rusage_of_process(&u, &s);
+    rusage_of_children(&cu, &cs);
+    auto ticks = [](rusage_time t) { return t.sec * 100 + t.usec / 10000; };
+    int64_t out[4] = {ticks(u), ticks(s), ticks(cu), ticks(cs)};
     return user_write((uint64_t)buf, out, sizeof(out)) ? -EFAULT : 0;
 }
 

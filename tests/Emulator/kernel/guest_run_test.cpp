@@ -1325,6 +1325,25 @@ TEST(GuestRun, GetitimerReadsTheIntervalTimer) {
     EXPECT_EQ(r.status, 0);
 }
 
+// getrusage's RUSAGE_SELF and times() give the process's CPU time, a
+// thread's that ended and one's that runs on among it, and the children's
+// apart: wait4 and RUSAGE_CHILDREN tell a reaped child's, a grandchild's
+// it reaped among them, and times() the same in its children's fields,
+// none before any child. (A native run's lines; RUSAGE_SELF was the
+// calling thread's alone, and times() gave the process's own as its
+// children's.)
+TEST(GuestRun, CpuTimesOfAProcessAndItsChildren) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("cpu_times"), {"cpu_times"});
+    EXPECT_EQ(r.out, "children before any: 0.00, times 0\n"
+                     "self after a thread burnt 0.3 s: at least 0.25 s more\n"
+                     "self while another thread burns: at least 0.1 s more\n"
+                     "wait4 of a child that burnt 0.3 s: at least 0.25 s\n"
+                     "children: at least 0.25 s, times at least\nself leaves them out: yes\n"
+                     "wait4 of a child whose child burnt 0.3 s: at least 0.25 s, children at least 0.25 s more\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // ru_maxrss is the most a process had resident: its own some hundreds of
 // KiB, a child's that touched 40 MiB as wait4 and RUSAGE_CHILDREN tell it,
 // a child's whose own child did (the larger of its own and its reaped
