@@ -85,15 +85,19 @@ int64_t sys_gettimeofday(int64_t tv, int64_t tz) {
     return 0;
 }
 
+// The ticks since boot, and in the record (when one is given) the
+// process's own times, then its reaped children's, in ticks.
 int64_t sys_times(int64_t buf) {
-    if (!buf) return 0;
-    // The process's own times, then its reaped children's, in ticks.
+    struct timespec up;
+    clock_gettime(CLOCK_BOOTTIME, &up);
+    const int64_t elapsed = (int64_t)up.tv_sec * 100 + up.tv_nsec / 10000000;
+    if (!buf) return elapsed;
     rusage_time u, s, cu, cs;
     rusage_of_process(&u, &s);
     rusage_of_children(&cu, &cs);
     auto ticks = [](rusage_time t) { return t.sec * 100 + t.usec / 10000; };
     int64_t out[4] = {ticks(u), ticks(s), ticks(cu), ticks(cs)};
-    return user_write((uint64_t)buf, out, sizeof(out)) ? -EFAULT : 0;
+    return user_write((uint64_t)buf, out, sizeof(out)) ? -EFAULT : elapsed;
 }
 
 // Broken off, a sleep with a `number` to go on with notes its end for a

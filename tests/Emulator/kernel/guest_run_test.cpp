@@ -1329,13 +1329,13 @@ TEST(GuestRun, GetitimerReadsTheIntervalTimer) {
 // thread's that ended and one's that runs on among it, and the children's
 // apart: wait4 and RUSAGE_CHILDREN tell a reaped child's, a grandchild's
 // it reaped among them, and times() the same in its children's fields,
-// none before any child. (A native run's lines; RUSAGE_SELF was the
-// calling thread's alone, and times() gave the process's own as its
-// children's.)
+// none before any child; times() answers the ticks that pass. (A native
+// run's lines; RUSAGE_SELF was the calling thread's alone, times() gave
+// the process's own as its children's and answered 0.)
 TEST(GuestRun, CpuTimesOfAProcessAndItsChildren) {
     REQUIRE_GUEST();
     kt::Run r = kt::run(kt::prog("cpu_times"), {"cpu_times"});
-    EXPECT_EQ(r.out, "children before any: 0.00, times 0\n"
+    EXPECT_EQ(r.out, "children before any: 0.00, times 0\ntimes' ticks over 0.2 s: about 20\n"
                      "self after a thread burnt 0.3 s: at least 0.25 s more\n"
                      "self while another thread burns: at least 0.1 s more\n"
                      "wait4 of a child that burnt 0.3 s: at least 0.25 s\n"

@@ -40,8 +40,11 @@ static const char* at_least(double v, double want) { return v >= want ? "at leas
 
 int main(void) {
     struct tms t;
-    times(&t);
+    clock_t e0 = times(&t);
     printf("children before any: %.2f, times %ld\n", children_time(), (long)(t.tms_cutime + t.tms_cstime));
+    usleep(200000);
+    clock_t e1 = times(NULL);
+    printf("times' ticks over 0.2 s: %s\n", e1 - e0 >= 19 && e1 - e0 <= 40 ? "about 20" : "other");
     double before = self_time(), third = 0.3;
     pthread_t th;
     pthread_create(&th, NULL, burner, &third);
