@@ -28,6 +28,7 @@ static void queue(pid_t pid, int sig, int n) {
 }
 
 static pthread_barrier_t queued_b, done_b;
+static long worker_tid;
 
 static void* worker(void* arg) {
     (void)arg;
@@ -36,6 +37,7 @@ static void* worker(void* arg) {
     si.si_code = SI_QUEUE;
     si.si_pid = getpid();
     si.si_value = v;
+    worker_tid = syscall(SYS_gettid);
     for (int i = 0; i < 2; i++) syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), SIGRTMIN + 2, &si);
     pthread_barrier_wait(&queued_b);
     pthread_barrier_wait(&done_b);
@@ -98,6 +100,12 @@ int main(void) {
     printf("the children reaped: %ld\n", queued() - base);
     pthread_barrier_wait(&done_b);
     pthread_join(t, 0);
+    // The join returns once the thread has cleared its id, which comes
+    // before its records are dropped (on Linux too): the count is read once
+    // the thread is gone from the process's task folder.
+    char task[64];
+    snprintf(task, sizeof task, "/proc/self/task/%ld", worker_tid);
+    for (int i = 0; i < 10000 && access(task, F_OK) == 0; i++) usleep(1000);
     printf("the thread ended: %ld\n", queued() - base);
     return 0;
 }
