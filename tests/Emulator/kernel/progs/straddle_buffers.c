@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -174,7 +175,9 @@ static void counters(void) {
         int t = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
         struct itimerspec its = {.it_value = {0, 1000}};
         timerfd_settime(t, 0, &its, 0);
-        usleep(2000);
+        // Until it has fired, however long a loaded machine holds it.
+        struct pollfd fired = {t, POLLIN, 0};
+        poll(&fired, 1, 10000);
         got = R(read(t, at(h), n));
         c = 0;
         after = R(read(t, &c, 8));
