@@ -264,7 +264,7 @@ int metafs_link(struct mount* m, const char* src_path, const char* dst_path) {
     }
     path_link(db, src, dst);
     err = db_commit(db);
-    if (err == 0) metafs_record_change(dst, CHANGE_WRITTEN);
+    if (err == 0 && a.kind == T_SLOT) metafs_record_change(dst, CHANGE_WRITTEN);
     return err;
 }
 
@@ -314,7 +314,7 @@ int metafs_rename(struct mount* m, const char* src_path, const char* dst_path, u
     unsigned hflags = (flags & guest::RENAME_NOREPLACE_ ? RENAME_NOREPLACE : 0) | (exchange ? RENAME_EXCHANGE : 0);
     if (a.kind == T_HOOK) {
         if (renameat2(AT_FDCWD, a.host, AT_FDCWD, b.host, hflags) < 0) return errno_map();
-        if (exchange) metafs_record_change(src, CHANGE_MOVED_IN);
+        metafs_record_change(src, exchange ? CHANGE_MOVED_IN : CHANGE_REMOVED);
         metafs_record_change(dst, CHANGE_MOVED_IN);
         return 0;
     }
@@ -345,7 +345,7 @@ int metafs_rename(struct mount* m, const char* src_path, const char* dst_path, u
     int err;
     if (a.kind == T_SLOT) {
         err = db_commit(db);
-        if (exchange) metafs_record_change(src, CHANGE_MOVED_IN);
+        metafs_record_change(src, exchange ? CHANGE_MOVED_IN : CHANGE_REMOVED);
         metafs_record_change(dst, CHANGE_MOVED_IN);
     } else {
         err = hostfs.rename(m, src, dst, flags);
@@ -385,7 +385,9 @@ int metafs_symlink(struct mount* m, const char* target_text, const char* path) {
     }
     fake_stat st{guest::S_IFLNK_ | 0777, euid(), egid(), 0};
     path_create(db, k, &st);
-    return db_commit(db);
+    int err = db_commit(db);
+    if (err == 0 && t.kind == T_SLOT) metafs_record_change(k, CHANGE_WRITTEN);
+    return err;
 }
 
 int metafs_mknod(struct mount* m, const char* path, uint32_t mode, uint64_t dev) {
@@ -405,6 +407,7 @@ int metafs_mknod(struct mount* m, const char* path, uint32_t mode, uint64_t dev)
                              : (type | 0666);
     int err = hostfs.mknod(where, name, host_mode, 0);
     if (err < 0 && err != -EEXIST) return err;
+    const bool made = err == 0;
     metafs_db* db = db_of(m);
     db_begin_write(db);
     if (path_get_inode(db, k) == 0) {
@@ -417,7 +420,9 @@ int metafs_mknod(struct mount* m, const char* path, uint32_t mode, uint64_t dev)
         db_commit(db);
         return -EEXIST;
     }
-    return db_commit(db);
+    err = db_commit(db);
+    if (err == 0 && made && t.kind == T_SLOT) metafs_record_change(k, CHANGE_WRITTEN);
+    return err;
 }
 
 int metafs_mkdir(struct mount* m, const char* path, uint32_t mode) {
@@ -579,8 +584,10 @@ int metafs_setattr(struct mount* m, const char* path, int attr, uint64_t value) 
     target t(k);
     if (t.kind == T_HOOK) {
         if (attr == ATTR_MODE) return host_result(chmod(t.host, (mode_t)(value & 07777)));
-        if (attr == ATTR_SIZE) return hook_cut(t.host, value);
-        return 0;
+        if (attr != ATTR_SIZE) return 0;
+        int err = hook_cut(t.host, value);
+        if (err == 0) metafs_record_change(k, CHANGE_TRUNCATED);
+        return err;
     }
     if (t.error) return t.error;
     if (attr == ATTR_SIZE) {

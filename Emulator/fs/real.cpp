@@ -266,7 +266,9 @@ static int hostfs_link(struct mount* m, const char* src, const char* dst) {
     parent_dir a, b;
     if (int err = a.open(m, src)) return err;
     if (int err = b.open(m, dst)) return err;
-    return linkat(a.fd, a.name, b.fd, b.name, 0) < 0 ? errno_map() : 0;
+    if (linkat(a.fd, a.name, b.fd, b.name, 0) < 0) return errno_map();
+    record(m, dst, CHANGE_WRITTEN);
+    return 0;
 }
 static int hostfs_unlink(struct mount* m, const char* path) {
     parent_dir d;
@@ -296,9 +298,11 @@ static int hostfs_rename(struct mount* m, const char* src, const char* dst, unsi
 static int hostfs_symlink(struct mount* m, const char* target, const char* path) {
     parent_dir d;
     if (int err = d.open(m, path)) return err;
-    return symlinkat(target, d.fd, d.name) < 0 ? errno_map() : 0;
+    if (symlinkat(target, d.fd, d.name) < 0) return errno_map();
+    record(m, path, CHANGE_WRITTEN);
+    return 0;
 }
-static int hostfs_mknod(struct mount* m, const char* path, uint32_t mode, uint64_t) {
+static int make_node(struct mount* m, const char* path, uint32_t mode) {
     uint32_t type = mode & guest::S_IFMT_;
     if (type == guest::S_IFREG_ || type == 0) {
         int fd = open_beneath(m->root_fd, host_rel(path), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode & 07777);
@@ -319,6 +323,11 @@ static int hostfs_mknod(struct mount* m, const char* path, uint32_t mode, uint64
         return mknodat(d.fd, d.name, S_IFSOCK | (mode & 07777), 0) < 0 ? errno_map() : 0;
     }
     return -EPERM;
+}
+static int hostfs_mknod(struct mount* m, const char* path, uint32_t mode, uint64_t) {
+    int err = make_node(m, path, mode);
+    if (err == 0) record(m, path, CHANGE_WRITTEN);
+    return err;
 }
 
 int hostfs_fifo_node() {
@@ -363,7 +372,9 @@ struct fd* hostfs_open_fifo(int node, int flags) {
 static int hostfs_mkdir(struct mount* m, const char* path, uint32_t mode) {
     parent_dir d;
     if (int err = d.open(m, path)) return err;
-    return mkdirat(d.fd, d.name, mode) < 0 ? errno_map() : 0;
+    if (mkdirat(d.fd, d.name, mode) < 0) return errno_map();
+    record(m, path, CHANGE_WRITTEN);
+    return 0;
 }
 
 static int hostfs_setattr(struct mount* m, const char* path, int attr, uint64_t value) {

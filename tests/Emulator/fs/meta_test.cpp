@@ -705,6 +705,138 @@ TEST_F(MetaFs, FilesOpenedAgainByTheirLinksGoToTheFeed) {
     EXPECT_EQ(metafs_bind_unmount("/m"), 0);
 }
 
+// Every call that changes a tree the app shares, on each kind of place the
+// app shares (the metafs root, a bound host folder, the hook's folder),
+// goes to the feed with the names it changed; a read, an owner or mode
+// change and all of a tmpfs (nothing the app sees) do not. A program makes
+// the changes step by step; the records of each step are its row's, in
+// order.
+TEST_F(MetaFs, EachChangeOfASharedTreeGoesToTheFeed) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    const std::string bound = work + "/bound";
+    fsys::create_directories(bound);
+    ASSERT_EQ(metafs_bind_mount("/m", bound.c_str(), false), 0);
+    g_hooked = work + "/hooked";
+    fsys::create_directories(g_hooked);
+    fsys::create_directories(kt::host_tmp() + "/tfs");
+    lock(&mounts_lock);
+    ASSERT_EQ(do_mount(&tmpfs, "tmpfs", "/tmp/tfs", "", 0), 0);
+    unlock(&mounts_lock);
+    // The consumer stays installed for the process: its state outlives the test.
+    struct Feed {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::pair<std::string, int>> seen;
+    };
+    auto feed = std::make_shared<Feed>();
+    metafs_install_change_consumer([feed](const metafs_change* c, size_t n) {
+        std::lock_guard<std::mutex> g(feed->mu);
+        for (size_t i = 0; i < n; i++) feed->seen.push_back({c[i].path, c[i].kind});
+        feed->cv.notify_all();
+    });
+    metafs_set_path_translate_hook(ClaimHooked);
+    metafs_set_path_reverse_hook(NameHooked);
+    // Each step of feed_calls and the records it makes (kind and name
+    // below the folder, "." the folder itself).
+    static const struct {
+        const char* step;
+        std::vector<std::string> records;
+    } steps[] = {
+        {"mkdir folder", {"written ."}},
+        {"create", {"written file"}},
+        {"open to read", {}},
+        {"open to write", {"written file"}},
+        {"truncate", {"truncated file"}},
+        {"mkdir", {"written dir"}},
+        {"mknod fifo", {"written fifo"}},
+        {"mknod file", {"written node"}},
+        {"symlink", {"written sym"}},
+        {"link", {"written hard"}},
+        {"rename", {"removed hard", "moved moved"}},
+        {"rename noreplace", {"removed moved", "moved kept"}},
+        {"rename exchange", {"moved kept", "moved dir"}},
+        {"chmod", {}},
+        {"chown", {}},
+        {"create draft", {"written draft"}},
+        {"rename over", {"removed draft", "moved file"}},
+        {"unlink", {"removed dir"}},
+        {"rmdir", {"removed kept"}},
+        {"end", {"written end"}},
+    };
+    // Where the program runs, the folder as the feed names it, and the
+    // steps that are refused there (EPERM: the hook's folder takes no
+    // symbolic links or nodes, a tmpfs keeps the mode a file was made with).
+    static const struct {
+        const char* guest;
+        const char* folder;
+        bool shared;
+        std::set<std::string> refused;
+    } places[] = {
+        {"/tmp/meta/fc-root", "/fc-root", true, {}},
+        {"/tmp/meta/m/fc-bound", "/m/fc-bound", true, {}},
+        {"/tmp/meta/hooked/fc-hook", "/hooked/fc-hook", true, {"mknod fifo", "mknod file", "symlink"}},
+        {"/tmp/tfs/fc-tmp", "/fc-tmp", false, {"chmod"}},
+    };
+    static const char* const kinds[] = {"written", "removed", "moved", "truncated"};
+    for (const auto& p : places) {
+        std::string out, want;
+        for (const auto& s : steps) {
+            const bool refused = p.refused.count(s.step) != 0;
+            out += std::string(s.step) + (refused ? " -1\n" : " 0\n");
+            if (refused || !p.shared || s.records.empty()) continue;
+            want += std::string(s.step) + ":";
+            for (const std::string& r : s.records) want += " " + r;
+            want += "\n";
+        }
+        kt::Run run = kt::run(kt::prog("feed_calls"), {"feed_calls", p.guest});
+        EXPECT_EQ(run.out, out) << p.guest;
+        // A record made after the run is the last the run's are before.
+        const std::string after = std::string(p.folder) + "-done";
+        metafs_record_change(after.c_str(), CHANGE_WRITTEN);
+        std::unique_lock<std::mutex> g(feed->mu);
+        feed->cv.wait_for(g, std::chrono::seconds(10), [&] {
+            return !feed->seen.empty() && feed->seen.back().first == after;
+        });
+        // The folder's records, each put with the first step from the one
+        // at hand whose row holds it and has not had it yet.
+        const std::string folder = p.folder;
+        std::vector<std::vector<std::string>> got(std::size(steps));
+        size_t at = 0;
+        for (const auto& [path, kind] : feed->seen) {
+            if (path.compare(0, folder.size(), folder) != 0 || (path.size() > folder.size() && path[folder.size()] != '/'))
+                continue;
+            const std::string rec = std::string(kind >= 0 && kind < 4 ? kinds[kind] : "?") + " " +
+                                    (path.size() == folder.size() ? "." : path.substr(folder.size() + 1));
+            for (size_t s = at; s < std::size(steps); s++) {
+                const auto& row = steps[s].records;
+                const size_t had = (size_t)std::count(got[s].begin(), got[s].end(), rec);
+                if ((size_t)std::count(row.begin(), row.end(), rec) > had) {
+                    at = s;
+                    break;
+                }
+            }
+            got[at].push_back(rec);
+        }
+        feed->seen.clear();
+        std::string seen;
+        for (size_t s = 0; s < std::size(steps); s++) {
+            if (got[s].empty()) continue;
+            seen += std::string(steps[s].step) + ":";
+            for (const std::string& r : got[s]) seen += " " + r;
+            seen += "\n";
+        }
+        EXPECT_EQ(seen, want) << p.guest;
+    }
+    metafs_set_path_translate_hook(nullptr);
+    metafs_set_path_reverse_hook(nullptr);
+    lock(&mounts_lock);
+    EXPECT_EQ(do_umount("/tmp/tfs"), 0);
+    unlock(&mounts_lock);
+    EXPECT_EQ(metafs_bind_unmount("/m"), 0);
+}
+
 // A hooked file that the guest maps and then cuts (with ftruncate, by its
 // name, or by an open with O_TRUNC for writing or for reading only: the
 // last three reach the host file by the hook's own way) is cut as a file
