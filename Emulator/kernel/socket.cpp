@@ -193,7 +193,11 @@ bool is_local_address(const struct sockaddr_storage& a, int* port) {
     return false;
 }
 
-int check_policy(int host, const struct sockaddr_storage* a, socklen_t len) {
+// With `closed`, a host service on the loopback the guest may not reach is
+// answered as a port nobody listens on is answered on Linux (0 returned,
+// *closed set): the caller goes on as for such a port. Without it, the
+// refusal is the error.
+int check_policy(int host, const struct sockaddr_storage* a, socklen_t len, bool* closed = nullptr) {
     if (a->ss_family != AF_INET && a->ss_family != AF_INET6) return 0;
     if (ziv_connect_policy)
         if (int err = ziv_connect_policy(reinterpret_cast<const struct sockaddr*>(a), len)) return err;
@@ -201,7 +205,28 @@ int check_policy(int host, const struct sockaddr_storage* a, socklen_t len) {
     if (!ziv_loopback_policy || !is_local_address(*a, &port)) return 0;
     const int type = type_of(host);
     if (guest_holds(type, port)) return 0;
-    return ziv_loopback_policy(port, type);
+    const int err = ziv_loopback_policy(port, type);
+    if (err != -ECONNREFUSED || !closed) return err;
+    *closed = true;
+    return 0;
+}
+
+// The host address that stands for a loopback port nobody listens on: port
+// 0 of the loopback, which no host socket can hold. A TCP connect there is
+// refused by the host's own kernel as a closed port's is (ECONNREFUSED, or
+// EINPROGRESS first and then SO_ERROR when non-blocking); a datagram socket
+// connected there sends, and the port unreachable that comes back fails its
+// next call with ECONNREFUSED. (A datagram to a mapped IPv4 address fails
+// to send: an IPv6 socket goes to ::1.)
+void closed_port(int host, struct sockaddr_storage* a, socklen_t* alen) {
+    if (a->ss_family == AF_INET) {
+        reinterpret_cast<struct sockaddr_in*>(a)->sin_port = 0;
+        return;
+    }
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(a);
+    in6->sin6_port = 0;
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && type_of(host) == SOCK_DGRAM) in6->sin6_addr = in6addr_loopback;
+    if (*alen < sizeof(struct sockaddr_in6)) *alen = sizeof(struct sockaddr_in6);
 }
 
 int port_of(int host) {
@@ -1315,14 +1340,17 @@ int64_t sys_connect(int64_t fdn, int64_t addr, int64_t len) {
     struct sockaddr_storage a;
     socklen_t alen;
     if (int err = read_addr((uint64_t)addr, len, &a, &alen)) return err;
-    if (int err = check_policy(host, &a, alen)) return err;
+    bool closed = false;
+    if (int err = check_policy(host, &a, alen, &closed)) return err;
     if (int err = to_host(&a, &alen)) return err;
+    if (closed) closed_port(host, &a, &alen);
     reaching_out(host, a);
     const bool local_stream = a.ss_family == AF_UNIX && is_local_stream(host);
     if (local_stream) name_client(host);
     int r;
     r = (int)host_blocking_call_errno(SYS_connect, host, (long)&a, alen);
-    if (r < 0) return errno_map();
+    // (Should the host not take the stand-in, the refusal as it was.)
+    if (r < 0) return closed && errno != ECONNREFUSED && errno != EINPROGRESS ? -ECONNREFUSED : errno_map();
     // (A listener's connect to AF_UNSPEC closes it: it listens no more.)
     __atomic_store_n(&ref.p->inet.accepting, 0, __ATOMIC_RELAXED);
     if (local_stream) {
@@ -1364,6 +1392,18 @@ static int64_t name_of(int64_t fdn, int64_t addr, int64_t len_addr, bool peer) {
 int64_t sys_getsockname(int64_t fdn, int64_t addr, int64_t len_addr) { return name_of(fdn, addr, len_addr, false); }
 int64_t sys_getpeername(int64_t fdn, int64_t addr, int64_t len_addr) { return name_of(fdn, addr, len_addr, true); }
 
+// A datagram to a loopback port the guest may not reach goes where one to a
+// port nobody listens on goes: nowhere, sent as far as the sender can tell
+// (no error comes back to a send with an address). kDropped then; a stream's
+// address (a connect by sendto) is refused as its connect is.
+constexpr int kDropped = 1;
+static int refused_destination(int host, const struct sockaddr_storage* a, socklen_t len) {
+    bool closed = false;
+    const int err = check_policy(host, a, len, &closed);
+    if (!closed) return err;
+    return type_of(host) == SOCK_DGRAM ? kDropped : -ECONNREFUSED;
+}
+
 int64_t sys_sendto(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64_t addr, int64_t alen_) {
     fd_ref ref;
     struct fd* nl = netlink_of((int)fdn, ref);
@@ -1386,11 +1426,11 @@ int64_t sys_sendto(int64_t fdn, int64_t buf, int64_t len, int64_t flags, int64_t
     socklen_t alen = 0;
     if (addr) {
         int err = read_addr((uint64_t)addr, alen_, &a, &alen);
-        if (!err) err = check_policy(host, &a, alen);
+        if (!err) err = refused_destination(host, &a, alen);
         if (!err) err = to_host(&a, &alen);
         if (err) {
             free(data);
-            return err;
+            return err == kDropped ? (int64_t)n : err;
         }
         reaching_out(host, a);
     }
@@ -1612,11 +1652,11 @@ int64_t send_one(int64_t fdn, const guest_msghdr& m, int64_t flags) {
     socklen_t alen = 0;
     if (m.name) {
         int err = read_addr(m.name, m.namelen, &a, &alen);
-        if (!err) err = check_policy(host, &a, alen);
+        if (!err) err = refused_destination(host, &a, alen);
         if (!err) err = to_host(&a, &alen);
         if (err) {
             free(data);
-            return err;
+            return err == kDropped ? (int64_t)total : err;
         }
         reaching_out(host, a);
     }

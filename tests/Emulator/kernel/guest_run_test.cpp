@@ -3052,6 +3052,45 @@ TEST(GuestRun, SocketsOverHostSockets) {
     EXPECT_EQ(r.out, "refused -1 13\n");
 }
 
+// Host services on the loopback the guest may not reach look like ports
+// nobody listens on, as Linux answers those: a non-blocking connect is in
+// progress and then refused, a datagram socket connects and sends and is
+// refused after, and datagrams sent with the address go, as far as the
+// sender can tell. The lines are a native run's against closed ports; the
+// host's services here get nothing.
+TEST(GuestRun, RefusedLoopbackServicesLookClosed) {
+    REQUIRE_GUEST();
+    int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(tcp, (struct sockaddr*)&a, sizeof(a)), 0);
+    ASSERT_EQ(listen(tcp, 4), 0);
+    ASSERT_EQ(bind(udp, (struct sockaddr*)&a, sizeof(a)), 0);
+    auto port = [](int s) {
+        struct sockaddr_in b = {};
+        socklen_t len = sizeof(b);
+        getsockname(s, (struct sockaddr*)&b, &len);
+        return std::to_string(ntohs(b.sin_port));
+    };
+    ziv_loopback_policy = [](int, int) { return -ECONNREFUSED; };
+    kt::Run r = kt::run(kt::prog("closed_port"), {"closed_port", port(tcp), port(udp)});
+    ziv_loopback_policy = nullptr;
+    const std::string refused_tcp =
+        ": blocking ECONNREFUSED, non-blocking EINPROGRESS, then poll out err hup, SO_ERROR ECONNREFUSED, peer ENOTCONN, read 0\n";
+    std::string want;
+    for (const char* ip : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) want += std::string("tcp ") + ip + refused_tcp;
+    for (const char* ip : {"127.0.0.1", "::1", "::ffff:127.0.0.1"})
+        want += std::string("udp ") + ip + " unconnected: sendto 1, sendmsg 2, then recv EAGAIN\nudp " + ip +
+                " connected: connect 0, send 1, poll err, recv ECONNREFUSED, send 1, recv ECONNREFUSED\n";
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 0);
+    struct pollfd p[2] = {{tcp, POLLIN, 0}, {udp, POLLIN, 0}};
+    EXPECT_EQ(poll(p, 2, 0), 0) << "a host service got a connection or a datagram";
+    close(tcp);
+    close(udp);
+}
+
 // Several datagrams per call, descriptors and credentials over local
 // sockets (a MSG_WAITALL receive ends with the message that passes
 // descriptors), peer credentials that name guest processes, and the
