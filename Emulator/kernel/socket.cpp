@@ -260,6 +260,10 @@ struct cred_tables {
     std::map<uint64_t, guest_cred> peer_by_inode;
     std::map<std::string, guest_cred> owner_by_addr;
     std::map<uint64_t, std::string> addr_by_inode;  // to forget the address at close
+    // A datagram socket connected to a loopback port it may not reach sits
+    // on the stand-in (see closed_port), where the host has no peer for it:
+    // the address the guest connected to.
+    std::map<uint64_t, std::pair<struct sockaddr_storage, socklen_t>> stand_in_peer;
 };
 cred_tables& creds() {
     static cred_tables* t = new cred_tables;  // lives for the process
@@ -331,12 +335,35 @@ bool peer_of(int host, guest_cred* out) {
     return true;
 }
 
+// The peer a datagram socket connected to, told while the host socket is
+// on the stand-in; no address forgets it (another connect).
+void stand_in(int host, const struct sockaddr_storage* a, socklen_t len) {
+    uint64_t ino = inode_of(host);
+    if (!ino) return;
+    cred_tables& t = creds();
+    std::lock_guard<std::mutex> g(t.mu);
+    if (a) t.stand_in_peer[ino] = {*a, len};
+    else t.stand_in_peer.erase(ino);
+}
+
+bool stand_in_of(int host, struct sockaddr_storage* a, socklen_t* len) {
+    uint64_t ino = inode_of(host);
+    cred_tables& t = creds();
+    std::lock_guard<std::mutex> g(t.mu);
+    auto it = t.stand_in_peer.find(ino);
+    if (it == t.stand_in_peer.end()) return false;
+    *a = it->second.first;
+    *len = it->second.second;
+    return true;
+}
+
 void forget_socket(int host) {
     uint64_t ino = inode_of(host);
     if (!ino) return;
     cred_tables& t = creds();
     std::lock_guard<std::mutex> g(t.mu);
     t.peer_by_inode.erase(ino);
+    t.stand_in_peer.erase(ino);
     auto it = t.addr_by_inode.find(ino);
     if (it != t.addr_by_inode.end()) {
         t.owner_by_addr.erase(it->second);
@@ -1343,6 +1370,8 @@ int64_t sys_connect(int64_t fdn, int64_t addr, int64_t len) {
     bool closed = false;
     if (int err = check_policy(host, &a, alen, &closed)) return err;
     if (int err = to_host(&a, &alen)) return err;
+    const struct sockaddr_storage asked = a;
+    const socklen_t asked_len = alen;
     if (closed) closed_port(host, &a, &alen);
     reaching_out(host, a);
     const bool local_stream = a.ss_family == AF_UNIX && is_local_stream(host);
@@ -1353,6 +1382,8 @@ int64_t sys_connect(int64_t fdn, int64_t addr, int64_t len) {
     if (r < 0) return closed && errno != ECONNREFUSED && errno != EINPROGRESS ? -ECONNREFUSED : errno_map();
     // (A listener's connect to AF_UNSPEC closes it: it listens no more.)
     __atomic_store_n(&ref.p->inet.accepting, 0, __ATOMIC_RELAXED);
+    if (a.ss_family == AF_INET || a.ss_family == AF_INET6 || a.ss_family == AF_UNSPEC)
+        stand_in(host, closed ? &asked : nullptr, asked_len);
     if (local_stream) {
         guest_cred server;
         if (owner_of_peer(host, &server)) set_peer(host, server);
@@ -1372,7 +1403,10 @@ static int64_t name_of(int64_t fdn, int64_t addr, int64_t len_addr, bool peer) {
     socklen_t alen = sizeof(a);
     int r = peer ? getpeername(host, reinterpret_cast<struct sockaddr*>(&a), &alen)
                  : getsockname(host, reinterpret_cast<struct sockaddr*>(&a), &alen);
-    if (r < 0) return errno_map();
+    if (r < 0) {
+        const int e = errno;
+        if (!(peer && e == ENOTCONN && stand_in_of(host, &a, &alen))) return errno = e, errno_map();
+    }
     // A socket that asked for the wildcard but sits on a loopback address
     // (see sys_bind) tells the address it asked for, with its real port. A
     // connected one has the address its packets leave from, as on Linux;

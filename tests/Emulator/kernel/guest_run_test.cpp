@@ -3055,8 +3055,8 @@ TEST(GuestRun, SocketsOverHostSockets) {
 // Host services on the loopback the guest may not reach look like ports
 // nobody listens on, as Linux answers those: a non-blocking connect is in
 // progress and then refused, a datagram socket connects and sends and is
-// refused after, and datagrams sent with the address go, as far as the
-// sender can tell. The lines are a native run's against closed ports; the
+// refused after (its peer the address it asked for), and datagrams sent
+// with the address go, as far as the sender can tell. The lines are a native run's against closed ports; the
 // host's services here get nothing.
 TEST(GuestRun, RefusedLoopbackServicesLookClosed) {
     REQUIRE_GUEST();
@@ -3082,7 +3082,8 @@ TEST(GuestRun, RefusedLoopbackServicesLookClosed) {
     for (const char* ip : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) want += std::string("tcp ") + ip + refused_tcp;
     for (const char* ip : {"127.0.0.1", "::1", "::ffff:127.0.0.1"})
         want += std::string("udp ") + ip + " unconnected: sendto 1, sendmsg 2, then recv EAGAIN\nudp " + ip +
-                " connected: connect 0, send 1, poll err, recv ECONNREFUSED, send 1, recv ECONNREFUSED\n";
+                " connected: connect 0, send 1, poll err, recv ECONNREFUSED, send 1, recv ECONNREFUSED, peer 0, the address "
+                "asked\n";
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.status, 0);
     struct pollfd p[2] = {{tcp, POLLIN, 0}, {udp, POLLIN, 0}};

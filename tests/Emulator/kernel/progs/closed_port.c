@@ -28,9 +28,9 @@ static const char* name(int e) {
 
 static long r_or(long r) { return r < 0 ? -errno : r; }
 static const char* said(long r) {
-    static char buf[4][32];
+    static char buf[8][32];
     static int k;
-    char* b = buf[k++ % 4];
+    char* b = buf[k++ % 8];
     if (r < 0) return name((int)-r);
     snprintf(b, 32, "%ld", r);
     return b;
@@ -100,8 +100,12 @@ static void datagram(int family, const char* ip, int port) {
     long rv = r_or(recv(s, buf, sizeof(buf), MSG_DONTWAIT));
     long again = r_or(send(s, "x", 1, 0));
     long rv2 = r_or(recv(s, buf, sizeof(buf), MSG_DONTWAIT));
-    printf("udp %s connected: connect %s, send %s, poll%s, recv %s, send %s, recv %s\n", ip, said(c), said(first),
-           p.revents & POLLERR ? " err" : "", said(rv), said(again), said(rv2));
+    struct sockaddr_storage peer;
+    socklen_t pl = sizeof(peer);
+    long named = r_or(getpeername(s, (struct sockaddr*)&peer, &pl));
+    const char* same = named == 0 && pl == len && !memcmp(&peer, &a, len) ? ", the address asked" : "";
+    printf("udp %s connected: connect %s, send %s, poll%s, recv %s, send %s, recv %s, peer %s%s\n", ip, said(c),
+           said(first), p.revents & POLLERR ? " err" : "", said(rv), said(again), said(rv2), said(named), same);
     close(s);
 }
 
