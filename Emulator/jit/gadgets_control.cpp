@@ -1567,8 +1567,10 @@ static inline bool table_scan_byte(struct tlb* t, uint64_t a, uint64_t& page, ui
 // reads what table_scan_byte would read byte by byte, without looking at
 // the stale mask for each: a flush by another thread meanwhile is seen
 // where a span or byte is taken next (the next page, the next call).
-static inline unsigned table_scan_span(struct tlb* t, uint64_t a, uint64_t& page, uint64_t& offset,
-                                       const uint8_t** host) {
+// (Always inlined: a call out of a gadget has it save the host's
+// callee-saved vector registers and spill its own around the call.)
+__attribute__((always_inline)) static inline unsigned table_scan_span(struct tlb* t, uint64_t a, uint64_t& page,
+                                                                      uint64_t& offset, const uint8_t** host) {
     const uint64_t kept = (a & ~0xfffull) | *reinterpret_cast<const volatile uint64_t*>(&t->stale_mask);
     if (kept != page) {
         void* p;
@@ -2702,7 +2704,8 @@ constexpr uint64_t kStrcspnFrame = 0x130;
 // The host address of `len` bytes of guest memory at `a` that lie in at
 // most two pages, each found writable by the inline probe, as the host
 // addresses of the part in each page.
-static inline bool strcspn_span(struct tlb* t, uint64_t a, uint64_t len, uint8_t** lo, uint8_t** hi, uint64_t* lo_len) {
+__attribute__((always_inline)) static inline bool strcspn_span(struct tlb* t, uint64_t a, uint64_t len, uint8_t** lo,
+                                                              uint8_t** hi, uint64_t* lo_len) {
     void* p;
     if (!tlb_fast<true, 1>(t, a, &p)) return false;
     *lo = static_cast<uint8_t*>(p);
@@ -2826,8 +2829,22 @@ rejected:
         memcpy(frame + 0x118, &x[30], 8);
         memcpy(frame + 0x120, &x[19], 8);
         memcpy(frame + 0x128, &x[20], 8);
-        memcpy(lo, frame + 8, lo_len);
-        if (hi) memcpy(hi, frame + 8 + lo_len, kStrcspnFrame - 8 - lo_len);
+        // No call here: one out of the gadget has every call save the
+        // host's callee-saved vector registers and spill its own.  The
+        // whole frame in one page is a copy of known size, made inline; a
+        // frame across two pages is copied byte by byte (the empty asm
+        // keeps the loop from being made a memcpy call again).
+        if (__builtin_expect(!hi, 1)) {
+            constexpr unsigned kBytes = kStrcspnFrame - 8;
+#pragma clang loop unroll(full)
+            for (unsigned i = 0; i + 32 <= kBytes; i += 32) __builtin_memcpy_inline(lo + i, frame + 8 + i, 32);
+            __builtin_memcpy_inline(lo + kBytes - 8, frame + 8 + kBytes - 8, 8);
+        } else {
+            for (uint64_t i = 0; i < kStrcspnFrame - 8; i++) {
+                __asm__("" : "+r"(i));
+                (i < lo_len ? lo[i] : hi[i - lo_len]) = frame[8 + i];
+            }
+        }
         x[0] = result;
         x[1] = 0;
         x[2] = 0;
