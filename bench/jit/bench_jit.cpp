@@ -22,6 +22,7 @@
 
 #include "Emulator/jit/diag.h"
 #include "guest.h"
+#include "bench/median.h"
 
 static double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -38,11 +39,6 @@ static std::string capture(const std::string& cmd, double* seconds) {
     pclose(p);
     *seconds = now() - t0;
     return out;
-}
-
-static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // Loads and runs one program under the JIT; false with a message on failure.

@@ -39,15 +39,11 @@
 #include "Emulator/jit/diag.h"
 #include "Emulator/kernel/task.h"
 #include "guest_env.h"
+#include "bench/median.h"
 
 namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // Processor seconds used so far by this process (who = RUSAGE_SELF) or
 // its waited-for children (RUSAGE_CHILDREN).

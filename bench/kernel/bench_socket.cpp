@@ -14,15 +14,7 @@
 #include <vector>
 
 #include "guest_env.h"
-
-namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-}  // namespace
+#include "bench/median.h"
 
 int main(int argc, char** argv) {
     int rounds = 9;
