@@ -144,7 +144,8 @@ int poll_mod_fd(struct poll* p, struct fd* f, int fd_no, uint32_t types, uint64_
     if (e) {
         e->types = types;
         e->info = info;
-        e->fired &= types;
+        // A change of the watch arms it anew: what is ready now is told.
+        e->fired = 0;
         e->disabled = false;
         err = refresh(p, f);
     }
@@ -191,6 +192,25 @@ void poll_wakeup(struct fd* f, uint32_t events) {
     unlock(&f->poll_lock);
 }
 
+// The host's edges of host-backed files (new data, a hangup) arm their
+// edge-triggered entries again, even where the file was ready already.
+static void take_host_edges(struct poll* p, const struct epoll_event* events, int n) {
+    for (int i = 0; i < n; i++) {
+        auto* e = (struct poll_entry*)events[i].data.ptr;
+        if (!e || !e->poll || !(e->types & EPOLLET_)) continue;
+        uint32_t bits = 0;
+        if (events[i].events & EPOLLIN) bits |= guest::POLLIN_;
+        if (events[i].events & (EPOLLRDHUP | EPOLLHUP)) bits |= guest::POLLHUP_;
+        if (events[i].events & EPOLLOUT) bits |= guest::POLLOUT_;
+        if (events[i].events & EPOLLERR) bits |= guest::POLLERR_;
+        // Clear the edge bits of every entry of that file.
+        for (list* l = p->entries.next; l != &p->entries; l = l->next) {
+            auto* x = klist_entry(l, struct poll_entry, entries);
+            if (x->fd == e->fd) x->fired &= ~bits;
+        }
+    }
+}
+
 static uint64_t timespec_ns(const struct timespec* t) { return (uint64_t)t->tv_sec * 1000000000ull + (uint64_t)t->tv_nsec; }
 
 int poll_wait(struct poll* p, poll_callback_t cb, void* context, struct timespec* timeout) {
@@ -213,14 +233,33 @@ int poll_wait(struct poll* p, poll_callback_t cb, void* context, struct timespec
     uint64_t deadline = timeout ? monotonic_ns() + timespec_ns(timeout) : 0;
     int result = 0;
     bool told = false;
+    struct epoll_event events[64];
     while (true) {
+        // Edges the host saw since the last look count before readiness is
+        // read, a wait that finds its answer at once included: they are
+        // not left for a later wait to take as new.
+        bool host_edges = false;
+        for (list* l = p->entries.next; l != &p->entries && !host_edges; l = l->next) {
+            auto* e = klist_entry(l, struct poll_entry, entries);
+            host_edges = !e->disabled && (e->types & EPOLLET_) && host_backed(e->fd);
+        }
+        if (host_edges) {
+            int n;
+            while ((n = epoll_wait(p->ep, events, 64, 0)) > 0) {
+                take_host_edges(p, events, n);
+                if (n < 64) break;
+            }
+        }
         int count = 0;
         for (list* l = p->entries.next; l != &p->entries; l = l->next) {
             auto* e = klist_entry(l, struct poll_entry, entries);
             if (e->disabled) continue;
             uint32_t ev = e->fd->ops && e->fd->ops->poll ? (uint32_t)e->fd->ops->poll(e->fd) : 0;
             ev &= (e->types | guest::POLLERR_ | guest::POLLHUP_);
-            if (e->types & EPOLLET_) ev &= ~e->fired;
+            // An edge-triggered entry is told when something came since it
+            // was last told, and then all that is ready (new data after a
+            // hangup: both).
+            if ((e->types & EPOLLET_) && !(ev & ~e->fired)) continue;
             if (!ev) continue;
             if (cb(context, ev, e->info) == 1) count++;
             if (e->types & EPOLLONESHOT_) {
@@ -258,10 +297,9 @@ int poll_wait(struct poll* p, poll_callback_t cb, void* context, struct timespec
             }
         }
         unlock(&p->lock);
-        struct epoll_event events[4];
         int n;
         if (current) __atomic_store_n(&current->futex_waiting, 0, __ATOMIC_RELAXED);
-        long waited = host_wait_call(SYS_epoll_pwait, p->ep, (long)events, 4, slice_ms, 0, 8);
+        long waited = host_wait_call(SYS_epoll_pwait, p->ep, (long)events, 64, slice_ms, 0, 8);
         n = waited < 0 ? -1 : (int)waited;
         int werr = waited < 0 ? (int)-waited : 0;
         lock(&p->lock);
@@ -280,20 +318,7 @@ int poll_wait(struct poll* p, poll_callback_t cb, void* context, struct timespec
                 current->last_active = now;
                 if (current->group) current->group->last_active = now;
             }
-            for (int i = 0; i < n; i++) {
-                auto* e = (struct poll_entry*)events[i].data.ptr;
-                if (!e || !e->poll || !(e->types & EPOLLET_)) continue;
-                uint32_t bits = 0;
-                if (events[i].events & EPOLLIN) bits |= guest::POLLIN_;
-                if (events[i].events & (EPOLLRDHUP | EPOLLHUP)) bits |= guest::POLLHUP_;
-                if (events[i].events & EPOLLOUT) bits |= guest::POLLOUT_;
-                if (events[i].events & EPOLLERR) bits |= guest::POLLERR_;
-                // Clear the edge bits of every entry of that file.
-                for (list* l = p->entries.next; l != &p->entries; l = l->next) {
-                    auto* x = klist_entry(l, struct poll_entry, entries);
-                    if (x->fd == e->fd) x->fired &= ~bits;
-                }
-            }
+            take_host_edges(p, events, n);
             char drain[64];
             while (read(p->notify_pipe[0], drain, sizeof(drain)) > 0) {
             }

@@ -1360,6 +1360,37 @@ TEST(GuestRun, MaxrssTellsTheMostResident) {
     EXPECT_EQ(r.status, 0);
 }
 
+// An edge-triggered epoll watch on a pipe, a local stream and an eventfd:
+// switched to edge by EPOLL_CTL_MOD while data waits it tells it once, new
+// data tells it again though the old was never read, reading part tells
+// nothing, a MOD arms it anew and the writer's close tells once more. (A
+// native run's lines; new data into a pipe told nothing, the edge once
+// taken stayed taken until a wait slept.)
+TEST(GuestRun, EdgeTriggeredEpollTellsNewData) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("epoll_edge"), {"epoll_edge"});
+    EXPECT_EQ(r.out, "a pipe:\n"
+                     "  level                  1 in, then 1\n"
+                     "  edge after the switch  1 in, then 0\n"
+                     "  edge after more data   1 in, then 0\n"
+                     "  edge after a part read 0, then 0\n"
+                     "  edge after a MOD       1 in, then 0\n"
+                     "  edge after the close   1 in hup, then 0\n"
+                     "a local stream:\n"
+                     "  level                  1 in, then 1\n"
+                     "  edge after the switch  1 in, then 0\n"
+                     "  edge after more data   1 in, then 0\n"
+                     "  edge after a part read 0, then 0\n"
+                     "  edge after a MOD       1 in, then 0\n"
+                     "  edge after the close   1 in hup, then 0\n"
+                     "an eventfd:\n"
+                     "  level                  1 in, then 1\n"
+                     "  edge after the switch  1 in, then 0\n"
+                     "  edge after more data   1 in, then 0\n"
+                     "  edge after a MOD       1 in, then 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // An exec deletes the process's POSIX timers, with the signals they queued
 // that wait, and keeps its interval timer running and the signals sent;
 // timer_delete drops its timer's waiting signal too, and timer_create checks
