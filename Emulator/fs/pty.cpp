@@ -76,15 +76,20 @@ static void pty_master_cleanup(struct tty* master) {
 
 static int pty_slave_open(struct tty* s) {
     if (!s->pty.other || s->pty.locked) return -EIO;
+    __atomic_store_n(&s->pty.other->pty.other_closed, false, __ATOMIC_SEQ_CST);
     return 0;
 }
 
+// The last close of the slave leaves the master as it is, its readers and
+// pollers woken to find the slave gone (EIO once what it wrote is read);
+// the slave opened again talks to it anew.
 static int pty_slave_close(struct tty* s) {
     uint32_t expect = s->session ? 3 : 2;
     if (s->refcount == expect && s->pty.other) {
         struct tty* m = s->pty.other;
         lock(&m->lock);
-        tty_hangup(m);
+        __atomic_store_n(&m->pty.other_closed, true, __ATOMIC_SEQ_CST);
+        tty_wake(m);
         unlock(&m->lock);
     }
     return 0;

@@ -42,7 +42,7 @@ bool pty_is_master(struct tty* t) { return t->driver == &pty_master; }
 static bool master_slave_gone(struct tty* t) {
     if (!pty_is_master(t)) return false;
     struct tty* s = t->pty.other;
-    if (!s) return true;
+    if (!s || __atomic_load_n(&t->pty.other_closed, __ATOMIC_SEQ_CST)) return true;
     return __atomic_load_n(&s->opened_once, __ATOMIC_SEQ_CST) &&
            (__atomic_load_n(&s->refcount, __ATOMIC_SEQ_CST) == 1 || __atomic_load_n(&s->hung_up, __ATOMIC_SEQ_CST));
 }
@@ -391,7 +391,8 @@ static ssize_t tty_read(struct fd* f, void* buf_, size_t len) {
     lock(&t->lock);
     ssize_t result = 0;
     size_t offset = 0;
-    if (t->hung_up || master_slave_gone(t)) {
+    // (A master whose slave is gone reads what the slave left, then EIO.)
+    if (t->hung_up) {
         unlock(&t->lock);
         return 0;
     }
@@ -490,7 +491,8 @@ out:
 static ssize_t tty_write(struct fd* f, const void* buf, size_t len) {
     struct tty* t = f->tty.tty;
     lock(&t->lock);
-    if (t->hung_up || master_slave_gone(t)) {
+    // (A master whose slave is gone still writes, into the slave's input.)
+    if (t->hung_up) {
         unlock(&t->lock);
         return -EIO;
     }
@@ -538,7 +540,7 @@ static int tty_poll(struct fd* f) {
     if (t->hung_up)
         r = 0x1d;
     else if (master_slave_gone(t))
-        r = 0x15;
+        r = 0x14 | (t->bufsize ? 0x1 : 0);
     else if (t->termios.lflag & ICANON) {
         bool line = false;
         for (size_t i = 0; i < t->bufsize; i++)
@@ -836,6 +838,10 @@ int tty_set_winsize(struct tty* t, guest::winsize ws) {
 
 void tty_hangup(struct tty* t) {
     t->hung_up = true;
+    tty_wake(t);
+}
+
+void tty_wake(struct tty* t) {
     notify(&t->input_ready);
     unlock(&t->lock);
     lock(&t->fds_lock);

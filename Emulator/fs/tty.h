@@ -52,6 +52,7 @@ struct tty {
         uint32_t uid, gid;
         bool locked;
         bool packet_mode;
+        bool other_closed;  // (a master's) every open of its slave closed
     } pty;
 };
 
@@ -67,6 +68,9 @@ int tty_open(struct tty* tty, struct fd* f);
 ssize_t tty_input(struct tty* tty, const char* bytes, size_t len, bool blocking);
 int tty_set_winsize(struct tty* tty, guest::winsize ws);
 void tty_hangup(struct tty* tty);
+// Wakes the readers and pollers of `tty` to look at it again (called and
+// returns with its lock held, let go meanwhile).
+void tty_wake(struct tty* tty);
 int tty_device_open(int major, int minor, struct fd* f);
 
 int ptmx_open(struct fd* f);

@@ -253,10 +253,12 @@ TEST_F(TtyTest, PseudoTerminalPair) {
     EXPECT_EQ(s->ops->write(s, "x\n", 2), 2);
     EXPECT_EQ(read_some(m), "x\r\n");
 
-    fd_close(s);  // the last slave file hangs the master up
-    EXPECT_EQ(read_some(m), "");
-    EXPECT_EQ(m->ops->write(m, "z", 1), -EIO);
-    EXPECT_EQ(m->ops->poll(m), 0x1d);
+    // With the last slave file closed the master reads EIO, as Linux's
+    // does, polls as hung up (and writable), and still takes writes.
+    fd_close(s);
+    EXPECT_EQ(read_some(m), "error -5");
+    EXPECT_EQ(m->ops->poll(m), 0x14);
+    EXPECT_EQ(m->ops->write(m, "z", 1), 1);
     fd_close(m);
 }
 

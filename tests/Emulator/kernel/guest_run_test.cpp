@@ -1391,6 +1391,32 @@ TEST(GuestRun, EdgeTriggeredEpollTellsNewData) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A pty's master whose slave is closed reads what the slave wrote, then
+// answers EIO (a program reading a shell's output sees it gone), polls as
+// hung up and still takes writes; the slave opened again talks anew. A
+// slave whose master is closed reads the end and answers EIO to writes.
+// (A native run's lines; qemu's are the same. The master read the end.)
+TEST(GuestRun, PtyMasterOfAClosedSlave) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("pty_hangup"), {"pty_hangup"});
+    EXPECT_EQ(r.out, "the slave closed:\n"
+                     "  poll: 1 out hup\n"
+                     "  read: -5\n"
+                     "  read again: -5\n"
+                     "  the slave opened again: yes\n"
+                     "  read: 6 back..\n"
+                     "the slave wrote and closed:\n"
+                     "  poll: 1 in out hup\n"
+                     "  read: 4 hi..\n"
+                     "  read again: -5\n"
+                     "  write: 1\n"
+                     "the master closed:\n"
+                     "  poll: 1 in out hup err\n"
+                     "  read: 0\n"
+                     "  write: -5\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // An exec deletes the process's POSIX timers, with the signals they queued
 // that wait, and keeps its interval timer running and the signals sent;
 // timer_delete drops its timer's waiting signal too, and timer_create checks
