@@ -462,6 +462,11 @@ int metafs_mkdir(struct mount* m, const char* path, uint32_t mode) {
 }
 
 void apply(statbuf* out, uint64_t inode, const fake_stat& st) {
+    // A link the guest made is a host file holding its target, whose
+    // blocks are a file's: as on a disk, a target shorter than 60 bytes is
+    // kept in the inode, a longer one takes a block.
+    if ((st.mode & guest::S_IFMT_) == guest::S_IFLNK_ && (out->mode & guest::S_IFMT_) != guest::S_IFLNK_)
+        out->blocks = out->size < 60 ? 0 : (out->blksize ? out->blksize : 4096) / 512;
     out->inode = inode;
     out->mode = st.mode;
     out->uid = st.uid;

@@ -1011,6 +1011,9 @@ static int tmpfs_symlink(struct mount* m, const char* target, const char* path) 
     lock(&i->lock);
     int err = resize_locked(i, len);
     if (err == 0) memcpy(i->data, target, len);
+    // A target shorter than 128 bytes is kept in the inode; a longer one
+    // takes a page of its own, which the link's blocks count.
+    if (err == 0) i->stat.blocks = len < 128 ? 0 : 4096 / 512;
     unlock(&i->lock);
     if (err < 0) {
         inode_put(i);

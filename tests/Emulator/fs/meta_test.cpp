@@ -960,6 +960,26 @@ TEST_F(MetaFs, ListingsGiveEachEntrysRecordedType) {
     }
 }
 
+// A link made on the metafs root gives lstat a disk's blocks: none while
+// its target is shorter than 60 bytes (kept in the inode), a block past
+// that, though the host keeps every link as a file. (The lines of a native
+// run on this host's disk.)
+TEST_F(MetaFs, SymlinkBlocksAsOnADisk) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    ASSERT_EQ(kt::sh("mkdir -p /tmp/meta/home/sb").status, 0);
+    kt::Run r = kt::run(kt::prog("symlink_blocks"), {"symlink_blocks", "/tmp/meta/home/sb"});
+    EXPECT_EQ(r.out, "== first folder\n"
+                     "  a target of   4 bytes: size 4, blocks 0\n"
+                     "  a target of  59 bytes: size 59, blocks 0\n"
+                     "  a target of  60 bytes: size 60, blocks 8\n"
+                     "  a target of 127 bytes: size 127, blocks 8\n"
+                     "  a target of 128 bytes: size 128, blocks 8\n"
+                     "  a target of 200 bytes: size 200, blocks 8\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // Verbose tracing names the entries listed in the chat app's folders (names,
 // never contents), and nothing at all while it is off.
 TEST_F(MetaFs, VerboseTraceNamesListedEntries) {

@@ -1417,6 +1417,27 @@ TEST(GuestRun, PtyMasterOfAClosedSlave) {
     EXPECT_EQ(r.status, 0);
 }
 
+// lstat gives a symbolic link no blocks while its target is short enough
+// to be kept in the inode, and a block of its own past that: on a tmpfs
+// below 128 bytes (a native run's lines), on a host folder what the host's
+// file system gives (qemu's lines, in a host folder of the same disk).
+TEST(GuestRun, SymlinkBlocksByTheLengthOfTheTarget) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("symlink_blocks"), {"symlink_blocks", "/tmp/sb", "mount", "/tmp"});
+    kt::Run host = kt::qemu({kt::prog("symlink_blocks"), kt::qemu_tmp()});
+    ASSERT_EQ(host.status, 0) << host.out;
+    EXPECT_EQ(r.out, "== first folder\n"
+                     "  a target of   4 bytes: size 4, blocks 0\n"
+                     "  a target of  59 bytes: size 59, blocks 0\n"
+                     "  a target of  60 bytes: size 60, blocks 0\n"
+                     "  a target of 127 bytes: size 127, blocks 0\n"
+                     "  a target of 128 bytes: size 128, blocks 8\n"
+                     "  a target of 200 bytes: size 200, blocks 8\n"
+                     "== next folder\n" +
+                         host.out.substr(host.out.find('\n') + 1));
+    EXPECT_EQ(r.status, 0);
+}
+
 // An exec deletes the process's POSIX timers, with the signals they queued
 // that wait, and keeps its interval timer running and the signals sent;
 // timer_delete drops its timer's waiting signal too, and timer_create checks
