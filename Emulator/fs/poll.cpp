@@ -244,9 +244,12 @@ int poll_wait(struct poll* p, poll_callback_t cb, void* context, struct timespec
             host_edges = !e->disabled && (e->types & EPOLLET_) && host_backed(e->fd);
         }
         if (host_edges) {
-            int n;
-            while ((n = epoll_wait(p->ep, events, 64, 0)) > 0) {
-                take_host_edges(p, events, n);
+            // (Ready level-triggered files come back at every look and an
+            // edge may wait behind them: a few looks reach it, without
+            // going round the level ones for ever.)
+            for (int look = 0; look < 8; look++) {
+                int n = epoll_wait(p->ep, events, 64, 0);
+                if (n > 0) take_host_edges(p, events, n);
                 if (n < 64) break;
             }
         }
