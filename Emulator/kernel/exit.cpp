@@ -202,6 +202,10 @@ void do_exit(int status) {
     // Before the thread's end is seen (its tid word cleared, which a thread
     // left may wait for): the last to begin its end, whichever finishes
     // last, gives the process its code.
+    // Whether no other thread of the process had begun its end when this
+    // one did: threads share the memory, so only the last to end (and exec)
+    // needs the resident peak sampled, which walks the whole page table.
+    bool last_to_end = true;
     if (struct tgroup* g = t->group) {
         lock(&pids_lock);
         bool last = true;
@@ -213,6 +217,7 @@ void do_exit(int status) {
             g->last_code_set = true;
             g->last_code = status;
         }
+        last_to_end = last;
         unlock(&pids_lock);
     }
     // (Before the host's faults are blocked: the walk's guarded accesses
@@ -243,7 +248,7 @@ void do_exit(int status) {
     struct fs_info* fs = t->fs;
     t->fs = nullptr;
     unlock(&t->general_lock);
-    if (m && t->group) note_resident_peak(t->group, m);
+    if (m && t->group && last_to_end) note_resident_peak(t->group, m);
     if (m) mm_release_from(m, "do_exit");
     // (A thread detached on its way here keeps mm_release_deferred: its
     // record is kept for its host thread, which runs on in it.)

@@ -1347,7 +1347,8 @@ TEST(GuestRun, CpuTimesOfAProcessAndItsChildren) {
 // ru_maxrss is the most a process had resident: its own some hundreds of
 // KiB, a child's that touched 40 MiB as wait4 and RUSAGE_CHILDREN tell it,
 // a child's whose own child did (the larger of its own and its reaped
-// children's), and a child's that did before it exec'd a small program;
+// children's), a child's that did before it exec'd a small program, and
+// a child's whose thread did and ended before the last thread did;
 // none before any child is reaped; RUSAGE_THREAD is answered too. (A
 // native run's lines; it was 0 everywhere, and RUSAGE_THREAD EINVAL.)
 TEST(GuestRun, MaxrssTellsTheMostResident) {
@@ -1356,7 +1357,9 @@ TEST(GuestRun, MaxrssTellsTheMostResident) {
     EXPECT_EQ(r.out, "children before any: 0\nself: some\nthread: 0 0\n"
                      "a child that touched 40 MiB: at least that\nchildren: the same\nself after: its own\n"
                      "a child whose child did: at least that\n"
-                     "a child that did before an exec: at least that, exit 3\n");
+                     "a child that did before an exec: at least that, exit 3\n"
+                     "a child whose thread did and ended first: at least that\n"
+                     "a child whose other thread ended it: at least that\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -1,8 +1,10 @@
 // The largest resident size, ru_maxrss: the process's own, a child's that
 // touched 40 MiB (told by wait4 and by RUSAGE_CHILDREN), a child's whose
-// grandchild did, and one that did before it exec'd a small program.
+// grandchild did, one that did before it exec'd a small program, and
+// ones whose thread did and ended before the process's last thread.
 #define _GNU_SOURCE
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +17,18 @@
 static void touch_big(void) {
     volatile char* p = malloc(BIG);
     for (long i = 0; i < BIG; i += 4096) p[i] = 1;
+}
+
+static void* touch_big_thread(void* arg) {
+    (void)arg;
+    touch_big();
+    return NULL;
+}
+
+static void* sleep_then_exit(void* arg) {
+    (void)arg;
+    usleep(100000);
+    _exit(0);
 }
 
 static long child_maxrss(pid_t c, int* code) {
@@ -67,5 +81,26 @@ int main(int argc, char** argv) {
     }
     m = child_maxrss(c, &code);
     printf("a child that did before an exec: %s, exit %d\n", m >= BIG / 1024 ? "at least that" : "less", code);
+    c = fork();
+    if (c == 0) {
+        pthread_t t;
+        pthread_create(&t, NULL, touch_big_thread, NULL);
+        pthread_join(t, NULL);
+        _exit(0);
+    }
+    m = child_maxrss(c, &code);
+    printf("a child whose thread did and ended first: %s\n", m >= BIG / 1024 ? "at least that" : "less");
+    c = fork();
+    if (c == 0) {
+        // The thread that touched ends first; the one that ends the
+        // process is another thread, and the main thread is gone by then.
+        pthread_t t;
+        pthread_create(&t, NULL, touch_big_thread, NULL);
+        pthread_join(t, NULL);
+        pthread_create(&t, NULL, sleep_then_exit, NULL);
+        pthread_exit(NULL);
+    }
+    m = child_maxrss(c, &code);
+    printf("a child whose other thread ended it: %s\n", m >= BIG / 1024 ? "at least that" : "less");
     return 0;
 }
