@@ -622,6 +622,21 @@ int metafs_setattr(struct mount* m, const char* path, int attr, uint64_t value) 
     return db_commit(db);
 }
 
+// The times of a path's host object where it is: the hook's host path, the
+// file below a bound folder, or the data folder's.
+static int metafs_utime(struct mount* m, const char* path, guest::timespec atime, guest::timespec mtime) {
+    key k(path);
+    if (bind_mount_read_only(k)) return -EROFS;
+    target t(k);
+    if (t.kind == T_HOOK) {
+        // (UTIME_NOW and UTIME_OMIT are the host's values too.)
+        struct timespec ts[2] = {{(time_t)atime.sec, (long)atime.nsec}, {(time_t)mtime.sec, (long)mtime.nsec}};
+        return host_result(utimensat(AT_FDCWD, t.host, ts, AT_SYMLINK_NOFOLLOW));
+    }
+    if (t.error) return t.error;
+    return t.kind == T_SLOT ? hostfs.utime(&t.slot, t.rel, atime, mtime) : hostfs.utime(m, k, atime, mtime);
+}
+
 int metafs_fsetattr(struct fd* f, int attr, uint64_t value) {
     if (attr == ATTR_SIZE) return hostfs.fsetattr(f, attr, value);
     metafs_db* db = db_of(f->mount);
@@ -784,7 +799,7 @@ const struct fs_ops metafs = {
     .fstat = metafs_fstat,
     .setattr = metafs_setattr,
     .fsetattr = metafs_fsetattr,
-    .utime = hostfs.utime,
+    .utime = metafs_utime,
     .getpath = hostfs.getpath,
     .flock = hostfs.flock,
     .inode_orphaned = metafs_inode_orphaned,

@@ -837,6 +837,45 @@ TEST_F(MetaFs, EachChangeOfASharedTreeGoesToTheFeed) {
     EXPECT_EQ(metafs_bind_unmount("/m"), 0);
 }
 
+// A file's times set by name, through the open file, to now and with
+// one left alone read back as set on each kind of place the app shares
+// (the metafs root, a bound host folder, the hook's folder) as on a
+// tmpfs, and a missing file's answer is ENOENT. (A native run's lines;
+// below the bound folder every call answered EXDEV, in the hook's folder
+// ENOENT, so touch and tar's times failed there.)
+TEST_F(MetaFs, TimesSetOnEachSharedPlaceReadBack) {
+    const std::string a = work + "/a";
+    ASSERT_TRUE(import(a, source));
+    mount(a);
+    const std::string bound = work + "/bound";
+    fsys::create_directories(bound);
+    ASSERT_EQ(metafs_bind_mount("/m", bound.c_str(), false), 0);
+    g_hooked = work + "/hooked";
+    fsys::create_directories(g_hooked);
+    fsys::create_directories(kt::host_tmp() + "/tfs");
+    lock(&mounts_lock);
+    ASSERT_EQ(do_mount(&tmpfs, "tmpfs", "/tmp/tfs", "", 0), 0);
+    unlock(&mounts_lock);
+    metafs_set_path_translate_hook(ClaimHooked);
+    metafs_set_path_reverse_hook(NameHooked);
+    for (const char* place : {"/tmp/meta/st-root", "/tmp/meta/m/st-bound", "/tmp/meta/hooked/st-hook", "/tmp/tfs/st-tmp"}) {
+        kt::Run r = kt::run(kt::prog("set_times"), {"set_times", place});
+        EXPECT_EQ(r.out, "utimensat: 0, atime 1e9, mtime 1.2e9\n"
+                         "futimens: 0, atime 1.1e9, mtime 1.3e9\n"
+                         "utimes now: 0, atime now, mtime now\n"
+                         "omit atime: 0, atime now, mtime 1.2e9\n"
+                         "missing: -1 No such file or directory\n")
+            << place;
+        EXPECT_EQ(r.status, 0) << place;
+    }
+    metafs_set_path_translate_hook(nullptr);
+    metafs_set_path_reverse_hook(nullptr);
+    lock(&mounts_lock);
+    EXPECT_EQ(do_umount("/tmp/tfs"), 0);
+    unlock(&mounts_lock);
+    EXPECT_EQ(metafs_bind_unmount("/m"), 0);
+}
+
 // A hooked file that the guest maps and then cuts (with ftruncate, by its
 // name, or by an open with O_TRUNC for writing or for reading only: the
 // last three reach the host file by the hook's own way) is cut as a file
