@@ -43,6 +43,10 @@ constexpr int AT_EMPTY_PATH_ = 0x1000;
 
 constexpr unsigned RENAME_NOREPLACE_ = 1, RENAME_EXCHANGE_ = 2, RENAME_WHITEOUT_ = 4;
 
+// fallocate's modes.
+constexpr int FALLOC_FL_KEEP_SIZE_ = 1, FALLOC_FL_PUNCH_HOLE_ = 2, FALLOC_FL_COLLAPSE_RANGE_ = 8,
+              FALLOC_FL_ZERO_RANGE_ = 0x10, FALLOC_FL_INSERT_RANGE_ = 0x20, FALLOC_FL_UNSHARE_RANGE_ = 0x40;
+
 // File types.
 constexpr uint32_t S_IFMT_ = 0170000;
 constexpr uint32_t S_IFSOCK_ = 0140000;

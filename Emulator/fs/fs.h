@@ -139,6 +139,16 @@ struct fd_ops {
     // pwritev2 asks with RWF_APPEND; with `move` the position goes where
     // the write ended, as one through a descriptor opened O_APPEND.
     ssize_t (*write_end)(struct fd* f, const void* buf, size_t size, bool move);
+    // fallocate on a regular file open to write (optional: EOPNOTSUPP),
+    // its range and mode checked by the caller: 0 makes the file as long
+    // as the range's end where it is shorter, KEEP_SIZE leaves it (nothing
+    // is reserved ahead), PUNCH_HOLE|KEEP_SIZE and ZERO_RANGE (with
+    // KEEP_SIZE or not) make the range's bytes within the file read as
+    // zeros, ZERO_RANGE without KEEP_SIZE making the file as long as the
+    // range's end too. A file system answers EOPNOTSUPP for a mode it does
+    // not take, before anything else. Where the file would have to grow
+    // past `limit` bytes it is left as it was: EFBIG.
+    int (*fallocate)(struct fd* f, int mode, uint64_t off, uint64_t len, uint64_t limit);
     // A file whose reads and writes move one record of this many bytes
     // (eventfd's and timerfd's 8, 0 for others): a shorter count answers
     // EINVAL before the buffer is looked at, a read takes its record and

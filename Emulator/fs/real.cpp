@@ -2,6 +2,7 @@
 // below a host folder, and guest descriptors are host descriptors.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -608,6 +609,31 @@ static ssize_t hostfs_write_end(struct fd* f, const void* buf, size_t size, bool
     return n < 0 ? errno_map() : n;
 }
 
+// fallocate: the host punches or zeroes the range, so that maps of the
+// file see the zeros too; a host file system that keeps no zeroing of its
+// own (a tmpfs) punches it instead, which reads the same. A file is made
+// longer by a cut, as ftruncate makes it.
+static int hostfs_fallocate(struct fd* f, int mode, uint64_t off, uint64_t len, uint64_t limit) {
+    struct stat st;
+    if (fstat(f->real_fd, &st) < 0) return errno_map();
+    const uint64_t end = off + len;
+    const bool longer = !(mode & FALLOC_FL_KEEP_SIZE) && end > (uint64_t)st.st_size;
+    if (longer && end > limit) return -EFBIG;
+    if (mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) {
+        const int how = (mode & FALLOC_FL_ZERO_RANGE ? FALLOC_FL_ZERO_RANGE : FALLOC_FL_PUNCH_HOLE) |
+                        FALLOC_FL_KEEP_SIZE;
+        int r;
+        do r = fallocate(f->real_fd, how, (off_t)off, (off_t)len);
+        while (r < 0 && errno == EINTR);
+        if (r < 0 && errno == EOPNOTSUPP && (how & FALLOC_FL_ZERO_RANGE)) {
+            do r = fallocate(f->real_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)off, (off_t)len);
+            while (r < 0 && errno == EINTR);
+        }
+        if (r < 0) return errno_map();
+    }
+    return longer ? cut_through(f, end) : 0;
+}
+
 static int hostfs_opendir(struct fd* f) {
     if (f->dir) return 0;
     int d = dup(f->real_fd);
@@ -896,4 +922,5 @@ const struct fd_ops hostfs_fdops = {
     .getflags = hostfs_getflags,
     .setflags = hostfs_setflags,
     .write_end = hostfs_write_end,
+    .fallocate = hostfs_fallocate,
 };

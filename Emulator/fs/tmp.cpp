@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -727,6 +728,30 @@ static int tmpfs_mmap(struct fd* f, struct mem* mem, uint64_t start, uint64_t pa
     return pt_map_file(mem, start, pages, host, 0, (uint32_t)prot, pages, nullptr);
 }
 
+// fallocate as Linux's tmpfs takes it: a punched range reads as zeros, and
+// a file grows, or is let grow with KEEP_SIZE (nothing is reserved ahead),
+// within the size limit; no other mode, not ZERO_RANGE either, is done.
+static int tmpfs_fallocate(struct fd* f, int mode, uint64_t off, uint64_t len, uint64_t limit) {
+    if (mode & ~(guest::FALLOC_FL_KEEP_SIZE_ | guest::FALLOC_FL_PUNCH_HOLE_)) return -EOPNOTSUPP;
+    struct tmpfs_inode* i = f->tmpfs.entry->inode;
+    const uint64_t end = off + len;
+    int err = 0;
+    lock(&i->lock);
+    if (mode & guest::FALLOC_FL_PUNCH_HOLE_) {
+        if (off < i->stat.size) {
+            memset(i->data + off, 0, std::min(end, i->stat.size) - off);
+            stamp(i, true);
+        }
+    } else if (end > i->stat.size) {
+        if (end > limit || end > max_file_size)
+            err = -EFBIG;
+        else if (!(mode & guest::FALLOC_FL_KEEP_SIZE_))
+            err = resize_locked(i, end);
+    }
+    unlock(&i->lock);
+    return err;
+}
+
 const struct fd_ops tmpfs_fdops = {
     .read = tmpfs_read,
     .write = tmpfs_write,
@@ -740,6 +765,7 @@ const struct fd_ops tmpfs_fdops = {
     .readdir_begin = tmpfs_readdir_begin,
     .readdir_end = tmpfs_readdir_end,
     .write_end = tmpfs_write_end,
+    .fallocate = tmpfs_fallocate,
 };
 
 // ---- removing, linking and moving names ----

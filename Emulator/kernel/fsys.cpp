@@ -1594,17 +1594,48 @@ int64_t sys_ftruncate64(int64_t fdn, int64_t len) {
     return f->mount->fs->fsetattr(f.get(), ATTR_SIZE, (uint64_t)len);
 }
 
-int64_t sys_fallocate(int64_t fdn, int64_t, int64_t off, int64_t len) {
+// Whether fallocate takes the mode at all, as Linux sorts its modes: one
+// operation (KEEP_SIZE aside), a hole punched keeping the size, a range
+// collapsed or inserted changing it.
+static bool fallocate_mode_known(int mode) {
+    using namespace guest;
+    constexpr int known = FALLOC_FL_KEEP_SIZE_ | FALLOC_FL_PUNCH_HOLE_ | FALLOC_FL_COLLAPSE_RANGE_ |
+                          FALLOC_FL_ZERO_RANGE_ | FALLOC_FL_INSERT_RANGE_ | FALLOC_FL_UNSHARE_RANGE_;
+    if (mode & ~known) return false;
+    switch (mode & ~FALLOC_FL_KEEP_SIZE_) {
+        case 0:
+        case FALLOC_FL_UNSHARE_RANGE_:
+        case FALLOC_FL_ZERO_RANGE_: return true;
+        case FALLOC_FL_PUNCH_HOLE_: return mode & FALLOC_FL_KEEP_SIZE_;
+        case FALLOC_FL_COLLAPSE_RANGE_:
+        case FALLOC_FL_INSERT_RANGE_: return !(mode & FALLOC_FL_KEEP_SIZE_);
+        default: return false;
+    }
+}
+
+// The range, the mode and the descriptor are looked at in Linux's order;
+// the file's own system then takes the mode or refuses it. Collapsing,
+// inserting and unsharing a range are done by none here.
+int64_t sys_fallocate(int64_t fdn, int64_t mode_, int64_t off, int64_t len) {
+    const int mode = (int)mode_;
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;
+    if (off < 0 || len <= 0) return -EINVAL;
+    if (!fallocate_mode_known(mode)) return -EOPNOTSUPP;
+    if (!opened_for(f.get(), true)) return -EBADF;
     if (mount_writable(f->mount)) return -EBADF;  // as for ftruncate
-    statbuf st{};
-    int err = f->mount->fs->fstat(f.get(), &st);
-    if (err < 0) return err;
-    if ((int64_t)st.size >= off + len) return 0;
-    if (!f->mount->fs->fsetattr) return -EPERM;
-    if (int err = size_allowed(f.get(), off + len)) return err;
-    return f->mount->fs->fsetattr(f.get(), ATTR_SIZE, (uint64_t)(off + len));
+    if (f->type == guest::S_IFIFO_) return -ESPIPE;
+    if (f->type == guest::S_IFDIR_) return -EISDIR;
+    if (f->type != guest::S_IFREG_) return -ENODEV;
+    if (off > INT64_MAX - len) return -EFBIG;
+    if (mode & (guest::FALLOC_FL_COLLAPSE_RANGE_ | guest::FALLOC_FL_INSERT_RANGE_ | guest::FALLOC_FL_UNSHARE_RANGE_))
+        return -EOPNOTSUPP;
+    if (!f->ops || !f->ops->fallocate) return -EOPNOTSUPP;
+    // A file that would grow past RLIMIT_FSIZE: SIGXFSZ too, as size_allowed.
+    const uint64_t limit = rlimit(1);
+    const int err = f->ops->fallocate(f.get(), mode, (uint64_t)off, (uint64_t)len, limit);
+    if (err == -EFBIG && (uint64_t)(off + len) > limit) send_signal(current, SIGXFSZ_, SIGINFO_NIL);
+    return err;
 }
 
 int64_t sys_utimensat(int64_t dirfd, int64_t path_addr, int64_t times_addr, int64_t flags) {

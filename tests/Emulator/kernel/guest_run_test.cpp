@@ -1013,6 +1013,61 @@ TEST(GuestRun, FileSizeLimitCutsAndRefusesWrites) {
     EXPECT_EQ(r.status, 0);
 }
 
+// fallocate by its mode, on a file of 100 bytes: 0 grows it to the
+// range's end, KEEP_SIZE leaves its size, PUNCH_HOLE (with KEEP_SIZE) reads
+// back zeros over the range within the file (through a descriptor opened to
+// append too), ZERO_RANGE on a host folder as well and grows it unless
+// KEEP_SIZE (a tmpfs takes no ZERO_RANGE, nor collapsing or inserting);
+// bad ranges, modes and descriptors are refused in Linux's order, and
+// RLIMIT_FSIZE holds growing (a tmpfs's KEEP_SIZE too) but not punching.
+// (A native run's lines, on a tmpfs and on a disk's folder; every mode grew
+// the file, and a punched or zeroed range kept its bytes.)
+TEST(GuestRun, FallocateFollowsItsMode) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("fallocate_modes"), {"fallocate_modes", "/tmp/fa", "mount", "/tmp"});
+    const std::string head = "  grow: rc 0, size 120, [x*100 0*20]\n  within: rc 0, size 100, [x*100]\n"
+                             "  keep size: rc 0, size 100, [x*100]\n  keep size past the end: rc 0, size 100, [x*100]\n"
+                             "  punch: rc 0, size 100, [x*10 0*20 x*70]\n"
+                             "  punch over the end: rc 0, size 100, [x*90 0*10]\n"
+                             "  punch past the end: rc 0, size 100, [x*100]\n"
+                             "  punch without keep size: rc -95, size 100, [x*100]\n";
+    const std::string checks = "  punch and zero: rc -95, size 100, [x*100]\n  unknown bit: rc -95, size 100, [x*100]\n"
+                               "  unknown bit, negative offset: rc -22, size 100, [x*100]\n"
+                               "  negative offset: rc -22, size 100, [x*100]\n  no length: rc -22, size 100, [x*100]\n"
+                               "  negative length: rc -22, size 100, [x*100]\n"
+                               "  past the largest offset: rc -27, size 100, [x*100]\n"
+                               "  collapse with keep size: rc -95, size 100, [x*100]\n"
+                               "  insert with keep size: rc -95, size 100, [x*100]\n"
+                               "  unshare: rc -95, size 100, [x*100]\n"
+                               "  unshare with punch: rc -95, size 100, [x*100]\n"
+                               "  grow past the limit: rc -27, size 100, [x*100], signals 1\n";
+    const std::string fds = "  opened to read: rc -9\n  opened to read, no length: rc -22\n"
+                            "  opened to read, unknown bit: rc -95\n  opened by path: rc -9\n"
+                            "  opened to append, punch: rc 0, [0*10 x*90]\n  a folder: rc -9\n"
+                            "  a pipe's write end: rc -29\n  a pipe's read end: rc -9\n  a socket: rc -19\n"
+                            "  /dev/null opened to write: rc -19\n  no descriptor: rc -9\n";
+    const std::string on_tmpfs = head +
+                                 "  zero: rc -95, size 100, [x*100]\n  zero over the end: rc -95, size 100, [x*100]\n"
+                                 "  zero over the end keeping size: rc -95, size 100, [x*100]\n" +
+                                 checks +
+                                 "  keep size past the limit: rc -27, size 100, [x*100], signals 1\n"
+                                 "  punch past the limit: rc 0, size 100, [x*90 0*10], signals 0\n"
+                                 "  zero past the limit: rc -95, size 100, [x*100], signals 0\n"
+                                 "  collapse: rc -95, size 100, [x*100]\n  insert: rc -95, size 100, [x*100]\n" +
+                                 fds;
+    const std::string on_disk = head +
+                                "  zero: rc 0, size 100, [x*10 0*20 x*70]\n"
+                                "  zero over the end: rc 0, size 120, [x*90 0*30]\n"
+                                "  zero over the end keeping size: rc 0, size 100, [x*90 0*10]\n" +
+                                checks +
+                                "  keep size past the limit: rc 0, size 100, [x*100], signals 0\n"
+                                "  punch past the limit: rc 0, size 100, [x*90 0*10], signals 0\n"
+                                "  zero past the limit: rc -27, size 100, [x*100], signals 1\n" +
+                                fds;
+    EXPECT_EQ(r.out, "== first folder\n" + on_tmpfs + "== next folder\n" + on_disk);
+    EXPECT_EQ(r.status, 0);
+}
+
 // splice moves a file's bytes into a pipe at its position or at the
 // caller's offset (given back, the position left), a pipe's into a file
 // and into a pipe, at most what the pipe holds or has room for (a file
