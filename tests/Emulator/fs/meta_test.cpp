@@ -567,6 +567,32 @@ int NameHooked(const char* host, char* out, size_t size) {
     return 1;
 }
 
+// Each kind of place the app shares, beside the metafs root the test
+// mounted: a host folder bound at /m and the hook's folder at /hooked; and
+// a tmpfs at /tmp/tfs, a place it does not share.
+void share_places(const std::string& work) {
+    const std::string bound = work + "/bound";
+    fsys::create_directories(bound);
+    ASSERT_EQ(metafs_bind_mount("/m", bound.c_str(), false), 0);
+    g_hooked = work + "/hooked";
+    fsys::create_directories(g_hooked);
+    fsys::create_directories(kt::host_tmp() + "/tfs");
+    lock(&mounts_lock);
+    ASSERT_EQ(do_mount(&tmpfs, "tmpfs", "/tmp/tfs", "", 0), 0);
+    unlock(&mounts_lock);
+    metafs_set_path_translate_hook(ClaimHooked);
+    metafs_set_path_reverse_hook(NameHooked);
+}
+
+void unshare_places() {
+    metafs_set_path_translate_hook(nullptr);
+    metafs_set_path_reverse_hook(nullptr);
+    lock(&mounts_lock);
+    EXPECT_EQ(do_umount("/tmp/tfs"), 0);
+    unlock(&mounts_lock);
+    EXPECT_EQ(metafs_bind_unmount("/m"), 0);
+}
+
 // The translate hook claims paths as plain host paths, and the feed reports
 // what the guest changed; a feed nobody drains keeps the newest 1024.
 TEST_F(MetaFs, HookAndChangeFeed) {
@@ -715,15 +741,7 @@ TEST_F(MetaFs, EachChangeOfASharedTreeGoesToTheFeed) {
     const std::string a = work + "/a";
     ASSERT_TRUE(import(a, source));
     mount(a);
-    const std::string bound = work + "/bound";
-    fsys::create_directories(bound);
-    ASSERT_EQ(metafs_bind_mount("/m", bound.c_str(), false), 0);
-    g_hooked = work + "/hooked";
-    fsys::create_directories(g_hooked);
-    fsys::create_directories(kt::host_tmp() + "/tfs");
-    lock(&mounts_lock);
-    ASSERT_EQ(do_mount(&tmpfs, "tmpfs", "/tmp/tfs", "", 0), 0);
-    unlock(&mounts_lock);
+    share_places(work);
     // The consumer stays installed for the process: its state outlives the test.
     struct Feed {
         std::mutex mu;
@@ -736,8 +754,6 @@ TEST_F(MetaFs, EachChangeOfASharedTreeGoesToTheFeed) {
         for (size_t i = 0; i < n; i++) feed->seen.push_back({c[i].path, c[i].kind});
         feed->cv.notify_all();
     });
-    metafs_set_path_translate_hook(ClaimHooked);
-    metafs_set_path_reverse_hook(NameHooked);
     // Each step of feed_calls and the records it makes (kind and name
     // below the folder, "." the folder itself).
     static const struct {
@@ -829,12 +845,7 @@ TEST_F(MetaFs, EachChangeOfASharedTreeGoesToTheFeed) {
         }
         EXPECT_EQ(seen, want) << p.guest;
     }
-    metafs_set_path_translate_hook(nullptr);
-    metafs_set_path_reverse_hook(nullptr);
-    lock(&mounts_lock);
-    EXPECT_EQ(do_umount("/tmp/tfs"), 0);
-    unlock(&mounts_lock);
-    EXPECT_EQ(metafs_bind_unmount("/m"), 0);
+    unshare_places();
 }
 
 // A file's times set by name, through the open file, to now and with
@@ -847,17 +858,7 @@ TEST_F(MetaFs, TimesSetOnEachSharedPlaceReadBack) {
     const std::string a = work + "/a";
     ASSERT_TRUE(import(a, source));
     mount(a);
-    const std::string bound = work + "/bound";
-    fsys::create_directories(bound);
-    ASSERT_EQ(metafs_bind_mount("/m", bound.c_str(), false), 0);
-    g_hooked = work + "/hooked";
-    fsys::create_directories(g_hooked);
-    fsys::create_directories(kt::host_tmp() + "/tfs");
-    lock(&mounts_lock);
-    ASSERT_EQ(do_mount(&tmpfs, "tmpfs", "/tmp/tfs", "", 0), 0);
-    unlock(&mounts_lock);
-    metafs_set_path_translate_hook(ClaimHooked);
-    metafs_set_path_reverse_hook(NameHooked);
+    share_places(work);
     for (const char* place : {"/tmp/meta/st-root", "/tmp/meta/m/st-bound", "/tmp/meta/hooked/st-hook", "/tmp/tfs/st-tmp"}) {
         kt::Run r = kt::run(kt::prog("set_times"), {"set_times", place});
         EXPECT_EQ(r.out, "utimensat: 0, atime 1e9, mtime 1.2e9\n"
@@ -868,12 +869,7 @@ TEST_F(MetaFs, TimesSetOnEachSharedPlaceReadBack) {
             << place;
         EXPECT_EQ(r.status, 0) << place;
     }
-    metafs_set_path_translate_hook(nullptr);
-    metafs_set_path_reverse_hook(nullptr);
-    lock(&mounts_lock);
-    EXPECT_EQ(do_umount("/tmp/tfs"), 0);
-    unlock(&mounts_lock);
-    EXPECT_EQ(metafs_bind_unmount("/m"), 0);
+    unshare_places();
 }
 
 // A hooked file that the guest maps and then cuts (with ftruncate, by its
