@@ -44,8 +44,21 @@ static void on_alarm(int sig, void* info, void* uc) {
     unsigned long* sc_ = sigcontext_words(uc);  // x0-x30 at 1..31, pc at 33, pstate at 34
     unsigned long k = sc_[1 + 2] / 8;
     if (sc_[33] != (unsigned long)mac_spin_head || k == 0 || k >= kWords) return;
-    unsigned long c = pass_carry, lo = 0, hi = 0, w = 0;
-    for (unsigned long i = 0; i < k; i++) {
+    // The rounds are worked out on from the last stop's where it was of the
+    // same carry and no further on: a handler that worked out every stop's
+    // k rounds anew took longer than the timer's period in a slow build
+    // (under the sanitizers), so the next signal came as it returned and
+    // the loop hardly went on (a quarter of an hour for what takes seconds).
+    static unsigned long done_carry, done_k, done_c, done_lo, done_hi, done_w;
+    unsigned long c = pass_carry, lo = 0, hi = 0, w = 0, from = 0;
+    if (done_k && done_carry == pass_carry && done_k <= k) {
+        from = done_k;
+        c = done_c;
+        lo = done_lo;
+        hi = done_hi;
+        w = done_w;
+    }
+    for (unsigned long i = from; i < k; i++) {
         unsigned __int128 p = (unsigned __int128)kMultiplier * mac_a[i];
         lo = (unsigned long)p;
         hi = (unsigned long)(p >> 64);
@@ -55,6 +68,12 @@ static void on_alarm(int sig, void* info, void* uc) {
         lo += c;
         c = hi + (lo < c);
     }
+    done_carry = pass_carry;
+    done_k = k;
+    done_c = c;
+    done_lo = lo;
+    done_hi = hi;
+    done_w = w;
     checks++;
     checks_past += k > 4096;
     // The flags of cmp x2, x1 with x2 below the length: negative, a borrow.
