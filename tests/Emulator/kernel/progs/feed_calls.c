@@ -10,15 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static char dir[256];
-
-static const char* at(const char* name) {
-    static char paths[4][512];
-    static int next;
-    char* p = paths[next++ % 4];
-    snprintf(p, 512, "%s/%s", dir, name);
-    return p;
-}
+#include "folder_paths.h"
 
 static int rc(long r) { return r < 0 ? -errno : 0; }
 

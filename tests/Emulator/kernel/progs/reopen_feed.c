@@ -11,15 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static char dir[256];
-
-static const char* at(const char* name) {
-    static char paths[4][512];
-    static int next;
-    char* p = paths[next++ % 4];
-    snprintf(p, 512, "%s/%s", dir, name);
-    return p;
-}
+#include "folder_paths.h"
 
 static void make(const char* name) { close(open(at(name), O_CREAT | O_WRONLY | O_TRUNC, 0644)); }
 
