@@ -214,12 +214,21 @@ static_assert(offsetof(code_block, placement_shift) + 2 <= offsetof(code_block, 
 inline unsigned branch_cache_index(uint64_t pc) { return (unsigned)((pc >> 2) ^ (pc >> 12)) & 1022; }
 
 // Beyond the five arguments every gadget uses, every gadget carries four
-// more, sl0..sl3, on to the next one untouched: host registers that stay
-// with translated code across gadgets, room for guest registers that a
-// loop would keep there (no gadget reads or writes them yet; passing them
-// on costs nothing).  All of them must travel in registers, which the host's
-// default convention does not give for more than six arguments; on x86-64
-// gadgets use regcall, which passes eleven (sl0..sl3 in r12..r15).
+// more, sl0..sl3: host registers that stay with translated code across
+// gadgets.  A run of accesses sharing one probe keeps its page in sl2 and
+// sl3 (see tlb_fast_memo); sl0 and sl1 carry nothing.  All of them must
+// travel in registers, which the host's default convention does not give
+// for more than six arguments; on x86-64 gadgets use regcall, which passes
+// eleven (sl0..sl3 in r12..r15).
+//
+// regcall keeps r12..r15 for the caller, so a slot handed on untouched is
+// a register the gadget cannot use without saving it: with sl0 and sl1
+// carried so, a gadget had four scratch registers (rax, rcx, r10, r11) and
+// one needing a fifth pushed rbx.  So each tail call passes whatever r12
+// and r13 hold (SLOT_FREE, an empty asm statement), and gadget bodies take
+// them as scratch.  What a chain of gadgets leaves in r12..r15 is then not
+// what went in, which the one place that enters a chain from C
+// (block_enter) tells the compiler.
 //
 // regcall passes its first two arguments in rax and rcx, the registers
 // LAHF/SETO and variable shifts need: two unnamed leading arguments keep
@@ -255,7 +264,17 @@ inline unsigned branch_cache_index(uint64_t pc) { return (unsigned)((pc >> 2) ^ 
 #define SLOT_PARAMS \
     , [[maybe_unused]] uint64_t sl0, [[maybe_unused]] uint64_t sl1, [[maybe_unused]] uint64_t sl2, [[maybe_unused]] uint64_t sl3
 #define SLOT_TYPES , uint64_t, uint64_t, uint64_t, uint64_t
+#if defined(__x86_64__)
+#define SLOT_FREE(reg)                    \
+    ({                                    \
+        register uint64_t free_ asm(reg); \
+        __asm__("" : "=r"(free_));        \
+        free_;                            \
+    })
+#define SLOTS , SLOT_FREE("r12"), SLOT_FREE("r13"), sl2, sl3
+#else
 #define SLOTS , sl0, sl1, sl2, sl3
+#endif
 #define SLOTS_ZERO , 0, 0, 0, 0
 
 using Gadget = GADGET_CC int64_t (*)(GADGET_FREE_TYPES struct jit_frame* f, const uint64_t* ip, struct tlb* t, uint64_t value, uint64_t addr SLOT_TYPES);

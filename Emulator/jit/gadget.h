@@ -188,8 +188,9 @@ constexpr bool exit_is_framed(uint32_t id) {
         register struct tlb* direct_t_ asm("rsi") = t;                                                \
         register uint64_t direct_value_ asm("r8") = value;                                            \
         register uint64_t direct_addr_ asm("r9") = (ADDR);                                            \
-        register uint64_t direct_sl0_ asm("r12") = sl0;                                               \
-        register uint64_t direct_sl1_ asm("r13") = sl1;                                               \
+        register uint64_t direct_sl0_ asm("r12");                                                     \
+        register uint64_t direct_sl1_ asm("r13");                                                     \
+        __asm__("" : "=r"(direct_sl0_), "=r"(direct_sl1_));                                           \
         register uint64_t direct_sl2_ asm("r14") = sl2;                                               \
         register uint64_t direct_sl3_ asm("r15") = sl3;                                               \
         register Gadget direct_target_ asm("r11") = (target);                                         \

@@ -792,9 +792,13 @@ __attribute__((noinline)) static struct code_block* probation_entry(struct zerud
     return X;
 }
 
-// (No page to share: see tlb_fast_memo.)
+// (No page to share: see tlb_fast_memo.  The chain hands on registers the
+// convention keeps for the caller, r12..r15, with other values in them; see
+// SLOT_FREE.)
 static inline int64_t block_enter(struct code_block* b, struct jit_frame* f, struct tlb* t) {
-    return reinterpret_cast<Gadget>(b->words[0])(GADGET_FREE_ZERO f, &b->words[1], t, 0, 0, 0, 0, MEMO_NO_PAGE, 0);
+    int64_t r = reinterpret_cast<Gadget>(b->words[0])(GADGET_FREE_ZERO f, &b->words[1], t, 0, 0, 0, 0, MEMO_NO_PAGE, 0);
+    __asm__ volatile("" ::: "r12", "r13", "r14", "r15");
+    return r;
 }
 
 // The flags a loop's compare-and-branch left for the loop (see
