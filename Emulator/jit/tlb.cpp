@@ -1,9 +1,11 @@
 #include "Emulator/jit/tlb.h"
 
 #include <cassert>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <array>
 #include <type_traits>
 #include <utility>
@@ -36,16 +38,46 @@ static void note_filled(struct tlb* t, unsigned index) {
         t->fill_log_ok = false;
 }
 
+// A thread's TLB is 290 KiB, which a fresh one zeroes (calloc) and then
+// marks empty entry by entry at its first refresh: a thread that runs for
+// a few hundred microseconds spent a sixth of its start on that.  So the
+// TLBs of ended threads are kept for the next ones, their entries emptied
+// through the fill log (a short-lived thread fills few) and the rest set
+// as a fresh TLB has it.
+static pthread_mutex_t spare_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct tlb* spare[8];
+static unsigned spare_count;
+
+static void tlb_make_fresh(struct tlb* t) {
+    entries_empty(t);
+    static_assert(offsetof(struct tlb, entries) < offsetof(struct tlb, jump_cache));
+    memset(t, 0, offsetof(struct tlb, entries));
+    memset(reinterpret_cast<char*>(t) + offsetof(struct tlb, jump_cache), 0,
+           sizeof(struct tlb) - offsetof(struct tlb, jump_cache));
+    // (The entries are empty, which the log says.)
+    t->fill_log_ok = true;
+    t->fill_log_len = 0;
+}
+
 struct tlb* tlb_new() {
-    auto* t = static_cast<struct tlb*>(calloc(1, sizeof(struct tlb)));
-    return t;
+    pthread_mutex_lock(&spare_lock);
+    struct tlb* t = spare_count ? spare[--spare_count] : nullptr;
+    pthread_mutex_unlock(&spare_lock);
+    if (t) return t;
+    return static_cast<struct tlb*>(calloc(1, sizeof(struct tlb)));
 }
 
 void tlb_free(struct tlb* t) {
     if (!t) return;
     tlb_detach(t);
     free(t->frame);
-    free(t);
+    t->frame = nullptr;
+    tlb_make_fresh(t);
+    pthread_mutex_lock(&spare_lock);
+    const bool kept = spare_count < sizeof spare / sizeof spare[0];
+    if (kept) spare[spare_count++] = t;
+    pthread_mutex_unlock(&spare_lock);
+    if (!kept) free(t);
 }
 
 static uint64_t mmu_changes(struct mmu* m) { return __atomic_load_n(&m->changes, __ATOMIC_ACQUIRE); }
