@@ -1418,6 +1418,19 @@ TEST(GuestRun, MaxrssTellsTheMostResident) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Processes and threads that come one after another at the same guest
+// addresses each see only their own memory there, however many pages the
+// one before filled. (A native run's lines.)
+TEST(GuestRun, EachProcessAndThreadSeesOnlyItsOwnPages) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("tlb_reuse"), {"tlb_reuse"});
+    EXPECT_EQ(r.out, "16 pages: writer 0, then a fresh map reads zeros, writer 0, then no map faults\n"
+                     "16 pages: a thread after a thread that wrote reads 0 marked\n"
+                     "3000 pages: writer 0, then a fresh map reads zeros, writer 0, then no map faults\n"
+                     "3000 pages: a thread after a thread that wrote reads 0 marked\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // An edge-triggered epoll watch on a pipe, a local stream and an eventfd:
 // switched to edge by EPOLL_CTL_MOD while data waits it tells it once, new
 // data tells it again though the old was never read, reading part tells
