@@ -46,8 +46,12 @@ bool Unknown(fw::Error* error) {
 }  // namespace
 
 HVActivityCenter& HVActivityCenter::shared() {
-    static HVActivityCenter center;
-    return center;
+    // Never destroyed: an activity is ended from a global queue (see
+    // HVTaskLiveActivity::finish), and the process may be on its way out
+    // meanwhile (the app quitting right after a build). That block must
+    // still find the lock and the journal, not their destroyed remains.
+    static HVActivityCenter* center = new HVActivityCenter;
+    return *center;
 }
 
 QString HVActivityCenter::stateFile() {
