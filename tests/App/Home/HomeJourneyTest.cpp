@@ -289,12 +289,19 @@ TEST_F(HomeJourney, AnUnwritableProjectsFolderLeavesNothingHalfWritten) {
 
     // A trash entry whose way back is blocked stays in the trash, whole.
     QProcess::execute("chattr", {"-i", projects()});
+    // Made whole beside the trash and moved in, as the app moves a project
+    // in with its record: a list reload still running from above gives a
+    // record-less entry a time of its own, which would overwrite the record
+    // written after it.
     const QString trash = QDir(documents()).filePath(".TessaryTrash/ABC");
-    QDir().mkpath(trash);
-    fw::Files::writeAtomically(trash + "/Tweak.m", "int x;\n");
-    fw::Files::writeAtomically(trash + "/.tessary-trash.json",
+    const QString staged = QDir(documents()).filePath(".staged-ABC");
+    QDir().mkpath(staged);
+    fw::Files::writeAtomically(staged + "/Tweak.m", "int x;\n");
+    fw::Files::writeAtomically(staged + "/.tessary-trash.json",
                                fw::JSON::write(QVariantMap{{"originalName", "Back"}, {"parent", "Projects"},
                                                            {"deletedAt", double(QDateTime::currentSecsSinceEpoch())}}));
+    QDir().mkpath(QFileInfo(trash).path());
+    ASSERT_TRUE(QDir().rename(staged, trash));
     ASSERT_TRUE(makeImmutable(projects()));
     auto* page = new TessaryHome(TableStyle::InsetGrouped);
     page->trashMode = true;
