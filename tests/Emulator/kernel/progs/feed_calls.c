@@ -31,7 +31,7 @@ static int exchange(const char* a, const char* b, unsigned flags) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
-    snprintf(dir, sizeof dir, "%s", argv[1]);
+    dir = argv[1];
     printf("mkdir folder %d\n", rc(mkdir(dir, 0755)));
     printf("create %d\n", opened("file", O_CREAT | O_EXCL | O_WRONLY, "abc"));
     printf("open to read %d\n", opened("file", O_RDONLY, 0));

@@ -24,15 +24,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-static const char* dir;
-static char paths[8][512];
-
-static const char* at(const char* name) {
-    static int next;
-    char* p = paths[next++ % 8];
-    snprintf(p, 512, "%s/%s", dir, name);
-    return p;
-}
+#include "folder_paths.h"
 
 static void report(const char* what, int rc) {
     const char* e = rc >= 0 ? "ok" : errno == EROFS ? "EROFS" : errno == EEXIST ? "EEXIST" : errno == EISDIR ? "EISDIR"

@@ -31,7 +31,7 @@ static void write_again(const char* name, const char* between) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
-    snprintf(dir, sizeof dir, "%s", argv[1]);
+    dir = argv[1];
     mkdir(dir, 0755);
     make("named");
     write_again("named", 0);

@@ -22,21 +22,12 @@
 
 #include "io_setup.h"
 
-static const char* dir;
+#include "folder_paths.h"
 
 static long R(long r) { return r < 0 ? -errno : r; }
 
-// dir/name, in one of a few buffers of the thread that take turns.
-static const char* P(const char* name) {
-    static __thread char bufs[8][512];
-    static __thread int turn;
-    char* b = bufs[turn++ % 8];
-    snprintf(b, 512, "%s/%s", dir, name);
-    return b;
-}
-
 static void put(const char* name, const char* text) {
-    int fd = open(P(name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(at(name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (write(fd, text, strlen(text)) < 0) perror("write");
     close(fd);
 }
@@ -70,7 +61,7 @@ static void text_of(const char* path, char* out, size_t size) {
 
 static void show(const char* name) {
     char t[256];
-    text_of(P(name), t, sizeof t);
+    text_of(at(name), t, sizeof t);
     printf("  %s %s\n", name, t);
 }
 
@@ -134,8 +125,8 @@ static void clear(const char* path, int self) {
 static void unlinking(void) {
     printf("== unlink\n");
     put("u", "hello");
-    int fd = open(P("u"), O_RDWR);
-    printf("unlink of an open file %ld\n", R(unlink(P("u"))));
+    int fd = open(at("u"), O_RDWR);
+    printf("unlink of an open file %ld\n", R(unlink(at("u"))));
     show("u");
     lseek(fd, 0, SEEK_END);
     long w = R(write(fd, " world", 6));
@@ -151,85 +142,85 @@ static void unlinking(void) {
     pread(fd, b, sizeof b - 1, 0);
     printf("the old file under the new name's descriptor [%s]\n", b);
     close(fd);
-    mkdir(P("ud"), 0755);
-    printf("folder %ld, missing %ld, below a file %ld, with a slash %ld\n", R(unlink(P("ud"))),
-           R(unlink(P("nothing"))), R(unlink(P("u/x"))), R(unlink(P("u/"))));
-    unlink(P("u"));
-    rmdir(P("ud"));
+    mkdir(at("ud"), 0755);
+    printf("folder %ld, missing %ld, below a file %ld, with a slash %ld\n", R(unlink(at("ud"))),
+           R(unlink(at("nothing"))), R(unlink(at("u/x"))), R(unlink(at("u/"))));
+    unlink(at("u"));
+    rmdir(at("ud"));
 }
 
 static void links(void) {
     printf("== links\n");
     put("a", "one");
-    printf("link %ld\n", R(link(P("a"), P("b"))));
+    printf("link %ld\n", R(link(at("a"), at("b"))));
     struct stat sa, sb;
-    stat(P("a"), &sa);
-    stat(P("b"), &sb);
+    stat(at("a"), &sa);
+    stat(at("b"), &sb);
     printf("nlink %ld %ld, same inode %d\n", (long)sa.st_nlink, (long)sb.st_nlink, sa.st_ino == sb.st_ino);
-    int fd = open(P("b"), O_WRONLY | O_APPEND);
+    int fd = open(at("b"), O_WRONLY | O_APPEND);
     write(fd, "two", 3);
     close(fd);
     show("a");
-    unlink(P("a"));
-    stat(P("b"), &sb);
+    unlink(at("a"));
+    stat(at("b"), &sb);
     printf("after the first name goes: nlink %ld\n", (long)sb.st_nlink);
     show("b");
-    mkdir(P("ld"), 0755);
-    printf("onto a name %ld, of a folder %ld, of nothing %ld, into nothing %ld\n", R(link(P("b"), P("ld"))),
-           R(link(P("ld"), P("ld2"))), R(link(P("none"), P("x"))), R(link(P("b"), P("none/x"))));
-    unlink(P("b"));
-    rmdir(P("ld"));
+    mkdir(at("ld"), 0755);
+    printf("onto a name %ld, of a folder %ld, of nothing %ld, into nothing %ld\n", R(link(at("b"), at("ld"))),
+           R(link(at("ld"), at("ld2"))), R(link(at("none"), at("x"))), R(link(at("b"), at("none/x"))));
+    unlink(at("b"));
+    rmdir(at("ld"));
 
     printf("== symbolic links\n");
-    printf("symlink %ld\n", R(symlink("target", P("l"))));
+    printf("symlink %ld\n", R(symlink("target", at("l"))));
     char t[64] = "";
-    long n = R(readlink(P("l"), t, sizeof t));
+    long n = R(readlink(at("l"), t, sizeof t));
     printf("readlink %ld [%.*s]\n", n, (int)(n > 0 ? n : 0), t);
-    n = R(readlink(P("l"), t, 3));
+    n = R(readlink(at("l"), t, 3));
     printf("readlink into 3 bytes %ld [%.*s]\n", n, (int)(n > 0 ? n : 0), t);
     struct stat st;
-    lstat(P("l"), &st);
+    lstat(at("l"), &st);
     printf("lstat link %d size %ld\n", S_ISLNK(st.st_mode), (long)st.st_size);
-    printf("open dangling %ld\n", R(open(P("l"), O_RDONLY)));
-    fd = open(P("l"), O_WRONLY | O_CREAT, 0644);
+    printf("open dangling %ld\n", R(open(at("l"), O_RDONLY)));
+    fd = open(at("l"), O_WRONLY | O_CREAT, 0644);
     write(fd, "via link", 8);
     close(fd);
     show("target");
-    stat(P("l"), &st);
+    stat(at("l"), &st);
     printf("stat through it: regular %d size %ld\n", S_ISREG(st.st_mode), (long)st.st_size);
-    printf("readlink of a file %ld, of nothing %ld, onto a name %ld\n", R(readlink(P("target"), t, sizeof t)),
-           R(readlink(P("none"), t, sizeof t)), R(symlink("x", P("target"))));
-    mkdir(P("sd"), 0755);
-    symlink("sd", P("lsd"));
+    printf("readlink of a file %ld, of nothing %ld, onto a name %ld\n", R(readlink(at("target"), t, sizeof t)),
+           R(readlink(at("none"), t, sizeof t)), R(symlink("x", at("target"))));
+    mkdir(at("sd"), 0755);
+    symlink("sd", at("lsd"));
     put("lsd/inner", "in");
     show("sd/inner");
-    printf("rmdir of a link to a folder %ld", R(rmdir(P("lsd"))));
-    printf(", unlink of the link %ld\n", R(unlink(P("lsd"))));
+    printf("rmdir of a link to a folder %ld", R(rmdir(at("lsd"))));
+    printf(", unlink of the link %ld\n", R(unlink(at("lsd"))));
     show("sd");
-    printf("unlink %ld\n", R(unlink(P("l"))));
+    printf("unlink %ld\n", R(unlink(at("l"))));
     show("target");
-    unlink(P("target"));
-    clear(P("sd"), 1);
+    unlink(at("target"));
+    clear(at("sd"), 1);
 }
 
 static void removing_folders(void) {
     printf("== rmdir\n");
     struct stat st;
-    mkdir(P("r"), 0755);
-    stat(P("r"), &st);
+    mkdir(at("r"), 0755);
+    stat(at("r"), &st);
     printf("new folder nlink %ld\n", (long)st.st_nlink);
-    mkdir(P("r/s"), 0755);
+    mkdir(at("r/s"), 0755);
     put("r/s/f", "f");
-    stat(P("r"), &st);
+    stat(at("r"), &st);
     printf("with a folder in it %ld\n", (long)st.st_nlink);
-    printf("not empty %ld %ld, a file %ld, missing %ld\n", R(rmdir(P("r"))), R(rmdir(P("r/s"))),
-           R(rmdir(P("r/s/f"))), R(rmdir(P("r/none"))));
-    unlink(P("r/s/f"));
-    printf("emptied %ld\n", R(rmdir(P("r/s"))));
-    stat(P("r"), &st);
+    printf("not empty %ld %ld, a file %ld, missing %ld\n", R(rmdir(at("r"))), R(rmdir(at("r/s"))),
+           R(rmdir(at("r/s/f"))), R(rmdir(at("r/none"))));
+    unlink(at("r/s/f"));
+    printf("emptied %ld\n", R(rmdir(at("r/s"))));
+    stat(at("r"), &st);
     printf("nlink after %ld\n", (long)st.st_nlink);
-    int d = open(P("r"), O_RDONLY | O_DIRECTORY);
-    printf("removed while open %ld\n", R(rmdir(P("r"))));
+    int d = open(at("r"), O_RDONLY | O_DIRECTORY);
+    printf("removed while open %ld\n", R(rmdir(at("r"))));
     fstat(d, &st);
     char b[256];
     printf("its descriptor: nlink %ld, listing %ld, create in it %ld, mkdir in it %ld\n", (long)st.st_nlink,
@@ -275,9 +266,9 @@ static void renames(void) {
         {"exchange folders of two parents", "d:D d:D/s d:E f:E/y=2", "D/s", "E/y", RENAME_EXCHANGE},
         {"exchange a folder with its child", "d:D d:D/s", "D", "D/s", RENAME_EXCHANGE},
     };
-    mkdir(P("n"), 0755);
+    mkdir(at("n"), 0755);
     for (unsigned c = 0; c < sizeof cases / sizeof *cases; c++) {
-        clear(P("n"), 0);
+        clear(at("n"), 0);
         char layout[128];
         snprintf(layout, sizeof layout, "%s", cases[c].layout);
         for (char* tok = strtok(layout, " "); tok; tok = strtok(0, " ")) {
@@ -285,31 +276,31 @@ static void renames(void) {
             char* eq = strchr(tok + 2, '=');
             snprintf(name, sizeof name, "n/%.*s", (int)(eq ? eq - (tok + 2) : (long)strlen(tok + 2)), tok + 2);
             if (tok[0] == 'd') {
-                mkdir(P(name), 0755);
+                mkdir(at(name), 0755);
             } else if (tok[0] == 'f') {
                 put(name, eq + 1);
             } else {
                 char other[64];
                 snprintf(other, sizeof other, "n/%s", eq + 1);
-                link(P(other), P(name));
+                link(at(other), at(name));
             }
         }
         char from[64], to[64];
         snprintf(from, sizeof from, "n/%s", cases[c].from);
         snprintf(to, sizeof to, "n/%s", cases[c].to);
-        long r = R(syscall(SYS_renameat2, AT_FDCWD, P(from), AT_FDCWD, P(to), cases[c].flags));
+        long r = R(syscall(SYS_renameat2, AT_FDCWD, at(from), AT_FDCWD, at(to), cases[c].flags));
         char out[512] = "";
         struct stat st;
-        stat(P("n"), &st);
-        tree(P("n"), "", out, sizeof out);
+        stat(at("n"), &st);
+        tree(at("n"), "", out, sizeof out);
         printf("%-34s %3ld  %ld%s\n", cases[c].name, r, (long)st.st_nlink, out);
     }
-    clear(P("n"), 1);
+    clear(at("n"), 1);
 
     printf("== open files across renames\n");
     put("o", "kept");
-    int fd = open(P("o"), O_RDWR);
-    rename(P("o"), P("o2"));
+    int fd = open(at("o"), O_RDWR);
+    rename(at("o"), at("o2"));
     pwrite(fd, "X", 1, 0);
     show("o2");
     char link[64], target[512] = "";
@@ -320,9 +311,9 @@ static void renames(void) {
     printf("its name now %s\n", strncmp(target, dir, dl) == 0 ? target + dl : target);
     close(fd);
     put("t", "old");
-    fd = open(P("t"), O_RDONLY);
+    fd = open(at("t"), O_RDONLY);
     put("tmp", "new");
-    printf("into place %ld\n", R(rename(P("tmp"), P("t"))));
+    printf("into place %ld\n", R(rename(at("tmp"), at("t"))));
     show("t");
     show("tmp");
     char b[16] = "";
@@ -332,23 +323,23 @@ static void renames(void) {
     printf("the replaced file's descriptor [%s] nlink %ld\n", b, (long)st.st_nlink);
     close(fd);
     // A folder moved while open, then a name made through it.
-    mkdir(P("m"), 0755);
-    int d = open(P("m"), O_RDONLY | O_DIRECTORY);
-    rename(P("m"), P("m2"));
+    mkdir(at("m"), 0755);
+    int d = open(at("m"), O_RDONLY | O_DIRECTORY);
+    rename(at("m"), at("m2"));
     int f = openat(d, "inner", O_WRONLY | O_CREAT, 0644);
     write(f, "i", 1);
     close(f);
     close(d);
     show("m2/inner");
-    unlink(P("o2"));
-    unlink(P("t"));
-    clear(P("m2"), 1);
+    unlink(at("o2"));
+    unlink(at("t"));
+    clear(at("m2"), 1);
 }
 
 static void cutting(void) {
     printf("== truncate\n");
     put("c", "abc");
-    int fd = open(P("c"), O_RDWR);
+    int fd = open(at("c"), O_RDWR);
     struct stat st;
     long r = R(ftruncate(fd, 10));
     fstat(fd, &st);
@@ -366,34 +357,34 @@ static void cutting(void) {
     ftruncate(fd, 7);
     printf("cut to 4, grown to 7\n");
     show("c");
-    printf("truncate by name %ld\n", R(truncate(P("c"), 1)));
+    printf("truncate by name %ld\n", R(truncate(at("c"), 1)));
     show("c");
-    int ro = open(P("c"), O_RDONLY);
-    mkdir(P("cd"), 0755);
-    int d = open(P("cd"), O_RDONLY | O_DIRECTORY);
+    int ro = open(at("c"), O_RDONLY);
+    mkdir(at("cd"), 0755);
+    int d = open(at("cd"), O_RDONLY | O_DIRECTORY);
     printf("a folder %ld, read-only %ld, folder descriptor %ld, negative %ld, nothing %ld\n",
-           R(truncate(P("cd"), 0)), R(ftruncate(ro, 0)), R(ftruncate(d, 0)), R(ftruncate(fd, -1)),
-           R(truncate(P("none"), 0)));
+           R(truncate(at("cd"), 0)), R(ftruncate(ro, 0)), R(ftruncate(d, 0)), R(ftruncate(fd, -1)),
+           R(truncate(at("none"), 0)));
     close(d);
     close(ro);
-    symlink("c", P("cl"));
-    printf("through a link %ld\n", R(truncate(P("cl"), 3)));
+    symlink("c", at("cl"));
+    printf("through a link %ld\n", R(truncate(at("cl"), 3)));
     show("c");
     close(fd);
-    unlink(P("cl"));
-    unlink(P("c"));
-    rmdir(P("cd"));
+    unlink(at("cl"));
+    unlink(at("c"));
+    rmdir(at("cd"));
 }
 
 // Whether a time moved off the one it was set to.
 static int moved(const char* name, int which) {
     struct stat st;
-    if (stat(P(name), &st) != 0) return -1;
+    if (stat(at(name), &st) != 0) return -1;
     return (which ? st.st_mtime : st.st_atime) != 100000;
 }
 static void set_old(const char* name) {
     struct timespec ts[2] = {{100000, 0}, {100000, 0}};
-    utimensat(AT_FDCWD, P(name), ts, 0);
+    utimensat(AT_FDCWD, at(name), ts, 0);
 }
 
 static void times_moved(void) {
@@ -401,20 +392,20 @@ static void times_moved(void) {
     time_t t0 = time(0);
     put("tm", "x");
     struct stat st;
-    stat(P("tm"), &st);
+    stat(at("tm"), &st);
     printf("a new file's times are now: mtime %d ctime %d nlink %ld\n", st.st_mtime >= t0, st.st_ctime >= t0,
            (long)st.st_nlink);
     struct timespec ts[2] = {{100000, 0}, {200000, 5}};
-    printf("utimensat %ld\n", R(utimensat(AT_FDCWD, P("tm"), ts, 0)));
-    stat(P("tm"), &st);
+    printf("utimensat %ld\n", R(utimensat(AT_FDCWD, at("tm"), ts, 0)));
+    stat(at("tm"), &st);
     printf("set: atime %ld mtime %ld.%ld, ctime now %d\n", (long)st.st_atime, (long)st.st_mtime,
            (long)st.st_mtim.tv_nsec, st.st_ctime >= t0);
     struct timespec omit[2] = {{0, UTIME_OMIT}, {300000, 0}};
-    utimensat(AT_FDCWD, P("tm"), omit, 0);
-    stat(P("tm"), &st);
+    utimensat(AT_FDCWD, at("tm"), omit, 0);
+    stat(at("tm"), &st);
     printf("atime left alone: atime %ld mtime %ld\n", (long)st.st_atime, (long)st.st_mtime);
     set_old("tm");
-    int fd = open(P("tm"), O_RDWR);
+    int fd = open(at("tm"), O_RDWR);
     write(fd, "y", 1);
     printf("mtime moved by a write %d\n", moved("tm", 1));
     set_old("tm");
@@ -422,36 +413,36 @@ static void times_moved(void) {
     printf("by a cut %d\n", moved("tm", 1));
     close(fd);
     set_old("tm");
-    rename(P("tm"), P("tm2"));
-    link(P("tm2"), P("tm3"));
+    rename(at("tm"), at("tm2"));
+    link(at("tm2"), at("tm3"));
     printf("by a rename or a link (it stays) %d %d\n", moved("tm2", 1), moved("tm3", 1));
-    mkdir(P("p"), 0755);
-    mkdir(P("q"), 0755);
+    mkdir(at("p"), 0755);
+    mkdir(at("q"), 0755);
     set_old("p");
     put("p/f", "f");
     printf("a folder's mtime moved by a new name %d", moved("p", 1));
     set_old("p");
-    rename(P("p/f"), P("p/g"));
+    rename(at("p/f"), at("p/g"));
     printf(", a rename in it %d", moved("p", 1));
     set_old("p");
     set_old("q");
-    rename(P("p/g"), P("q/g"));
+    rename(at("p/g"), at("q/g"));
     printf(", a move out %d and in %d", moved("p", 1), moved("q", 1));
     set_old("q");
-    unlink(P("q/g"));
+    unlink(at("q/g"));
     printf(", an unlink %d", moved("q", 1));
     set_old("q");
-    mkdir(P("q/s"), 0755);
+    mkdir(at("q/s"), 0755);
     set_old("q");
-    rmdir(P("q/s"));
+    rmdir(at("q/s"));
     printf(", an rmdir %d", moved("q", 1));
     set_old("q");
-    symlink("x", P("q/l"));
+    symlink("x", at("q/l"));
     printf(", a symlink %d\n", moved("q", 1));
-    unlink(P("tm2"));
-    unlink(P("tm3"));
-    clear(P("p"), 1);
-    clear(P("q"), 1);
+    unlink(at("tm2"));
+    unlink(at("tm3"));
+    clear(at("p"), 1);
+    clear(at("q"), 1);
 }
 
 enum { ROUNDS = 3000 };
@@ -463,7 +454,7 @@ static void* replacer(void* p) {
     for (int i = 0; i < ROUNDS; i++) {
         snprintf(name, sizeof name, "live.%d", i % 8);
         put(name, "round");
-        rename(P(name), P("live"));
+        rename(at(name), at("live"));
     }
     done = 1;
     return 0;
@@ -477,12 +468,12 @@ static void* churner(void* p) {
         put(name, "x");
         if (i % 3 == 0) {
             snprintf(name, sizeof name, "busy/f%d", (i * 7) % 16);
-            unlink(P(name));
+            unlink(at(name));
         }
         if (i % 5 == 0) {
             char to[32];
             snprintf(to, sizeof to, "busy/f%d", (i + 3) % 16);
-            rename(P(name), P(to));
+            rename(at(name), at(to));
         }
     }
     done = 1;
@@ -497,7 +488,7 @@ static void threads(void) {
     pthread_create(&t, 0, replacer, 0);
     long opens = 0, missed = 0, wrong = 0;
     while (!done) {
-        int fd = open(P("live"), O_RDONLY);
+        int fd = open(at("live"), O_RDONLY);
         opens++;
         if (fd < 0) {
             missed++;
@@ -513,16 +504,16 @@ static void threads(void) {
     for (int i = 0; i < 8; i++) {
         char name[32];
         snprintf(name, sizeof name, "live.%d", i);
-        unlink(P(name));
+        unlink(at(name));
     }
-    unlink(P("live"));
+    unlink(at("live"));
 
-    mkdir(P("busy"), 0755);
+    mkdir(at("busy"), 0755);
     done = 0;
     pthread_create(&t, 0, churner, 0);
     long listings = 0, repeated = 0, strange = 0;
     while (!done) {
-        DIR* d = opendir(P("busy"));
+        DIR* d = opendir(at("busy"));
         int seen[16] = {0};
         struct dirent* e;
         while ((e = readdir(d))) {
@@ -536,7 +527,7 @@ static void threads(void) {
             struct stat st;
             char name[300];
             snprintf(name, sizeof name, "busy/%s", e->d_name);
-            int r = stat(P(name), &st);
+            int r = stat(at(name), &st);
             if (r != 0 && errno != ENOENT) strange++;
         }
         closedir(d);
@@ -545,7 +536,7 @@ static void threads(void) {
     pthread_join(t, 0);
     printf("a folder listed while names come and go: repeated %ld, strange %ld, listed %d\n", repeated, strange,
            listings > 0);
-    clear(P("busy"), 1);
+    clear(at("busy"), 1);
 }
 
 int main(int argc, char** argv) {

@@ -19,20 +19,12 @@
 
 #include "io_setup.h"
 
-static const char* dir;
+#include "folder_paths.h"
 
 static long R(long r) { return r < 0 ? -errno : r; }
 
-static const char* P(const char* name) {
-    static char bufs[8][512];
-    static int turn;
-    char* b = bufs[turn++ % 8];
-    snprintf(b, 512, "%s/%s", dir, name);
-    return b;
-}
-
 static void put(const char* name, const char* text) {
-    int fd = open(P(name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(at(name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (write(fd, text, strlen(text)) < 0) perror("write");
     close(fd);
 }
@@ -41,7 +33,7 @@ static void put(const char* name, const char* text) {
 static const char* cat(const char* name) {
     static char out[80];
     char b[64] = "";
-    int fd = open(P(name), O_RDONLY);
+    int fd = open(at(name), O_RDONLY);
     long k = fd < 0 ? -errno : read(fd, b, 63);
     if (k >= 0) b[k] = 0;
     if (k < 0) snprintf(out, sizeof out, "%ld", k); else snprintf(out, sizeof out, "[%s]", b);
@@ -59,7 +51,7 @@ static long open_answer(const char* path, int flags) {
 
 static long there(const char* name) {
     struct stat st;
-    return R(lstat(P(name), &st));
+    return R(lstat(at(name), &st));
 }
 
 struct d64 {
@@ -106,10 +98,10 @@ static const char* fd_link(int fd) {
 static void removed_folders(void) {
     printf("== a removed or replaced folder's descriptor\n");
     struct stat st;
-    mkdir(P("d"), 0755);
-    int dfd = open(P("d"), O_RDONLY | O_DIRECTORY);
-    rmdir(P("d"));
-    mkdir(P("d"), 0755);
+    mkdir(at("d"), 0755);
+    int dfd = open(at("d"), O_RDONLY | O_DIRECTORY);
+    rmdir(at("d"));
+    mkdir(at("d"), 0755);
     put("d/kept", "k");
     // (Each call in its own statement: a call's arguments are made in no
     // set order.)
@@ -124,27 +116,27 @@ static void removed_folders(void) {
     printf("  new d: x %ld y %ld kept %s\n", there("d/x"), there("d/y"), cat("d/kept"));
     close(dfd);
 
-    mkdir(P("a"), 0755);
-    mkdir(P("b"), 0755);
+    mkdir(at("a"), 0755);
+    mkdir(at("b"), 0755);
     put("a/inside", "in");
-    int bfd = open(P("b"), O_RDONLY | O_DIRECTORY);
-    const long ren = R(rename(P("a"), P("b")));
+    int bfd = open(at("b"), O_RDONLY | O_DIRECTORY);
+    const long ren = R(rename(at("a"), at("b")));
     un = R(unlinkat(bfd, "inside", 0));
     x = openat(bfd, "made", O_CREAT | O_WRONLY, 0644);
     const long made2 = x < 0 ? -(long)errno : 0L;
     if (x >= 0) close(x);
-    const long at = R(fstatat(bfd, "inside", &st, 0));
+    const long inside = R(fstatat(bfd, "inside", &st, 0));
     printf("replaced by a rename %ld: unlinkat %ld, openat O_CREAT %ld, fstatat %ld, getdents %ld\n", ren, un, made2,
-           at, count_names(bfd));
+           inside, count_names(bfd));
     fstat(bfd, &st);
     printf("  new b: inside %s", cat("b/inside"));
     printf(" made %ld; the old one's nlink %ld, link %s\n", there("b/made"), (long)st.st_nlink, fd_link(bfd));
     close(bfd);
 
-    mkdir(P("m"), 0755);
-    int mfd = open(P("m"), O_RDONLY | O_DIRECTORY);
-    rename(P("m"), P("m2"));
-    mkdir(P("m"), 0755);
+    mkdir(at("m"), 0755);
+    int mfd = open(at("m"), O_RDONLY | O_DIRECTORY);
+    rename(at("m"), at("m2"));
+    mkdir(at("m"), 0755);
     x = openat(mfd, "z", O_CREAT | O_WRONLY, 0644);
     if (x >= 0) close(x);
     printf("moved away: openat makes m2/z %ld", there("m2/z"));
@@ -153,10 +145,10 @@ static void removed_folders(void) {
 
     char old[512];
     if (!getcwd(old, sizeof old)) perror("getcwd");
-    mkdir(P("c"), 0755);
-    if (chdir(P("c")) < 0) perror("chdir");
-    rmdir(P("c"));
-    mkdir(P("c"), 0755);
+    mkdir(at("c"), 0755);
+    if (chdir(at("c")) < 0) perror("chdir");
+    rmdir(at("c"));
+    mkdir(at("c"), 0755);
     x = open("w", O_CREAT | O_WRONLY, 0644);
     const long made3 = x < 0 ? -(long)errno : 0L;
     if (x >= 0) close(x);
@@ -186,11 +178,11 @@ static void removed_folders_themselves(void) {
     struct stat st;
     char old[512];
     if (!getcwd(old, sizeof old)) perror("getcwd");
-    mkdir(P("r"), 0755);
-    int rfd = open(P("r"), O_RDONLY | O_DIRECTORY);
-    if (chdir(P("r")) < 0) perror("chdir");
-    rmdir(P("r"));
-    mkdir(P("r"), 0755);
+    mkdir(at("r"), 0755);
+    int rfd = open(at("r"), O_RDONLY | O_DIRECTORY);
+    if (chdir(at("r")) < 0) perror("chdir");
+    rmdir(at("r"));
+    mkdir(at("r"), 0755);
     put("r/new", "n");
     const long s1 = R(stat(".", &st));
     const long nlink = (long)st.st_nlink;
@@ -219,14 +211,14 @@ static void removed_folders_themselves(void) {
     if (chdir(old) < 0) perror("chdir");
 
     put("outside", "o");
-    mkdir(P("jail"), 0755);
+    mkdir(at("jail"), 0755);
     int ready[2], go[2];
     if (pipe(ready) < 0 || pipe(go) < 0) perror("pipe");
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
         char c;
-        const long cr = R(chroot(P("jail")));
+        const long cr = R(chroot(at("jail")));
         if (chdir("/") < 0) perror("chdir");
         if (write(ready[1], "x", 1) < 0 || read(go[0], &c, 1) < 0) perror("pipe");
         // (The folder of the jail's name now is another, with a file in.)
@@ -246,8 +238,8 @@ static void removed_folders_themselves(void) {
     }
     char c;
     if (read(ready[0], &c, 1) < 0) perror("pipe");
-    rmdir(P("jail"));
-    mkdir(P("jail"), 0755);
+    rmdir(at("jail"));
+    mkdir(at("jail"), 0755);
     put("jail/inside", "i");
     if (write(go[1], "x", 1) < 0) perror("pipe");
     int status;
@@ -266,11 +258,11 @@ static void removed_files(void) {
 
     put("t", "target");
     put("s", "source");
-    int tfd = open(P("t"), O_RDWR);
-    rename(P("s"), P("t"));
+    int tfd = open(at("t"), O_RDWR);
+    rename(at("s"), at("t"));
     snprintf(lp, sizeof lp, "/proc/self/fd/%d", tfd);
     printf("replaced: futimens %ld", R(futimens(tfd, ts)));
-    stat(P("t"), &st);
+    stat(at("t"), &st);
     const long new_mtime = (long)st.st_mtime;
     fstat(tfd, &st);
     printf(", its mtime %ld nlink %ld, the new t's mtime is 2000: %d\n", (long)st.st_mtime, (long)st.st_nlink,
@@ -292,15 +284,15 @@ static void removed_files(void) {
     memset(b, 0, sizeof b);
     k = pread(tfd, b, 31, 0);
     printf("  its own: %ld [%s] mtime %ld; t %s\n", k, b, (long)st.st_mtime, cat("t"));
-    const long l1 = R(linkat(AT_FDCWD, lp, AT_FDCWD, P("t2"), AT_SYMLINK_FOLLOW));
-    const long l2 = R(linkat(tfd, "", AT_FDCWD, P("t3"), AT_EMPTY_PATH));
+    const long l1 = R(linkat(AT_FDCWD, lp, AT_FDCWD, at("t2"), AT_SYMLINK_FOLLOW));
+    const long l2 = R(linkat(tfd, "", AT_FDCWD, at("t3"), AT_EMPTY_PATH));
     printf("  linkat of its link %ld, of itself %ld: t2 %ld", l1, l2, there("t2"));
     printf(" t3 %ld\n", there("t3"));
     close(tfd);
 
     put("g", "g");
-    int gfd = open(P("g"), O_RDWR);
-    unlink(P("g"));
+    int gfd = open(at("g"), O_RDWR);
+    unlink(at("g"));
     printf("unlinked, its name free: futimens %ld", R(futimens(gfd, ts)));
     fstat(gfd, &st);
     printf(", its mtime %ld; link %s\n", (long)st.st_mtime, fd_link(gfd));
@@ -329,19 +321,19 @@ static void removed_files(void) {
 
     // A file with a second name keeps it when its first goes.
     put("h", "h");
-    link(P("h"), P("h1"));
-    int hfd = open(P("h"), O_RDONLY);
-    unlink(P("h"));
+    link(at("h"), at("h1"));
+    int hfd = open(at("h"), O_RDONLY);
+    unlink(at("h"));
     snprintf(lp, sizeof lp, "/proc/self/fd/%d", hfd);
     printf("one of two names gone: link %s", fd_link(hfd));
-    const long l3 = R(linkat(AT_FDCWD, lp, AT_FDCWD, P("h2"), AT_SYMLINK_FOLLOW));
+    const long l3 = R(linkat(AT_FDCWD, lp, AT_FDCWD, at("h2"), AT_SYMLINK_FOLLOW));
     printf(", linkat of its link %ld, h2 %s\n", l3, cat("h2"));
     close(hfd);
 
-    if (symlink("one", P("l")) < 0) perror("symlink");
-    int lfd = open(P("l"), O_PATH | O_NOFOLLOW);
-    unlink(P("l"));
-    if (symlink("two", P("l")) < 0) perror("symlink");
+    if (symlink("one", at("l")) < 0) perror("symlink");
+    int lfd = open(at("l"), O_PATH | O_NOFOLLOW);
+    unlink(at("l"));
+    if (symlink("two", at("l")) < 0) perror("symlink");
     char t[64] = "";
     k = readlinkat(lfd, "", t, sizeof t - 1);
     if (k >= 0) t[k] = 0;
@@ -349,32 +341,32 @@ static void removed_files(void) {
     close(lfd);
 
     put("o", "o");
-    stat(P("o"), &st);
+    stat(at("o"), &st);
     const struct timespec before = st.st_ctim;
     struct timespec omit[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
-    const long r1 = R(utimensat(AT_FDCWD, P("o"), omit, 0));
-    int ofd = open(P("o"), O_RDONLY);
+    const long r1 = R(utimensat(AT_FDCWD, at("o"), omit, 0));
+    int ofd = open(at("o"), O_RDONLY);
     const long r2 = R(futimens(ofd, omit));
     close(ofd);
-    stat(P("o"), &st);
+    stat(at("o"), &st);
     printf("both times left alone: %ld %ld, ctime moved %d\n", r1, r2,
            st.st_ctim.tv_sec != before.tv_sec || st.st_ctim.tv_nsec != before.tv_nsec);
 }
 
 static void seeks(void) {
     printf("== a folder listed again\n");
-    mkdir(P("l5"), 0755);
+    mkdir(at("l5"), 0755);
     for (int i = 0; i < 5; i++) {
         char n[16];
         snprintf(n, sizeof n, "l5/f%d", i);
         put(n, "z");
     }
-    int fd = open(P("l5"), O_RDONLY | O_DIRECTORY);
+    int fd = open(at("l5"), O_RDONLY | O_DIRECTORY);
     const long n1 = count_names(fd);
     const long s = R(lseek(fd, 0, SEEK_SET));
     printf("listed %ld, lseek to 0 %ld, listed %ld\n", n1, s, count_names(fd));
     close(fd);
-    DIR* d = opendir(P("l5"));
+    DIR* d = opendir(at("l5"));
     int a = 0, c = 0;
     struct dirent* e;
     while ((e = readdir(d))) a += e->d_name[0] == 'f';
@@ -386,13 +378,13 @@ static void seeks(void) {
     readdir(d);
     readdir(d);
     readdir(d);
-    long at = telldir(d);
+    long told = telldir(d);
     e = readdir(d);
     char name[256];
     snprintf(name, sizeof name, "%s", e ? e->d_name : "-");
     while (readdir(d)) {
     }
-    seekdir(d, at);
+    seekdir(d, told);
     e = readdir(d);
     printf("seekdir back to a told place: %s\n",
            e && strcmp(e->d_name, name) == 0 ? "the same entry" : e ? "another" : "the end");
@@ -456,20 +448,20 @@ static void heads(const char* label, const char* path, const struct stat* parent
 // across them.
 static void dots(void) {
     printf("== . and ..\n");
-    mkdir(P("dd"), 0755);
-    mkdir(P("dd/in"), 0755);
+    mkdir(at("dd"), 0755);
+    mkdir(at("dd/in"), 0755);
     put("dd/in/x", "z");
-    mkdir(P("dd2"), 0755);
+    mkdir(at("dd2"), 0755);
     struct stat top, dd, dd2;
     stat(dir, &top);
-    stat(P("dd"), &dd);
-    stat(P("dd2"), &dd2);
+    stat(at("dd"), &dd);
+    stat(at("dd2"), &dd2);
     heads("the mount's root", dir, &top);
-    heads("a folder below", P("dd/in"), &dd);
-    rename(P("dd/in"), P("dd2/in"));
-    heads("moved to another", P("dd2/in"), &dd2);
-    heads("empty", P("dd"), &top);
-    DIR* d = opendir(P("dd2/in"));
+    heads("a folder below", at("dd/in"), &dd);
+    rename(at("dd/in"), at("dd2/in"));
+    heads("moved to another", at("dd2/in"), &dd2);
+    heads("empty", at("dd"), &top);
+    DIR* d = opendir(at("dd2/in"));
     const long t0 = telldir(d);
     struct dirent* e = readdir(d);
     const long t1 = telldir(d);
@@ -520,16 +512,16 @@ static void* lister(void* unused) {
 
 static void shared_listing(void) {
     printf("== one descriptor listed by %d threads\n", THREADS);
-    mkdir(P("many"), 0755);
+    mkdir(at("many"), 0755);
     char p[64];
     for (int i = 0; i < NAMES; i++) {
         snprintf(p, sizeof p, "many/n%d", i);
-        close(open(P(p), O_CREAT | O_WRONLY, 0644));
+        close(open(at(p), O_CREAT | O_WRONLY, 0644));
     }
     long repeated = 0, missed = 0;
     for (int round = 0; round < ROUNDS; round++) {
         memset(seen, 0, sizeof seen);
-        shared_fd = open(P("many"), O_RDONLY | O_DIRECTORY);
+        shared_fd = open(at("many"), O_RDONLY | O_DIRECTORY);
         pthread_t t[THREADS];
         for (int i = 0; i < THREADS; i++) pthread_create(&t[i], 0, lister, 0);
         for (int i = 0; i < THREADS; i++) pthread_join(t[i], 0);
