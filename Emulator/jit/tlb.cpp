@@ -72,10 +72,14 @@ void tlb_free(struct tlb* t) {
     tlb_detach(t);
     free(t->frame);
     t->frame = nullptr;
-    tlb_make_fresh(t);
+    // (Made fresh only where it is kept: one going back to the heap needs
+    // none of that.)
     pthread_mutex_lock(&spare_lock);
     const bool kept = spare_count < sizeof spare / sizeof spare[0];
-    if (kept) spare[spare_count++] = t;
+    if (kept) {
+        tlb_make_fresh(t);
+        spare[spare_count++] = t;
+    }
     pthread_mutex_unlock(&spare_lock);
     if (!kept) free(t);
 }
