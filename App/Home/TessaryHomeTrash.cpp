@@ -92,28 +92,8 @@ void TessaryHome::deleteProjectConfirmed(const QString& path) {
 
 void TessaryHome::moveToTrash(const QString& path, Lease lease) {
     FWKGitAutomation::shared().cancelPending(path);
-    // Compared resolved: the data folder may be reached through a link
-    // while the list shows resolved paths.
-    const QString parent = fw::Files::resolvingSymlinksInPath(QFileInfo(path).absolutePath());
-    const QString projects = fw::Files::resolvingSymlinksInPath(Projects());
-    const QString documents = fw::Files::resolvingSymlinksInPath(Docs());
-    if (parent != projects && parent != documents) {
-        Message(this, QStringLiteral("删除未完成"), QStringLiteral("此项目不在项目文件夹中。"));
-        return;
-    }
-    const QString trash = TessaryTrashFolder();
-    const QString record = QDir(path).filePath(kTrashRecordName);
     fw::Error error;
-    bool ok = fw::Files::createDirectories(trash, &error);
-    if (ok) {
-        const QVariantMap info{{QStringLiteral("originalName"), QFileInfo(path).fileName()},
-                               {QStringLiteral("parent"), parent == projects ? QStringLiteral("Projects") : QStringLiteral("Documents")},
-                               {QStringLiteral("deletedAt"), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0}};
-        ok = JSONWrite(info, record, &error) &&
-             fw::Files::renameNoReplace(path, QDir(trash).filePath(fw::UUID::string()), &error);
-    }
-    if (!ok) {
-        QFile::remove(record);
+    if (!MoveProjectToTrash(path, Docs(), &error)) {
         Message(this, QStringLiteral("删除未完成"), failure(error));
         return;
     }

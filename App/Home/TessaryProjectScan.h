@@ -6,6 +6,8 @@
 // renames into a folder, which changes that folder's time stamp), so a
 // list of large projects is ready at once on later appearances.
 
+#include "App/Projects/ProjectManifest.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QSet>
@@ -15,9 +17,6 @@
 #include <optional>
 
 namespace fwk {
-
-inline const QString kTrashFolderName = QStringLiteral(".TessaryTrash");
-inline const QString kTrashRecordName = QStringLiteral(".tessary-trash.json");
 
 // The later of the recorded save (.tessary-state.json "lastSaved") and the
 // newest visible file; stores the number of visible files (names beginning

@@ -5,8 +5,11 @@
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
+#include "Platform/Foundation/UUID.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 
 #include <mutex>
 
@@ -140,6 +143,25 @@ QString Projects() {
     const QString path = Docs() + QStringLiteral("/Projects");
     fw::Files::createDirectories(path);
     return path;
+}
+
+bool MoveProjectToTrash(const QString& projectRoot, const QString& documents, fw::Error* error) {
+    // Compared resolved: the data folder may be reached through a link.
+    const QString parent = fw::Files::resolvingSymlinksInPath(QFileInfo(projectRoot).absolutePath());
+    const QString docs = fw::Files::resolvingSymlinksInPath(documents);
+    const QString projects = fw::Files::resolvingSymlinksInPath(documents + QStringLiteral("/Projects"));
+    if (parent != projects && parent != docs)
+        return fw::fail(error, QStringLiteral("Projects"), 1, QStringLiteral("此项目不在项目文件夹中。"));
+    const QString trash = documents + QLatin1Char('/') + kTrashFolderName;
+    const QString record = projectRoot + QLatin1Char('/') + kTrashRecordName;
+    const QVariantMap info{{QStringLiteral("originalName"), QFileInfo(projectRoot).fileName()},
+                           {QStringLiteral("parent"), parent == projects ? QStringLiteral("Projects") : QStringLiteral("Documents")},
+                           {QStringLiteral("deletedAt"), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0}};
+    if (fw::Files::createDirectories(trash, error) && JSONWrite(info, record, error) &&
+        fw::Files::renameNoReplace(projectRoot, trash + QLatin1Char('/') + fw::UUID::string(), error))
+        return true;
+    QFile::remove(record);
+    return false;
 }
 
 QVariantMap ControlFields(const QString& text) {

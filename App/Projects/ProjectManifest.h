@@ -18,6 +18,8 @@ namespace fwk {
 
 inline const QString kManifestFileName = QStringLiteral("Quillfold.json");
 inline const QString kProjectStateFileName = QStringLiteral(".tessary-state.json");
+inline const QString kTrashFolderName = QStringLiteral(".TessaryTrash");
+inline const QString kTrashRecordName = QStringLiteral(".tessary-trash.json");
 
 // The manifest as a dictionary; empty when it is missing, unreadable, not
 // JSON or not an object. Never fails.
@@ -50,6 +52,14 @@ void NoteProjectUsed(const QString& projectRoot);
 
 QString Docs();      // the app's Documents folder
 QString Projects();  // Documents/Projects, created on every call (failures ignored)
+
+// Moves a project folder (a child of documents/Projects or of documents)
+// into documents/.TessaryTrash whole, with the record its restore reads
+// (original name, parent folder, time of deletion) written inside it
+// first, so the entry is never seen without it. The caller holds the
+// project write lease, which the trash pruning also takes. On failure the
+// project stays where it was, without the record.
+bool MoveProjectToTrash(const QString& projectRoot, const QString& documents, fw::Error* error);
 
 // The fields of a Debian control text: every line holding a colon gives a
 // key, the text before the first colon exactly as it stands, and a value,

@@ -15,6 +15,7 @@
 #include "App/Projects/FWKGitLease.h"
 #include "App/Projects/FWKPrepareImportedProject.h"
 #include "App/Projects/ProjectFiles.h"
+#include "App/Projects/ProjectManifest.h"
 #include "App/Remote/LBVuzeBridge.h"
 #include "App/Remote/LBRemoteAccess.h"
 #include "App/Remote/LBRemoteSafePath.h"
@@ -550,9 +551,8 @@ void LBRemoteWorkspace::runChangingAction(const LBRemoteJob& job, const QString&
             else if (!git.branch(arguments.value("name").toString(), operation, &e))
                 error = e;
         } else if (action == "project_delete") {
-            const QString trash = documents + "/.TessaryTrash";
-            const QString into = trash + "/" + QFileInfo(root).fileName() + "-" + fw::UUID::string();
-            if (!fw::Files::createDirectories(trash, &e) || !fw::Files::renameNoReplace(root, into, &e)) error = e;
+            // The same move as the project list's: an entry the restore can put back.
+            if (!fwk::MoveProjectToTrash(root, documents, &e)) error = e;
         } else if (action == "copy" || action == "move") {
             const auto destination = RemoteSafePath(root, arguments.value("destination").toString(), false, &e);
             if (!destination) error = e;

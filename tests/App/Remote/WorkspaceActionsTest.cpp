@@ -14,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -423,4 +424,21 @@ TEST_F(Actions, AnalysisAndClassDumpOfAStagedDylib) {
     queue.sync([&] { served = ws.download(link.section('/', -1), "D1"); });
     EXPECT_EQ(served.value("status").toInt(), 404);
     EXPECT_FALSE(QFile::exists(folder));
+}
+
+// A project deleted from the browser goes into the same trash as one
+// deleted on the project list, with the record the trash page restores it
+// from.
+TEST_F(Actions, AProjectDeletedFromTheBrowserCarriesItsRestoreRecord) {
+    const QVariantMap deleted = confirmed("project_delete", {});
+    ASSERT_EQ(deleted.value("state").toString(), "completed") << error(deleted).toStdString();
+    EXPECT_FALSE(QFile::exists(root));
+    const QStringList entries = QDir(docs + "/.TessaryTrash").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(entries.size(), 1);
+    const QString entry = docs + "/.TessaryTrash/" + entries.first();
+    EXPECT_EQ(fw::Files::readFile(entry + "/Sources/Tweak.x"), "%hook SpringBoard\n%end\n");
+    const QVariantMap info = QJsonDocument::fromJson(fw::Files::readFile(entry + "/.tessary-trash.json")).toVariant().toMap();
+    EXPECT_EQ(info.value("originalName").toString(), "Tweak");
+    EXPECT_EQ(info.value("parent").toString(), "Projects");
+    EXPECT_NEAR(info.value("deletedAt").toDouble(), QDateTime::currentMSecsSinceEpoch() / 1000.0, 60);
 }
