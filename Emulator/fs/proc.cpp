@@ -837,8 +837,9 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
         }
         proc_printf(d, "%d (%.16s) %c %d %d %d %d %d %u ", t->pid, t->comm, state, parent_process_id(t), pgid, sid,
                     tty_nr, tpgid, 0u);
+        const long nice = __atomic_load_n(&t->nice, __ATOMIC_RELAXED);
         proc_printf(d, "%lu %lu %lu %lu %lu %lu %ld %ld %ld %ld %ld %ld %lld ", 0ul, 0ul, 0ul, 0ul, 0ul, 0ul, 0l,
-                    0l, 20l, 0l, threads, 0l, 0ll);
+                    0l, 20 + nice, nice, threads, 0l, 0ll);
         proc_printf(d, "%lu %ld %lu %lu %lu %lu %lu %lu ", pages.size * 4096ul, (long)pages.resident, ~0ul, 0ul, 0ul,
                     (unsigned long)(t->mm && !ended ? t->mm->stack_start : 0), 0ul, 0ul);
         proc_printf(d, "%lu %lu %lu %lu %lu %lu %lu %d %d\n", ended ? 0ul : (unsigned long)(uint32_t)t->pending,

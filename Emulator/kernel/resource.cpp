@@ -265,8 +265,84 @@ int64_t sys_sched_yield() {
     return 0;
 }
 int64_t sys_sched_setaffinity(int64_t, int64_t, int64_t) { return 0; }
-int64_t sys_setpriority(int64_t, int64_t, int64_t) { return 0; }
-int64_t sys_getpriority(int64_t, int64_t) { return 20; }
+// ---- nice values ----
+// Kept per thread, as Linux keeps them, and read back by getpriority and
+// /proc/<pid>/stat; the host threads' own priorities are left alone (a
+// host thread once lowered could not be raised again without privilege).
+
+namespace {
+constexpr int kPrioProcess = 0, kPrioPgrp = 1, kPrioUser = 2, kRlimitNice = 13;
+
+// Calls fn on every thread `which` and `who` name (pids_lock held); false
+// when `which` is unknown.
+template <typename Fn> bool each_prio_target(int which, int32_t who, Fn fn) {
+    switch (which) {
+    case kPrioProcess:
+        if (who == 0) {
+            fn(current);
+        } else if (struct task* t = pid_get_task_zombie(who)) {
+            fn(t);
+        }
+        return true;
+    case kPrioPgrp: {
+        const int32_t pgid = who ? who : current->group->pgid;
+        for (list* at = pid_tasks.next; at != &pid_tasks; at = at->next) {
+            struct task* t = klist_entry(at, struct task, pid_links);
+            if (t->group && t->group->pgid == pgid) fn(t);
+        }
+        return true;
+    }
+    case kPrioUser: {
+        const uint32_t uid = who ? (uint32_t)who : current->uid;
+        for (list* at = pid_tasks.next; at != &pid_tasks; at = at->next) {
+            struct task* t = klist_entry(at, struct task, pid_links);
+            if (t->uid == uid) fn(t);
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+}  // namespace
+
+int64_t sys_setpriority(int64_t which, int64_t who, int64_t raw_value) {
+    const int32_t value = (int32_t)raw_value;  // an int: the register's upper half is not part of it
+    const int nice = value < -20 ? -20 : value > 19 ? 19 : value;
+    const uint32_t euid = current->euid;
+    int64_t result = -ESRCH;
+    lock(&pids_lock);
+    const bool known = each_prio_target((int)which, (int32_t)who, [&](struct task* t) {
+        if (euid != 0 && t->uid != euid && t->euid != euid) {
+            result = -EPERM;
+            return;
+        }
+        // Lowering needs privilege or the target's RLIMIT_NICE to allow it
+        // (a limit of n allows values down to 20 - n).
+        if (nice < __atomic_load_n(&t->nice, __ATOMIC_RELAXED) && euid != 0 && t->group &&
+            (uint64_t)(20 - nice) > __atomic_load_n(&t->group->limits[kRlimitNice].cur, __ATOMIC_RELAXED)) {
+            result = -EACCES;
+            return;
+        }
+        if (result == -ESRCH) result = 0;
+        __atomic_store_n(&t->nice, (int8_t)nice, __ATOMIC_RELAXED);
+    });
+    unlock(&pids_lock);
+    return known ? result : -EINVAL;
+}
+
+// As the system call answers: 20 - the lowest nice value of those named
+// (1..40), which the C library turns back into a nice value.
+int64_t sys_getpriority(int64_t which, int64_t who) {
+    int64_t result = -ESRCH;
+    lock(&pids_lock);
+    const bool known = each_prio_target((int)which, (int32_t)who, [&](struct task* t) {
+        const int64_t v = 20 - __atomic_load_n(&t->nice, __ATOMIC_RELAXED);
+        if (v > result) result = v;
+    });
+    unlock(&pids_lock);
+    return known ? result : -EINVAL;
+}
 int64_t sys_ioprio_get(int64_t, int64_t) { return 0; }
 int64_t sys_ioprio_set(int64_t, int64_t, int64_t) { return 0; }
 int64_t sys_sched_getscheduler(int64_t) { return 0; }

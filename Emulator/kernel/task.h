@@ -132,6 +132,9 @@ struct task {
     const void* offload_entry;
     char comm[16];
     uint8_t not_dumpable;
+    // The thread's nice value, -20..19 (atomic: others set and read it).
+    // A thread or process made takes its maker's.
+    int8_t nice;
     struct fdtable* files;
     struct fs_info* fs;
     struct sighand* sighand;

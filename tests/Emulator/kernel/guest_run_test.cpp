@@ -1431,6 +1431,37 @@ TEST(GuestRun, EachProcessAndThreadSeesOnlyItsOwnPages) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Nice values set are the ones read back, per thread, across a fork, on
+// another process and a group, with Linux's bounds and refusals. (A native
+// x86-64 run's lines; qemu-aarch64 agrees except for the stat fields, which
+// it shows as zeros.)
+TEST(GuestRun, NiceValuesAreKeptAndReadBack) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    kt::Run r = kt::run(kt::prog("nice_values"), {"nice_values"});
+    EXPECT_EQ(r.out, "start 0\n"
+                     "nice(5) answers 5, reads 5\n"
+                     "self: stat priority 25 nice 5\n"
+                     "thread starts at 5\n"
+                     "thread sets 3: ok, reads 3\n"
+                     "main after the thread 5\n"
+                     "child inherits 5\n"
+                     "set the child to 12: ok, it reads 12\n"
+                     "child: stat priority 32 nice 12\n"
+                     "set its group to 14: ok, it reads 14, the group 14\n"
+                     "child reads 14\n"
+                     "unprivileged up to 18: ok, down to 17: EACCES, reads 18\n"
+                     "unprivileged on its parent: EPERM\n"
+                     "child ended 0\n"
+                     "the ended child: ESRCH, -103\n"
+                     "up to 100: ok, reads 19\n"
+                     "root down to -100: ok, reads -20\n"
+                     "back to 0: ok, reads 0\n"
+                     "which 7: EINVAL, -122\n"
+                     "own group to 2: ok, reads 2\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // An edge-triggered epoll watch on a pipe, a local stream and an eventfd:
 // switched to edge by EPOLL_CTL_MOD while data waits it tells it once, new
 // data tells it again though the old was never read, reading part tells
