@@ -361,10 +361,12 @@ void do_exit(int status) {
         // nothing else reaches the group meanwhile.
         struct timer* itimer = g->itimer;
         g->itimer = nullptr;
-        if (itimer || g->posix_timer_slots) {
+        const bool cpu_timers = __atomic_load_n(&g->cpu_itimer_listed, __ATOMIC_ACQUIRE);
+        if (itimer || g->posix_timer_slots || cpu_timers) {
             unlock(&pids_lock);
             if (itimer) timer_free(itimer);
             free_posix_timers(g);
+            if (cpu_timers) cpu_itimers_forget(g);
             lock(&pids_lock);
         }
         struct task* leader = g->leader;

@@ -122,6 +122,8 @@ static struct tgroup* group_copy(struct tgroup* src, struct task* leader) {
     klist_init(&g->queue);
     g->pending = 0;
     g->itimer = nullptr;
+    g->cpu_itimer_at[0] = g->cpu_itimer_at[1] = g->cpu_itimer_every[0] = g->cpu_itimer_every[1] = 0;
+    g->cpu_itimer_listed = false;
     // A child's timers start again, ids from 0.
     g->posix_timers = nullptr;
     g->posix_timer_slots = 0;

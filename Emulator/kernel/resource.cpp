@@ -209,8 +209,9 @@ static rusage_time normalized(rusage_time t) { return {t.sec + t.usec / 1000000,
 
 // The process's times, as Linux's RUSAGE_SELF and times() give them: what
 // its ended threads left in the group and every live thread's.
-void rusage_of_process(rusage_time* user, rusage_time* sys) {
-    struct tgroup* g = current->group;
+void rusage_of_process(rusage_time* user, rusage_time* sys) { rusage_of_group(current->group, user, sys); }
+
+void rusage_of_group(struct tgroup* g, rusage_time* user, rusage_time* sys) {
     lock(&g->lock);
     rusage_time u = g->ru_utime, s = g->ru_stime;
     unlock(&g->lock);

@@ -314,6 +314,13 @@ struct tgroup {
     // group's lock, so a timer's lock is never taken under the group's.
     struct lock timers_lock;
     struct timer* itimer;
+    // The CPU-time interval timers, ITIMER_VIRTUAL's and ITIMER_PROF's: the
+    // process's CPU time (user only for the first) at which each expires
+    // and its interval, in ns (0: not armed), and whether the group is on
+    // the list the sampler looks at (all guarded by the sampler's lock,
+    // time.cpp).
+    uint64_t cpu_itimer_at[2], cpu_itimer_every[2];
+    bool cpu_itimer_listed;
     // The POSIX timers, each apart (its callback holds its address), in a
     // table that grows; a null slot is free. Ids count on from 0 and none
     // is handed out twice while the process lives. The table (not the
@@ -609,6 +616,10 @@ void rusage_get_current(rusage_time* user, rusage_time* sys);
 // The process's times (its ended threads' and every live thread's), and
 // its reaped children's.
 void rusage_of_process(rusage_time* user, rusage_time* sys);
+void rusage_of_group(struct tgroup* g, rusage_time* user, rusage_time* sys);
+// Takes an ended group off the CPU-time timers' list (not under pids_lock:
+// the sampler takes it under its own lock).
+void cpu_itimers_forget(struct tgroup* g);
 void rusage_of_children(rusage_time* user, rusage_time* sys);
 struct mm;
 // Raises the group's maxrss to what the memory has resident now (and the

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Emulator/fs/fs.h"
 #include "Emulator/fs/poll.h"
@@ -188,16 +189,168 @@ static void itimer_notify(void* data) {
     unlock(&pids_lock);
 }
 
+// ---- the CPU-time interval timers ----
+// ITIMER_VIRTUAL counts the process's user time and sends SIGVTALRM,
+// ITIMER_PROF its user and system time and sends SIGPROF. The host has no
+// timer on the sum of a set of its threads' clocks, so one sampler thread
+// looks at the processes with one armed every few milliseconds (Linux
+// looks at them on its ticks, which are as far apart) and sends the
+// signal of each that has run its time. Lock order: the sampler's lock,
+// then pids_lock and a group's locks.
+
+namespace {
+constexpr uint64_t kCpuTimerTickNs = 4000000;
+struct cpu_itimer_list {
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    std::vector<struct tgroup*> more;
+    bool sampler_started = false;
+};
+cpu_itimer_list& cpu_itimers() {
+    static cpu_itimer_list* l = new cpu_itimer_list();  // never destroyed: the sampler outlives exit
+    return *l;
+}
+
+uint64_t rusage_ns(rusage_time t) { return (uint64_t)t.sec * 1000000000ull + (uint64_t)t.usec * 1000ull; }
+
+// The group's CPU time: user only for kind 0, else user and system. The
+// user time is the host's per-thread accounting (in clock ticks), the sum
+// each live thread's CPU clock.
+uint64_t group_cpu_ns(struct tgroup* g, int kind) {
+    if (kind == 0) {
+        rusage_time u, s;
+        rusage_of_group(g, &u, &s);
+        return rusage_ns(u);
+    }
+    lock(&g->lock);
+    uint64_t ns = rusage_ns(g->ru_utime) + rusage_ns(g->ru_stime);
+    unlock(&g->lock);
+    lock(&pids_lock);
+    for (list* l = g->threads.next; l != &g->threads; l = l->next) {
+        struct task* o = klist_entry(l, struct task, group_links);
+        if (o->exiting) continue;
+        clockid_t c = CLOCK_THREAD_CPUTIME_ID;
+        if (o != current && (!o->has_thread || pthread_getcpuclockid(o->thread, &c) != 0)) continue;
+        struct timespec t;
+        if (clock_gettime(c, &t) == 0) ns += (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
+    }
+    unlock(&pids_lock);
+    return ns;
+}
+
+void* cpu_itimer_sampler(void*) {
+    pthread_setname_np(pthread_self(), "cpu-itimers");
+    cpu_itimer_list& l = cpu_itimers();
+    pthread_mutex_lock(&l.mu);
+    for (;;) {
+        if (l.more.empty()) {
+            pthread_cond_wait(&l.wake, &l.mu);
+            continue;
+        }
+        for (size_t i = 0; i < l.more.size();) {
+            struct tgroup* g = l.more[i];
+            for (int kind = 0; kind < 2; kind++) {
+                if (!g->cpu_itimer_at[kind]) continue;
+                if (group_cpu_ns(g, kind) < g->cpu_itimer_at[kind]) continue;
+                // As Linux's: one signal a look, the next expiry an interval
+                // on from this one's.
+                g->cpu_itimer_at[kind] = g->cpu_itimer_every[kind] ? g->cpu_itimer_at[kind] + g->cpu_itimer_every[kind] : 0;
+                siginfo_ info{};
+                info.code = SI_KERNEL_;
+                lock(&pids_lock);
+                if (g->leader) send_process_signal(g->leader, kind == 0 ? SIGVTALRM_ : SIGPROF_, info);
+                unlock(&pids_lock);
+            }
+            if (!g->cpu_itimer_at[0] && !g->cpu_itimer_at[1]) {
+                __atomic_store_n(&g->cpu_itimer_listed, false, __ATOMIC_RELEASE);
+                l.more.erase(l.more.begin() + (long)i);
+            } else {
+                i++;
+            }
+        }
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += (long)kCpuTimerTickNs;
+        if (until.tv_nsec >= 1000000000l) until.tv_sec++, until.tv_nsec -= 1000000000l;
+        pthread_mutex_unlock(&l.mu);
+        // (Not a timed wait on the condition: that sleeps on the realtime
+        // clock, which can be set.)
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+        pthread_mutex_lock(&l.mu);
+    }
+    return nullptr;
+}
+
+guest::timeval ns_to_timeval(uint64_t ns) { return {(int64_t)(ns / 1000000000ull), (int64_t)(ns % 1000000000ull / 1000)}; }
+uint64_t timeval_ns(guest::timeval v) { return (uint64_t)v.sec * 1000000000ull + (uint64_t)v.usec * 1000ull; }
+
+// Sets (when `set`) and reads the process's CPU-time timer of `kind`;
+// *old gets what was set before: the interval and the CPU time left.
+int cpu_itimer(int kind, const guest::timeval* set, guest::timeval old[2]) {
+    struct tgroup* g = current->group;
+    cpu_itimer_list& l = cpu_itimers();
+    const uint64_t now = group_cpu_ns(g, kind);
+    pthread_mutex_lock(&l.mu);
+    const uint64_t at = g->cpu_itimer_at[kind], every = g->cpu_itimer_every[kind];
+    // An expiry passed but not yet seen by the sampler reads as one tick left.
+    old[0] = ns_to_timeval(every);
+    old[1] = ns_to_timeval(!at ? 0 : at > now ? at - now : kCpuTimerTickNs);
+    if (set) {
+        const uint64_t value = timeval_ns(set[1]);
+        g->cpu_itimer_every[kind] = timeval_ns(set[0]);
+        g->cpu_itimer_at[kind] = value ? now + value : 0;
+        if (value && !g->cpu_itimer_listed) {
+            if (!l.sampler_started) {
+                pthread_t th;
+                pthread_attr_t attr;
+                pthread_attr_init(&attr);
+                pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+                const int err = pthread_create(&th, &attr, cpu_itimer_sampler, nullptr);
+                pthread_attr_destroy(&attr);
+                if (err) {
+                    g->cpu_itimer_at[kind] = at, g->cpu_itimer_every[kind] = every;
+                    pthread_mutex_unlock(&l.mu);
+                    return -EAGAIN;
+                }
+                l.sampler_started = true;
+            }
+            l.more.push_back(g);
+            __atomic_store_n(&g->cpu_itimer_listed, true, __ATOMIC_RELEASE);
+            pthread_cond_signal(&l.wake);
+        }
+    }
+    pthread_mutex_unlock(&l.mu);
+    return 0;
+}
+}  // namespace
+
+void cpu_itimers_forget(struct tgroup* g) {
+    cpu_itimer_list& l = cpu_itimers();
+    pthread_mutex_lock(&l.mu);
+    for (size_t i = 0; i < l.more.size(); i++)
+        if (l.more[i] == g) {
+            l.more.erase(l.more.begin() + (long)i);
+            break;
+        }
+    g->cpu_itimer_at[0] = g->cpu_itimer_at[1] = 0;
+    __atomic_store_n(&g->cpu_itimer_listed, false, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&l.mu);
+}
+
+static bool timeval_valid(guest::timeval v) { return v.sec >= 0 && v.usec >= 0 && v.usec < 1000000; }
+
 int64_t sys_setitimer(int64_t which, int64_t new_addr, int64_t old_addr) {
+    if (which < 0 || which > 2) return -EINVAL;
     guest::timeval v[2];
     if (user_read((uint64_t)new_addr, v, sizeof(v))) return -EFAULT;
+    if (!timeval_valid(v[0]) || !timeval_valid(v[1])) return -EINVAL;
+    if (which != 0) {
+        guest::timeval o[2];
+        if (int err = cpu_itimer((int)which - 1, v, o)) return err;
+        return old_addr && user_write((uint64_t)old_addr, o, sizeof(o)) ? -EFAULT : 0;
+    }
     struct tgroup* g = current->group;
     lock(&g->timers_lock);
-    if (which != 0) {
-        unlock(&g->timers_lock);
-        ziv_printk("FIXME unimplemented setitimer %d\n", (int)which);
-        return -EINVAL;
-    }
     if (!g->itimer) g->itimer = timer_new(CLOCK_REALTIME, itimer_notify, g);
     struct timer_spec spec = {{(time_t)v[1].sec, (long)v[1].usec * 1000}, {(time_t)v[0].sec, (long)v[0].usec * 1000}};
     struct timer_spec old{};
@@ -213,11 +366,14 @@ int64_t sys_setitimer(int64_t which, int64_t new_addr, int64_t old_addr) {
 
 static guest::timespec remaining_of(struct timer* t);
 
-// The interval timer's interval and time left; ITIMER_VIRTUAL's and
-// ITIMER_PROF's, which setitimer does not arm, are never running.
+// An interval timer's interval and time left.
 int64_t sys_getitimer(int64_t which, int64_t addr) {
     if (which < 0 || which > 2) return -EINVAL;
     guest::timeval o[2] = {};
+    if (which != 0) {
+        cpu_itimer((int)which - 1, nullptr, o);
+        return user_write((uint64_t)addr, o, sizeof(o)) ? -EFAULT : 0;
+    }
     struct tgroup* g = current->group;
     lock(&g->timers_lock);
     if (which == 0 && g->itimer) {

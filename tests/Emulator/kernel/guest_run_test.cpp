@@ -1365,7 +1365,7 @@ TEST(GuestRun, CallsThatWouldWaitWithASignalPendingAnswerAsTheHandlerSays) {
 // getitimer gives the interval timer's interval and time left: none before
 // it is armed, once a one-shot expiry is past and once it is disarmed, what
 // is left of the value or of the interval after expiries while it runs;
-// the timers setitimer does not arm are not running; a bad timer EINVAL, a
+// the CPU-time timers, never armed, are not running; a bad timer EINVAL, a
 // bad record EFAULT. (A native run's lines; it answered ENOSYS.)
 TEST(GuestRun, GetitimerReadsTheIntervalTimer) {
     REQUIRE_GUEST();
@@ -1377,6 +1377,29 @@ TEST(GuestRun, GetitimerReadsTheIntervalTimer) {
                      "disarmed: 0, interval 0.000000, not running\n"
                      "virtual: 0, interval 0.000000, not running\nprof: 0, interval 0.000000, not running\n"
                      "bad timer: -22\nbad record: -14\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// ITIMER_PROF and ITIMER_VIRTUAL count the process's CPU time, every
+// thread's and not its sleeps, signal once it is used and every interval,
+// read back and disarm, and are not inherited. (A native run's lines, and
+// qemu-aarch64's; setitimer answered EINVAL for both.)
+TEST(GuestRun, CpuTimeIntervalTimersSignalWhenTheTimeIsUsed) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("cpu_itimers"), {"cpu_itimers"});
+    EXPECT_EQ(r.out, "armed for 50 ms, left within it: yes\n"
+                     "after sleeping 100 ms: 0 signals\n"
+                     "one signal after at least 50 ms of CPU: yes\n"
+                     "a one-shot over leaves: 0\n"
+                     "every 10 ms: 5 signals in at least 50 ms of CPU: yes\n"
+                     "disarmed: it was every 10000 us, with up to 10 ms left: yes\n"
+                     "after the disarm: 0 more\n"
+                     "SIGVTALRM after at least 20 ms of CPU: yes\n"
+                     "a thread's CPU time counts: yes\n"
+                     "a child's timers: 0 0\n"
+                     "disarmed both: 0 0\n"
+                     "a million microseconds: -1 EINVAL\n"
+                     "which 3: -1 EINVAL\n");
     EXPECT_EQ(r.status, 0);
 }
 

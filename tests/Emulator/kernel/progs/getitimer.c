@@ -1,5 +1,5 @@
 // getitimer of the interval timer: unarmed, armed with an interval, after a
-// one-shot expiry and once disarmed, the two timers setitimer does not arm,
+// one-shot expiry and once disarmed, the two CPU-time timers never armed,
 // and a bad timer and a bad record.
 #define _GNU_SOURCE
 #include <errno.h>
