@@ -891,19 +891,32 @@ static bool host_switches(int32_t host_tid, unsigned long* voluntary, unsigned l
 }
 
 // The processors a task may run on, as a mask in Linux's form (32 bits a
-// group, the highest first, commas between) and as a list: all of them.
-static void append_cpus(struct proc_data* d) {
+// group, the highest first, commas between) and as a list of ranges.
+static void append_cpus(struct proc_data* d, struct task* t) {
     const unsigned n = cpu_count();
+    uint64_t mask[16];
+    task_cpus(t, mask);
+    auto bit = [&](unsigned i) { return (mask[i / 64] >> (i % 64)) & 1; };
     proc_printf(d, "Cpus_allowed:\t");
+    // (The highest group as wide as its processors need: 15 give 4 digits.)
     for (unsigned top = (n - 1) / 32 + 1; top-- > 0;) {
-        const unsigned bits = top == (n - 1) / 32 ? n - top * 32 : 32;
-        const uint32_t word = bits == 32 ? 0xffffffffu : (1u << bits) - 1;
+        const uint32_t word = (uint32_t)(mask[top / 2] >> (top % 2 * 32));
         if (top == (n - 1) / 32)
-            proc_printf(d, "%x", word);
+            proc_printf(d, "%0*x", (int)((n - top * 32 + 3) / 4), word);
         else
             proc_printf(d, ",%08x", word);
     }
-    proc_printf(d, n > 1 ? "\nCpus_allowed_list:\t0-%u\n" : "\nCpus_allowed_list:\t0\n", n - 1);
+    proc_printf(d, "\nCpus_allowed_list:\t");
+    bool first = true;
+    for (unsigned i = 0; i < n; i++) {
+        if (!bit(i)) continue;
+        unsigned last = i;
+        while (last + 1 < n && bit(last + 1)) last++;
+        proc_printf(d, last > i ? "%s%u-%u" : "%s%u", first ? "" : ",", i, last);
+        first = false;
+        i = last;
+    }
+    proc_printf(d, "\n");
 }
 
 // /proc/PID/status, line by line as Linux 6 writes it. An ended task (a
@@ -1001,7 +1014,7 @@ static int show_status(struct proc_entry* e, struct proc_data* d) {
                     0ull, any_root ? all_caps : 0ull, t->euid == 0 ? all_caps : 0ull, all_caps, 0ull);
         proc_printf(d, "NoNewPrivs:\t0\nSeccomp:\t0\nSeccomp_filters:\t0\nSpeculation_Store_Bypass:\tunknown\n"
                        "SpeculationIndirectBranch:\tunsupported\n");
-        append_cpus(d);
+        append_cpus(d, t);
         proc_printf(d, "Mems_allowed:\t1\nMems_allowed_list:\t0\n");
         unsigned long voluntary = t->ended_switches[0], forced = t->ended_switches[1];
         if (!ended) host_switches(__atomic_load_n(&t->host_tid, __ATOMIC_RELAXED), &voluntary, &forced);
@@ -1080,15 +1093,7 @@ static struct proc_dir_entry proc_pid_dir = {
 
 // ---- system files ----
 
-static unsigned cpu_count() {
-    if (const char* fake = getenv("ZIV_FAKE_NCPU")) {
-        char* end;
-        long n = strtol(fake, &end, 10);
-        if (*fake && *end == '\0' && n > 0 && n < 65536) return (unsigned)n;
-    }
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? (unsigned)n : 1;
-}
+static unsigned cpu_count() { return guest_cpu_count(); }
 
 static int show_cpuinfo(struct proc_entry*, struct proc_data* d) {
     unsigned n = cpu_count();

@@ -265,7 +265,6 @@ int64_t sys_sched_yield() {
     sched_yield();
     return 0;
 }
-int64_t sys_sched_setaffinity(int64_t, int64_t, int64_t) { return 0; }
 // ---- nice values ----
 // Kept per thread, as Linux keeps them, and read back by getpriority and
 // /proc/<pid>/stat; the host threads' own priorities are left alone (a
@@ -356,25 +355,68 @@ int64_t sys_sched_setscheduler(int64_t, int64_t policy, int64_t param) {
 }
 int64_t sys_sched_get_priority_max(int64_t policy) { return policy == 0 ? 0 : -EINVAL; }
 
-int64_t sys_sched_getaffinity(int64_t pid, int64_t size, int64_t mask) {
-    if (pid != 0) {
-        lock(&pids_lock);
-        bool ok = pid_get_task((int)pid) != nullptr;
-        unlock(&pids_lock);
-        if (!ok) return -ESRCH;
+unsigned guest_cpu_count() {
+    if (const char* fake = getenv("ZIV_FAKE_NCPU")) {
+        char* end;
+        const long n = strtol(fake, &end, 10);
+        if (*fake && *end == '\0' && n > 0) return n > 1024 ? 1024 : (unsigned)n;
     }
-    long count = sysconf(_SC_NPROCESSORS_ONLN);
-    if (const char* e = getenv("ZIV_FAKE_NCPU")) {
-        long v = atol(e);
-        if (v > 0) count = v;
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : n > 1024 ? 1024 : (unsigned)n;
+}
+
+static void all_cpus(uint64_t mask[16]) {
+    const unsigned n = guest_cpu_count();
+    for (unsigned i = 0; i < 16; i++) mask[i] = n >= (i + 1) * 64 ? ~0ull : n > i * 64 ? (1ull << (n - i * 64)) - 1 : 0;
+}
+
+void task_cpus(struct task* t, uint64_t mask[16]) {
+    all_cpus(mask);
+    if (t->affinity_set)
+        for (unsigned i = 0; i < 16; i++) mask[i] &= t->affinity[i];
+}
+
+// The CPUs a thread may run on are kept and read back (nproc counts
+// them); the host threads' own are left alone, as their priorities are.
+int64_t sys_sched_setaffinity(int64_t pid, int64_t size, int64_t addr) {
+    if (size < 0) return -EINVAL;
+    uint64_t want[16] = {};
+    const size_t bytes = (size_t)size < sizeof(want) ? (size_t)size : sizeof(want);
+    if (user_read((uint64_t)addr, want, bytes)) return -EFAULT;
+    uint64_t online[16];
+    all_cpus(online);
+    bool any = false;
+    for (unsigned i = 0; i < 16; i++) any |= (want[i] &= online[i]) != 0;
+    lock(&pids_lock);
+    struct task* t = (int32_t)pid ? pid_get_task((int32_t)pid) : current;
+    int64_t result = 0;
+    if (!t)
+        result = -ESRCH;
+    else if (current->euid != 0 && t->uid != current->euid && t->euid != current->euid)
+        result = -EPERM;
+    else if (!any)
+        result = -EINVAL;
+    else {
+        memcpy(t->affinity, want, sizeof(want));
+        t->affinity_set = 1;
     }
-    if (count < 1) count = 1;
-    if (count / 8 >= size) return -EINVAL;
-    size_t bytes = (size_t)(count / 8 + 1);
-    uint8_t buf[1024] = {};
-    if (bytes > sizeof(buf)) bytes = sizeof(buf);
-    for (long i = 0; i < count && i < (long)sizeof(buf) * 8; i++) buf[i / 8] |= (uint8_t)(1 << (i % 8));
-    if (user_write((uint64_t)mask, buf, bytes)) return -EFAULT;
+    unlock(&pids_lock);
+    return result;
+}
+
+// As Linux answers: the mask's bytes in whole words of 64 bits, from a
+// buffer that holds them all.
+int64_t sys_sched_getaffinity(int64_t pid, int64_t size, int64_t addr) {
+    const unsigned n = guest_cpu_count();
+    const size_t bytes = (n + 63) / 64 * 8;
+    if (size < 0 || (size_t)size < bytes || size % 8) return -EINVAL;
+    uint64_t mask[16];
+    lock(&pids_lock);
+    struct task* t = (int32_t)pid ? pid_get_task((int32_t)pid) : current;
+    if (t) task_cpus(t, mask);
+    unlock(&pids_lock);
+    if (!t) return -ESRCH;
+    if (user_write((uint64_t)addr, mask, bytes)) return -EFAULT;
     return (int64_t)bytes;
 }
 

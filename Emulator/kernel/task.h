@@ -135,6 +135,11 @@ struct task {
     // The thread's nice value, -20..19 (atomic: others set and read it).
     // A thread or process made takes its maker's.
     int8_t nice;
+    // The CPUs sched_setaffinity left the thread (bit i: CPU i), when
+    // affinity_set; else every one the guest is shown. A thread or process
+    // made takes its maker's (pids_lock).
+    uint8_t affinity_set;
+    uint64_t affinity[16];
     struct fdtable* files;
     struct fs_info* fs;
     struct sighand* sighand;
@@ -617,6 +622,11 @@ void rusage_get_current(rusage_time* user, rusage_time* sys);
 // its reaped children's.
 void rusage_of_process(rusage_time* user, rusage_time* sys);
 void rusage_of_group(struct tgroup* g, rusage_time* user, rusage_time* sys);
+// The processors the guest is shown: ZIV_FAKE_NCPU's number where it is
+// set, else the host's online ones; 1 to 1024.
+unsigned guest_cpu_count();
+// The CPUs t may run on, bit i for CPU i (pids_lock held).
+void task_cpus(struct task* t, uint64_t mask[16]);
 // Takes an ended group off the CPU-time timers' list (not under pids_lock:
 // the sampler takes it under its own lock).
 void cpu_itimers_forget(struct tgroup* g);

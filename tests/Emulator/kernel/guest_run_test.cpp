@@ -1485,6 +1485,35 @@ TEST(GuestRun, NiceValuesAreKeptAndReadBack) {
     EXPECT_EQ(r.status, 0);
 }
 
+// The CPUs a thread is allowed are kept and read back, per thread, across a
+// fork and on another process, and refused as Linux refuses them. (A
+// native x86-64 run's lines on 15 processors, and qemu-aarch64's.)
+TEST(GuestRun, CpuAffinityIsKeptAndReadBack) {
+    REQUIRE_GUEST();
+    ASSERT_EQ(kt::mount_proc(), 0);
+    setenv("ZIV_FAKE_NCPU", "15", 1);
+    kt::Run r = kt::run(kt::prog("cpu_affinity"), {"cpu_affinity"});
+    unsetenv("ZIV_FAKE_NCPU");
+    EXPECT_EQ(r.out, "at start, every online one: yes\n"
+                     "set 0,1,3: ok, reads 0,1,3\n"
+                     "self: Cpus_allowed:\t000b\n"
+                     "self: Cpus_allowed_list:\t0-1,3\n"
+                     "set 0: ok, reads 0\n"
+                     "thread starts with 0\n"
+                     "thread sets 0,1: ok, reads 0,1\n"
+                     "main after the thread: 0\n"
+                     "child inherits 0\n"
+                     "set the child to 2: ok, it reads 2\n"
+                     "child: Cpus_allowed:\t0004\n"
+                     "child: Cpus_allowed_list:\t2\n"
+                     "child reads 2\n"
+                     "unprivileged on its parent: EPERM\n"
+                     "the ended child: ESRCH, ESRCH\n"
+                     "an empty set: EINVAL\n"
+                     "an offline one only: EINVAL, reads 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // An edge-triggered epoll watch on a pipe, a local stream and an eventfd:
 // switched to edge by EPOLL_CTL_MOD while data waits it tells it once, new
 // data tells it again though the old was never read, reading part tells
