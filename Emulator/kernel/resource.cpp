@@ -343,8 +343,47 @@ int64_t sys_getpriority(int64_t which, int64_t who) {
     unlock(&pids_lock);
     return known ? result : -EINVAL;
 }
-int64_t sys_ioprio_get(int64_t, int64_t) { return 0; }
-int64_t sys_ioprio_set(int64_t, int64_t, int64_t) { return 0; }
+// I/O priorities name their targets as nice values do, counted from 1.
+int64_t sys_ioprio_set(int64_t which, int64_t who, int64_t raw) {
+    const uint32_t ioprio = (uint32_t)raw;
+    // (The level is the data's low 3 bits; the bits above it are hints.)
+    const uint32_t cls = (ioprio >> 13) & 7, level = ioprio & 7;
+    const uint32_t euid = current->euid;
+    if (ioprio > 0xffff || cls > 3 || (cls == 0 && level)) return -EINVAL;
+    if (cls == 1 && euid != 0) return -EPERM;  // the real-time class
+    int64_t result = -ESRCH;
+    lock(&pids_lock);
+    const bool known = each_prio_target((int)which - 1, (int32_t)who, [&](struct task* t) {
+        if (result != 0 && result != -ESRCH) return;  // Linux stops at the first refusal
+        if (euid != 0 && t->uid != euid && t->uid != current->uid) {
+            result = -EPERM;
+            return;
+        }
+        __atomic_store_n(&t->ioprio, (uint16_t)ioprio, __ATOMIC_RELAXED);
+        result = 0;
+    });
+    unlock(&pids_lock);
+    return known ? result : -EINVAL;
+}
+
+// One thread's priority as it stands; of several, the best of them, where
+// one with none set counts as the default (best effort, level 4).
+int64_t sys_ioprio_get(int64_t which, int64_t who) {
+    constexpr int64_t kDefault = 2 << 13 | 4;
+    int64_t result = -ESRCH;
+    lock(&pids_lock);
+    const bool known = each_prio_target((int)which - 1, (int32_t)who, [&](struct task* t) {
+        const int64_t v = __atomic_load_n(&t->ioprio, __ATOMIC_RELAXED);
+        if (result == -ESRCH) {
+            result = v;
+            return;
+        }
+        const int64_t a = result >> 13 ? result : kDefault, b = v >> 13 ? v : kDefault;
+        result = a < b ? a : b;
+    });
+    unlock(&pids_lock);
+    return known ? result : -EINVAL;
+}
 int64_t sys_sched_getscheduler(int64_t) { return 0; }
 int64_t sys_sched_getparam(int64_t, int64_t param) { return user_put((uint64_t)param, (int32_t)0) ? -EFAULT : 0; }
 int64_t sys_sched_setscheduler(int64_t, int64_t policy, int64_t param) {

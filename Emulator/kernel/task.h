@@ -135,6 +135,9 @@ struct task {
     // The thread's nice value, -20..19 (atomic: others set and read it).
     // A thread or process made takes its maker's.
     int8_t nice;
+    // The thread's I/O priority as ioprio_set left it (class << 13 | data;
+    // 0: none set). Kept and read back only: the host's own are left alone.
+    uint16_t ioprio;
     // The CPUs sched_setaffinity left the thread (bit i: CPU i), when
     // affinity_set; else every one the guest is shown. A thread or process
     // made takes its maker's (pids_lock).

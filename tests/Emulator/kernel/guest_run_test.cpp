@@ -1485,6 +1485,30 @@ TEST(GuestRun, NiceValuesAreKeptAndReadBack) {
     EXPECT_EQ(r.status, 0);
 }
 
+// I/O priorities set are the ones read back, per thread, across a fork,
+// on another process and a group, and refused as Linux refuses them. (A
+// native x86-64 run's lines; qemu-aarch64 read a priority cleared back as
+// the default, its own threads in the group.)
+TEST(GuestRun, IoPrioritiesAreKeptAndReadBack) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("io_priority"), {"io_priority"});
+    EXPECT_EQ(r.out, "start 0/0\n"
+                     "best effort 5: ok, reads 2/5\n"
+                     "thread starts at 2/5\n"
+                     "thread sets idle: ok, reads 3/0\n"
+                     "main after the thread 2/5\n"
+                     "child inherits 2/5\n"
+                     "set the child to best effort 1: ok, it reads 2/1\n"
+                     "set its group to best effort 2: ok, it reads 2/2\n"
+                     "child reads 2/2\n"
+                     "unprivileged real-time: EPERM, idle: ok, on its parent: EPERM\n"
+                     "the ended child: ESRCH, ESRCH\n"
+                     "root real-time 7: ok, reads 1/7\n"
+                     "none with a level: EINVAL, class 5: EINVAL, which 9: EINVAL, EINVAL\n"
+                     "back to none: ok, reads 0/0, the group 0/0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // The CPUs a thread is allowed are kept and read back, per thread, across a
 // fork and on another process, and refused as Linux refuses them. (A
 // native x86-64 run's lines on 15 processors, and qemu-aarch64's.)
