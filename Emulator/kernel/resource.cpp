@@ -103,7 +103,37 @@ int64_t sys_setgroups(int64_t n, int64_t list) {
     return 0;
 }
 
-int64_t sys_capget(int64_t, int64_t) { return 0; }
+// The capabilities, as /proc/<pid>/status shows them: those Linux gives a
+// process that started as root, all of them while its effective uid is 0
+// and the permitted set while any of its uids is; none inheritable. (It
+// answered 0 and left the caller's records as they were.)
+int64_t sys_capget(int64_t header, int64_t data) {
+    constexpr uint32_t kV1 = 0x19980330, kV2 = 0x20071026, kV3 = 0x20080522;
+    uint32_t version;
+    if (user_get((uint64_t)header, version)) return -EFAULT;
+    if (version != kV1 && version != kV2 && version != kV3) {
+        // Unknown: the version this kernel speaks is written back, as a
+        // probe with no records asks for.
+        if (user_put((uint64_t)header, kV3)) return -EFAULT;
+        return data ? -EINVAL : 0;
+    }
+    if (!data) return 0;
+    int32_t pid;
+    if (user_get((uint64_t)header + 4, pid)) return -EFAULT;
+    if (pid < 0) return -EINVAL;
+    lock(&pids_lock);
+    struct task* t = pid ? pid_get_task(pid) : current;
+    const bool found = t != nullptr;
+    const bool effective = found && t->euid == 0, permitted = found && (t->uid == 0 || t->euid == 0 || t->suid == 0);
+    unlock(&pids_lock);
+    if (!found) return -ESRCH;
+    constexpr uint64_t all = (1ull << 41) - 1;  // up to CAP_CHECKPOINT_RESTORE
+    const uint64_t e = effective ? all : 0, p = permitted ? all : 0;
+    // {effective, permitted, inheritable}, the low 32 bits, then (past
+    // the first version) the high ones.
+    const uint32_t records[6] = {(uint32_t)e, (uint32_t)p, 0, (uint32_t)(e >> 32), (uint32_t)(p >> 32), 0};
+    return user_write((uint64_t)data, records, version == kV1 ? 12 : 24) ? -EFAULT : 0;
+}
 int64_t sys_capset(int64_t, int64_t) { return 0; }
 
 int64_t sys_personality(int64_t p) {

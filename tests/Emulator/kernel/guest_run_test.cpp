@@ -1509,6 +1509,23 @@ TEST(GuestRun, IoPrioritiesAreKeptAndReadBack) {
     EXPECT_EQ(r.status, 0);
 }
 
+// capget answers the capabilities a root process has and keeps as its uids
+// change, as the status file shows them. (A native run's lines, and
+// qemu-aarch64's, but for CAP_SYS_RESOURCE, which this machine's
+// container takes from its root.)
+TEST(GuestRun, CapgetTellsTheCapabilitiesOfTheUids) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("capabilities"), {"capabilities"});
+    EXPECT_EQ(r.out, "probe: 0, version 20080522\n"
+                     "an unknown version with records: -1 EINVAL\n"
+                     "root: effective 000001ffffffffff permitted 000001ffffffffff inheritable 0000000000000000\n"
+                     "uid 1000, saved 0: effective 0000000000000000 permitted 000001ffffffffff inheritable 0000000000000000\n"
+                     "uid 1000: effective 0000000000000000 permitted 0000000000000000 inheritable 0000000000000000\n"
+                     "its parent: effective 000001ffffffffff permitted 000001ffffffffff inheritable 0000000000000000\n"
+                     "the ended child: ESRCH\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // The CPUs a thread is allowed are kept and read back, per thread, across a
 // fork and on another process, and refused as Linux refuses them. (A
 // native x86-64 run's lines on 15 processors, and qemu-aarch64's.)
