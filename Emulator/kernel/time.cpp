@@ -28,13 +28,12 @@ static guest::timespec to_guest(struct timespec t) { return {t.tv_sec, t.tv_nsec
 static struct timespec from_guest(guest::timespec t) { return {(time_t)t.sec, (long)t.nsec}; }
 
 // The CPU clocks. Each guest thread runs on a host thread of its own, so a
-// thread's clock is its host thread's; the process's adds the times its
+// thread's clock is its host thread's; a process's adds the times its
 // exited threads left in the group to every live thread's clock.
-static int cpu_clock(int64_t clock, struct timespec* ts) {
-    if (clock == 3) return clock_gettime(CLOCK_THREAD_CPUTIME_ID, ts) < 0 ? errno_map() : 0;
-    struct tgroup* g = current->group;
+static uint64_t process_cpu_ns(struct tgroup* g) {
     lock(&g->lock);
-    int64_t ns = (g->ru_utime.sec + g->ru_stime.sec) * 1000000000ll + (g->ru_utime.usec + g->ru_stime.usec) * 1000ll;
+    uint64_t ns = (uint64_t)(g->ru_utime.sec + g->ru_stime.sec) * 1000000000ull +
+                  (uint64_t)(g->ru_utime.usec + g->ru_stime.usec) * 1000ull;
     unlock(&g->lock);
     lock(&pids_lock);
     for (list* l = g->threads.next; l != &g->threads; l = l->next) {
@@ -43,10 +42,16 @@ static int cpu_clock(int64_t clock, struct timespec* ts) {
         clockid_t c = CLOCK_THREAD_CPUTIME_ID;
         if (o != current && (!o->has_thread || pthread_getcpuclockid(o->thread, &c) != 0)) continue;
         struct timespec t;
-        if (clock_gettime(c, &t) == 0) ns += t.tv_sec * 1000000000ll + t.tv_nsec;
+        if (clock_gettime(c, &t) == 0) ns += (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
     }
     unlock(&pids_lock);
-    *ts = {(time_t)(ns / 1000000000ll), (long)(ns % 1000000000ll)};
+    return ns;
+}
+
+static int cpu_clock(int64_t clock, struct timespec* ts) {
+    if (clock == 3) return clock_gettime(CLOCK_THREAD_CPUTIME_ID, ts) < 0 ? errno_map() : 0;
+    const uint64_t ns = process_cpu_ns(current->group);
+    *ts = {(time_t)(ns / 1000000000ull), (long)(ns % 1000000000ull)};
     return 0;
 }
 
@@ -213,29 +218,13 @@ cpu_itimer_list& cpu_itimers() {
 
 uint64_t rusage_ns(rusage_time t) { return (uint64_t)t.sec * 1000000000ull + (uint64_t)t.usec * 1000ull; }
 
-// The group's CPU time: user only for kind 0, else user and system. The
-// user time is the host's per-thread accounting (in clock ticks), the sum
-// each live thread's CPU clock.
+// The group's CPU time: user only for kind 0 (the host's per-thread
+// accounting, in clock ticks), else user and system.
 uint64_t group_cpu_ns(struct tgroup* g, int kind) {
-    if (kind == 0) {
-        rusage_time u, s;
-        rusage_of_group(g, &u, &s);
-        return rusage_ns(u);
-    }
-    lock(&g->lock);
-    uint64_t ns = rusage_ns(g->ru_utime) + rusage_ns(g->ru_stime);
-    unlock(&g->lock);
-    lock(&pids_lock);
-    for (list* l = g->threads.next; l != &g->threads; l = l->next) {
-        struct task* o = klist_entry(l, struct task, group_links);
-        if (o->exiting) continue;
-        clockid_t c = CLOCK_THREAD_CPUTIME_ID;
-        if (o != current && (!o->has_thread || pthread_getcpuclockid(o->thread, &c) != 0)) continue;
-        struct timespec t;
-        if (clock_gettime(c, &t) == 0) ns += (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
-    }
-    unlock(&pids_lock);
-    return ns;
+    if (kind != 0) return process_cpu_ns(g);
+    rusage_time u, s;
+    rusage_of_group(g, &u, &s);
+    return rusage_ns(u);
 }
 
 void* cpu_itimer_sampler(void*) {
