@@ -66,7 +66,7 @@ H2(sys_capget) H2(sys_capset) H1(sys_personality) H1(sys_exit) H1(sys_exit_group
 H1(sys_set_tid_address) H6(sys_futex) H2(sys_set_robust_list) H3(sys_get_robust_list) H2(sys_nanosleep)
 H3(sys_setitimer) H2(sys_getitimer) H3(sys_timer_create) H2(sys_timer_gettime) H1(sys_timer_getoverrun) H4(sys_timer_settime)
 H1(sys_timer_delete) H2(sys_clock_settime) H2(sys_clock_gettime) H2(sys_clock_getres) H4(sys_clock_nanosleep)
-H4(sys_ptrace) H3(sys_sched_setscheduler) H1(sys_sched_getscheduler) H2(sys_sched_getparam)
+H4(sys_ptrace) H2(sys_sched_setparam) H3(sys_sched_setscheduler) H1(sys_sched_getscheduler) H2(sys_sched_getparam)
 H3(sys_sched_setaffinity) H3(sys_sched_getaffinity) H0(sys_sched_yield) H1(sys_sched_get_priority_max)
 H2(sys_kill) H2(sys_tkill) H3(sys_tgkill) H2(sys_sigaltstack) H2(sys_rt_sigsuspend) H4(sys_rt_sigaction)
 H4(sys_rt_sigprocmask) H2(sys_rt_sigpending) H4(sys_rt_sigtimedwait) H3(sys_rt_sigqueueinfo) H4(sys_rt_tgsigqueueinfo) H0(sys_rt_sigreturn) H3(sys_setpriority)
@@ -204,6 +204,7 @@ static void fill_table() {
     t[115] = S(sys_clock_nanosleep);
     t[116] = S(sys_syslog);
     t[117] = S(sys_ptrace);
+    t[118] = S(sys_sched_setparam);
     t[119] = S(sys_sched_setscheduler);
     t[120] = S(sys_sched_getscheduler);
     t[121] = S(sys_sched_getparam);
@@ -311,7 +312,7 @@ static void fill_table() {
     t[452] = S(sys_fchmodat2);
 
     const int stubs[] = {0,   1,   2,   3,   4,   18,  41,  42,  58,  60,  74,  84,  89,  97,
-                         104, 105, 106, 118, 127, 151, 152, 162, 168, 171, 213, 217, 218, 219, 224,
+                         104, 105, 106, 127, 151, 152, 162, 168, 171, 213, 217, 218, 219, 224,
                          225, 229, 230, 231, 234, 236, 237, 238, 239, 241, 277, 280, 282, 284, 288, 289,
                          290, 437, 438};
     for (int n : stubs) t[n] = syscall_stub;

@@ -188,6 +188,12 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
     t->in_host_wait = false;
     t->host_tid = 0;
     if (stack) t->cpu.sp = (uint64_t)stack;
+    // SCHED_RESET_ON_FORK: the new thread starts without the flag and with
+    // no nice value below 0 (its policy stays: none of ours is real-time).
+    if (t->sched_reset_on_fork) {
+        t->sched_reset_on_fork = 0;
+        if (t->nice < 0) t->nice = 0;
+    }
     int err = 0;
     struct mm* m = nullptr;
     struct fdtable* files = nullptr;

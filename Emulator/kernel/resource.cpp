@@ -414,15 +414,75 @@ int64_t sys_ioprio_get(int64_t which, int64_t who) {
     unlock(&pids_lock);
     return known ? result : -EINVAL;
 }
-int64_t sys_sched_getscheduler(int64_t) { return 0; }
-int64_t sys_sched_getparam(int64_t, int64_t param) { return user_put((uint64_t)param, (int32_t)0) ? -EFAULT : 0; }
-int64_t sys_sched_setscheduler(int64_t, int64_t policy, int64_t param) {
-    if (policy != 0) return -EINVAL;
-    int32_t prio;
-    if (user_get((uint64_t)param, prio)) return -EFAULT;
-    return prio ? -EINVAL : 0;
+// The policies of ordinary threads: SCHED_OTHER, SCHED_BATCH and
+// SCHED_IDLE, all with priority 0. (The real-time ones are not offered.)
+namespace {
+constexpr int64_t kResetOnFork = 0x40000000;
+bool ordinary_policy(int64_t policy) { return policy == 0 || policy == 3 || policy == 5; }
+
+// The thread a pid names for the scheduling calls, or the error
+// (pids_lock held); `change` checks that the caller may change it.
+int64_t sched_target(int64_t pid, bool change, struct task** out) {
+    if ((int32_t)pid < 0) return -EINVAL;
+    struct task* t = (int32_t)pid ? pid_get_task((int32_t)pid) : current;
+    if (!t) return -ESRCH;
+    const uint32_t euid = current->euid;
+    if (change && euid != 0 && t->uid != euid && t->euid != euid) return -EPERM;
+    *out = t;
+    return 0;
 }
-int64_t sys_sched_get_priority_max(int64_t policy) { return policy == 0 ? 0 : -EINVAL; }
+
+int64_t set_policy(int64_t pid, int64_t raw_policy, int64_t param, bool keep_policy) {
+    int64_t policy = (int32_t)raw_policy;  // an int
+    int32_t prio;
+    if (!param) return -EINVAL;
+    if (user_get((uint64_t)param, prio)) return -EFAULT;
+    const bool reset = !keep_policy && (policy & kResetOnFork);
+    if (!keep_policy) policy &= ~kResetOnFork;
+    if ((!keep_policy && !ordinary_policy(policy)) || prio != 0) return -EINVAL;
+    lock(&pids_lock);
+    struct task* t = nullptr;
+    int64_t err = sched_target(pid, true, &t);
+    if (!err && !keep_policy) {
+        // Leaving SCHED_IDLE takes what lowering the nice value to where it
+        // stands would take.
+        const int nice = __atomic_load_n(&t->nice, __ATOMIC_RELAXED);
+        if (t->sched_policy == 5 && policy != 5 && current->euid != 0 &&
+            (uint64_t)(20 - nice) > __atomic_load_n(&t->group->limits[13].cur, __ATOMIC_RELAXED))
+            err = -EPERM;
+        else {
+            t->sched_policy = (uint8_t)policy;
+            t->sched_reset_on_fork = reset;
+        }
+    }
+    unlock(&pids_lock);
+    return err;
+}
+}  // namespace
+
+int64_t sys_sched_setscheduler(int64_t pid, int64_t policy, int64_t param) { return set_policy(pid, policy, param, false); }
+int64_t sys_sched_setparam(int64_t pid, int64_t param) { return set_policy(pid, 0, param, true); }
+
+int64_t sys_sched_getscheduler(int64_t pid) {
+    lock(&pids_lock);
+    struct task* t = nullptr;
+    int64_t r = sched_target(pid, false, &t);
+    if (!r) r = t->sched_policy | (t->sched_reset_on_fork ? kResetOnFork : 0);
+    unlock(&pids_lock);
+    return r;
+}
+
+int64_t sys_sched_getparam(int64_t pid, int64_t param) {
+    if (!param) return -EINVAL;
+    lock(&pids_lock);
+    struct task* t = nullptr;
+    const int64_t err = sched_target(pid, false, &t);
+    unlock(&pids_lock);
+    if (err) return err;
+    return user_put((uint64_t)param, (int32_t)0) ? -EFAULT : 0;
+}
+
+int64_t sys_sched_get_priority_max(int64_t policy) { return ordinary_policy(policy) ? 0 : -EINVAL; }
 
 unsigned guest_cpu_count() {
     if (const char* fake = getenv("ZIV_FAKE_NCPU")) {

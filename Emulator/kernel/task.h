@@ -135,6 +135,11 @@ struct task {
     // The thread's nice value, -20..19 (atomic: others set and read it).
     // A thread or process made takes its maker's.
     int8_t nice;
+    // The thread's scheduling policy (SCHED_OTHER, SCHED_BATCH or
+    // SCHED_IDLE: 0, 3, 5) and whether a thread or process it makes starts
+    // over (SCHED_RESET_ON_FORK). Kept and read back only, as the nice value.
+    uint8_t sched_policy;
+    uint8_t sched_reset_on_fork;
     // The thread's I/O priority as ioprio_set left it (class << 13 | data;
     // 0: none set). Kept and read back only: the host's own are left alone.
     uint16_t ioprio;

@@ -1526,6 +1526,29 @@ TEST(GuestRun, CapgetTellsTheCapabilitiesOfTheUids) {
     EXPECT_EQ(r.status, 0);
 }
 
+// SCHED_BATCH and SCHED_IDLE are kept and read back, per thread, across a
+// fork (SCHED_RESET_ON_FORK clears a negative nice value there), and
+// refused as Linux refuses them. (A native x86-64 run's lines, and
+// qemu-aarch64's.)
+TEST(GuestRun, SchedulingPoliciesAreKeptAndReadBack) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("sched_policy"), {"sched_policy"});
+    EXPECT_EQ(r.out, "start other, max 0 min 0 for batch, idle 0\n"
+                     "batch: ok, reads batch\n"
+                     "thread starts batch\n"
+                     "thread sets other: ok, reads other\n"
+                     "main after the thread batch\n"
+                     "setparam 0: ok, still batch\n"
+                     "setparam 5: EINVAL\n"
+                     "batch priority 3: EINVAL, policy 17: EINVAL, pid -1: EINVAL\n"
+                     "idle, reset on fork: ok, reads idle+reset\n"
+                     "child: idle, nice 0\n"
+                     "unprivileged out of idle: EPERM, into idle: ok, on its parent: EPERM\n"
+                     "the ended child: ESRCH\n"
+                     "back to other: ok, reads other\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // The CPUs a thread is allowed are kept and read back, per thread, across a
 // fork and on another process, and refused as Linux refuses them. (A
 // native x86-64 run's lines on 15 processors, and qemu-aarch64's.)
