@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -780,6 +781,43 @@ int64_t sys_membarrier(int64_t cmd, int64_t flags) {
     }
 }
 
-int64_t sys_msync(int64_t, int64_t, int64_t) { return 0; }
+// A range with a page left unmapped fails with ENOMEM, as mincore does
+// (programs and unwinders ask msync whether an address is mapped). With
+// MS_SYNC the files of the range's shared maps are flushed to their disk;
+// their bytes are the host's own maps of the files, so MS_ASYNC has
+// nothing to start and MS_INVALIDATE nothing to drop.
+int64_t sys_msync(int64_t addr, int64_t len_, int64_t flags) {
+    constexpr int64_t kAsync = 1, kInvalidate = 2, kSync = 4;
+    if ((flags & ~(kAsync | kInvalidate | kSync)) || (addr & 4095) || ((flags & kAsync) && (flags & kSync)))
+        return -EINVAL;
+    const uint64_t len = (uint64_t)len_;
+    const uint64_t first = (uint64_t)addr / 4096;
+    if (first >= MEM_PAGES || len > (MEM_PAGES - first) * 4096) return -ENOMEM;
+    const uint64_t pages = len / 4096 + (len % 4096 != 0);
+    if (pages == 0) return 0;
+    struct mem* mem = current->mem;
+    std::vector<struct fd*> files;
+    read_wrlock(&mem->lock);
+    if (!mem_range_covered(mem, first, pages)) {
+        read_wrunlock(&mem->lock);
+        return -ENOMEM;
+    }
+    if (flags & kSync) {
+        for (uint64_t p = mem_first_mapped(mem, first, first + pages); p < first + pages;
+             p = mem_first_mapped(mem, p + 1, first + pages)) {
+            const struct pt_entry* e = mem_pt(mem, p);
+            struct fd* f = e && e->data ? e->data->fd : nullptr;
+            if (!f || !(e->flags & P_SHARED) || f->real_fd < 0) continue;
+            if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(fd_retain(f));
+        }
+    }
+    read_wrunlock(&mem->lock);
+    int64_t result = 0;
+    for (struct fd* f : files) {
+        if (result == 0 && fdatasync(f->real_fd) < 0 && errno != EINVAL) result = errno_map();
+        fd_close(f);
+    }
+    return result;
+}
 int64_t sys_mlock(int64_t, int64_t) { return 0; }
 int64_t sys_mbind(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) { return 0; }

@@ -1549,6 +1549,21 @@ TEST(GuestRun, SchedulingPoliciesAreKeptAndReadBack) {
     EXPECT_EQ(r.status, 0);
 }
 
+// msync refuses a range with an unmapped page (ENOMEM, the probe an
+// unwinder makes of an address) and bad arguments, and syncs a shared
+// file map. (A native run's lines, and qemu-aarch64's; it answered 0 for
+// everything.)
+TEST(GuestRun, MsyncTellsUnmappedRangesAndSyncsSharedMaps) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("msync_ranges"), {"msync_ranges"});
+    EXPECT_EQ(r.out, "shared, MS_SYNC: ok, the file reads \"written through the map\"\n"
+                     "MS_ASYNC: ok, MS_INVALIDATE: ok, empty: ok\n"
+                     "off a page: EINVAL, flag 8: EINVAL, both: EINVAL\n"
+                     "anonymous page: ok, across a hole: ENOMEM, the hole: ENOMEM\n"
+                     "private file map: ok\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // The CPUs a thread is allowed are kept and read back, per thread, across a
 // fork and on another process, and refused as Linux refuses them. (A
 // native x86-64 run's lines on 15 processors, and qemu-aarch64's.)
