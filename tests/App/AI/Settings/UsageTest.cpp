@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 using namespace hvai;
 
 namespace {
@@ -202,10 +204,17 @@ TEST_F(UsageStoreTest, ChangesAreDurableInTheJournalAndReachTheFilesAfterACrash)
     // are in the journal only.
     auto crashed = std::make_unique<HVAIUsageStore>(folder());
     const QString id = fw::UUID::string(), open = fw::UUID::string();
+    // The calls are queued while the queue is held, as a burst of changes
+    // comes: otherwise the first change's journal sync may run before the
+    // others are queued, and the journal holds an earlier state as well.
+    std::promise<void> go;
+    std::shared_future<void> held = go.get_future().share();
+    crashed->queue().async([held] { held.wait(); });
     crashed->begin(id, "P", "S", {}, "chat");
     crashed->update(id, QVariantMap{{"prompt_tokens", 70}});
     crashed->finish(id, "completed");
     crashed->begin(open, "P", "S", {}, "chat");
+    go.set_value();
     // The queued changes and then their one journal sync, which the first
     // change queued behind the others.
     auto settle = [&] {
