@@ -163,12 +163,14 @@ int64_t sys_setrlimit64(int64_t resource, int64_t addr) {
     if (resource < 0 || resource > 15) return -EINVAL;
     guest::rlimit r;
     if (user_get((uint64_t)addr, r)) return -EFAULT;
+    if (r.cur > r.max) return -EINVAL;
     struct tgroup* g = current->group;
     if (!privileged() && r.max > g->limits[resource].max) return -EPERM;
     lock(&g->lock);
     g->limits[resource].cur = r.cur;
     g->limits[resource].max = r.max;
     unlock(&g->lock);
+    if (resource == 0) cpu_limit_watch();
     return 0;
 }
 

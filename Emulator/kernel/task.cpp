@@ -217,6 +217,7 @@ void handle_interrupt(int interrupt);
 void task_run_current() {
     thread_tlb = tlb_new();
     if (!thread_tlb) die("could not allocate TLB");
+    if (current && current->group) cpu_limit_watch();
     pthread_cleanup_push(task_thread_cleanup, nullptr);
     while (current && current->group && current->mem) {
         if (current->group->doing_group_exit) do_exit(current->group->group_exit_code);

@@ -638,6 +638,10 @@ void task_cpus(struct task* t, uint64_t mask[16]);
 // Takes an ended group off the CPU-time timers' list (not under pids_lock:
 // the sampler takes it under its own lock).
 void cpu_itimers_forget(struct tgroup* g);
+// Has the sampler watch the current process's CPU time when its
+// RLIMIT_CPU is finite (after the limit changes, and as a process made
+// with a finite one first runs).
+void cpu_limit_watch();
 void rusage_of_children(rusage_time* user, rusage_time* sys);
 struct mm;
 // Raises the group's maxrss to what the memory has resident now (and the

@@ -227,6 +227,60 @@ uint64_t group_cpu_ns(struct tgroup* g, int kind) {
     return rusage_ns(u);
 }
 
+// RLIMIT_CPU, as Linux keeps it: at the hard limit SIGKILL; at the soft
+// one SIGXCPU, and the soft limit a second further on while it is below
+// the hard one, so that SIGXCPU comes every second until then. False when
+// the process has no limit to watch.
+bool check_cpu_limit(struct tgroup* g) {
+    constexpr uint64_t kNever = UINT64_MAX / 1000000000ull;
+    lock(&g->lock);
+    const uint64_t soft = g->limits[0].cur, hard = g->limits[0].max;
+    unlock(&g->lock);
+    if (soft >= kNever && hard >= kNever) return false;
+    const uint64_t cpu = process_cpu_ns(g);
+    int sig = 0;
+    if (hard < kNever && cpu >= hard * 1000000000ull) {
+        sig = SIGKILL_;
+    } else if (soft < kNever && cpu >= soft * 1000000000ull) {
+        sig = SIGXCPU_;
+        if (soft < hard) {
+            lock(&g->lock);
+            if (g->limits[0].cur == soft) g->limits[0].cur = soft + 1;
+            unlock(&g->lock);
+        }
+    }
+    if (sig) {
+        siginfo_ info{};
+        info.code = SI_KERNEL_;
+        lock(&pids_lock);
+        if (g->leader) send_process_signal(g->leader, sig, info);
+        unlock(&pids_lock);
+    }
+    return true;
+}
+
+void* cpu_itimer_sampler(void*);
+
+// Puts the group on the sampler's list, starting the sampler the first
+// time (lock held); false when no thread could be made for it.
+bool list_group(cpu_itimer_list& l, struct tgroup* g) {
+    if (g->cpu_itimer_listed) return true;
+    if (!l.sampler_started) {
+        pthread_t th;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        const int err = pthread_create(&th, &attr, cpu_itimer_sampler, nullptr);
+        pthread_attr_destroy(&attr);
+        if (err) return false;
+        l.sampler_started = true;
+    }
+    l.more.push_back(g);
+    __atomic_store_n(&g->cpu_itimer_listed, true, __ATOMIC_RELEASE);
+    pthread_cond_signal(&l.wake);
+    return true;
+}
+
 void* cpu_itimer_sampler(void*) {
     pthread_setname_np(pthread_self(), "cpu-itimers");
     cpu_itimer_list& l = cpu_itimers();
@@ -238,6 +292,7 @@ void* cpu_itimer_sampler(void*) {
         }
         for (size_t i = 0; i < l.more.size();) {
             struct tgroup* g = l.more[i];
+            const bool limited = check_cpu_limit(g);
             for (int kind = 0; kind < 2; kind++) {
                 if (!g->cpu_itimer_at[kind]) continue;
                 if (group_cpu_ns(g, kind) < g->cpu_itimer_at[kind]) continue;
@@ -250,7 +305,7 @@ void* cpu_itimer_sampler(void*) {
                 if (g->leader) send_process_signal(g->leader, kind == 0 ? SIGVTALRM_ : SIGPROF_, info);
                 unlock(&pids_lock);
             }
-            if (!g->cpu_itimer_at[0] && !g->cpu_itimer_at[1]) {
+            if (!g->cpu_itimer_at[0] && !g->cpu_itimer_at[1] && !limited) {
                 __atomic_store_n(&g->cpu_itimer_listed, false, __ATOMIC_RELEASE);
                 l.more.erase(l.more.begin() + (long)i);
             } else {
@@ -288,30 +343,29 @@ int cpu_itimer(int kind, const guest::timeval* set, guest::timeval old[2]) {
         const uint64_t value = timeval_ns(set[1]);
         g->cpu_itimer_every[kind] = timeval_ns(set[0]);
         g->cpu_itimer_at[kind] = value ? now + value : 0;
-        if (value && !g->cpu_itimer_listed) {
-            if (!l.sampler_started) {
-                pthread_t th;
-                pthread_attr_t attr;
-                pthread_attr_init(&attr);
-                pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-                const int err = pthread_create(&th, &attr, cpu_itimer_sampler, nullptr);
-                pthread_attr_destroy(&attr);
-                if (err) {
-                    g->cpu_itimer_at[kind] = at, g->cpu_itimer_every[kind] = every;
-                    pthread_mutex_unlock(&l.mu);
-                    return -EAGAIN;
-                }
-                l.sampler_started = true;
-            }
-            l.more.push_back(g);
-            __atomic_store_n(&g->cpu_itimer_listed, true, __ATOMIC_RELEASE);
-            pthread_cond_signal(&l.wake);
+        if (value && !list_group(l, g)) {
+            g->cpu_itimer_at[kind] = at, g->cpu_itimer_every[kind] = every;
+            pthread_mutex_unlock(&l.mu);
+            return -EAGAIN;
         }
     }
     pthread_mutex_unlock(&l.mu);
     return 0;
 }
 }  // namespace
+
+void cpu_limit_watch() {
+    struct tgroup* g = current->group;
+    if (__atomic_load_n(&g->cpu_itimer_listed, __ATOMIC_ACQUIRE)) return;
+    lock(&g->lock);
+    const bool limited = g->limits[0].cur != UINT64_MAX || g->limits[0].max != UINT64_MAX;
+    unlock(&g->lock);
+    if (!limited) return;
+    cpu_itimer_list& l = cpu_itimers();
+    pthread_mutex_lock(&l.mu);
+    list_group(l, g);
+    pthread_mutex_unlock(&l.mu);
+}
 
 void cpu_itimers_forget(struct tgroup* g) {
     cpu_itimer_list& l = cpu_itimers();

@@ -1403,6 +1403,21 @@ TEST(GuestRun, CpuTimeIntervalTimersSignalWhenTheTimeIsUsed) {
     EXPECT_EQ(r.status, 0);
 }
 
+// RLIMIT_CPU: SIGXCPU at the soft limit and every second after it, the
+// soft limit moved on each time, SIGKILL at the hard one, at once where
+// the two are equal, for a child made after the limit too. (A native run's
+// lines, and qemu-aarch64's; the limit was kept and never acted on.)
+TEST(GuestRun, CpuTimeLimitSignalsAndKills) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("cpu_limit"), {"cpu_limit"});
+    EXPECT_EQ(r.out, "SIGXCPU 1, the soft limit now 2\n"
+                     "SIGXCPU 2, the soft limit now 3\n"
+                     "soft 1, hard 3: killed by SIGKILL\n"
+                     "a child of a process with 1 and 1: killed by SIGKILL\n"
+                     "soft above hard: -1 EINVAL\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // getrusage's RUSAGE_SELF and times() give the process's CPU time, a
 // thread's that ended and one's that runs on among it, and the children's
 // apart: wait4 and RUSAGE_CHILDREN tell a reaped child's, a grandchild's
