@@ -174,15 +174,55 @@ int64_t sys_setrlimit64(int64_t resource, int64_t addr) {
     return 0;
 }
 
-int64_t sys_prlimit64(int64_t pid, int64_t resource, int64_t new_addr, int64_t old_addr) {
-    if (pid != 0 && pid != current->tgid) return -EINVAL;
-    if (resource < 0 || resource > 15) return -EINVAL;
-    if (old_addr) {
-        int err = (int)sys_getrlimit64(resource, old_addr);
-        if (err < 0) return err;
+// Another process's limits: its ids must all be the caller's, or the
+// caller privileged, as Linux has it.
+int64_t sys_prlimit64(int64_t pid_, int64_t resource, int64_t new_addr, int64_t old_addr) {
+    const int32_t pid = (int32_t)pid_;
+    if (resource < 0 || resource > 15 || pid < 0) return -EINVAL;
+    if (pid == 0 || pid == current->tgid) {
+        if (old_addr) {
+            int err = (int)sys_getrlimit64(resource, old_addr);
+            if (err < 0) return err;
+        }
+        if (new_addr) return sys_setrlimit64(resource, new_addr);
+        return 0;
     }
-    if (new_addr) return sys_setrlimit64(resource, new_addr);
-    return 0;
+    guest::rlimit want{};
+    if (new_addr) {
+        if (user_get((uint64_t)new_addr, want)) return -EFAULT;
+        if (want.cur > want.max) return -EINVAL;
+    }
+    // (The sampler's lock first: a CPU limit set on a live group puts it on
+    // the sampler's list under pids_lock, before its exit can look.)
+    const bool cpu = new_addr && resource == 0;
+    if (cpu) cpu_sampler_lock();
+    lock(&pids_lock);
+    struct task* t = pid_get_task(pid);
+    int64_t err = 0;
+    guest::rlimit was{};
+    if (!t || !t->group) {
+        err = -ESRCH;
+    } else if (!privileged() && (t->uid != current->uid || t->euid != current->uid || t->suid != current->uid ||
+                                 t->gid != current->gid || t->egid != current->gid || t->sgid != current->gid)) {
+        err = -EPERM;
+    } else {
+        struct tgroup* g = t->group;
+        lock(&g->lock);
+        was = {g->limits[resource].cur, g->limits[resource].max};
+        if (new_addr && !privileged() && want.max > was.max) {
+            err = -EPERM;
+        } else if (new_addr) {
+            g->limits[resource].cur = want.cur;
+            g->limits[resource].max = want.max;
+        }
+        unlock(&g->lock);
+        if (!err && cpu && (want.cur != UINT64_MAX || want.max != UINT64_MAX) && !klist_empty(&g->threads))
+            cpu_sampler_watch_locked(g);
+    }
+    unlock(&pids_lock);
+    if (cpu) cpu_sampler_unlock();
+    if (err) return err;
+    return old_addr && user_put((uint64_t)old_addr, was) ? -EFAULT : 0;
 }
 
 static uint64_t raise_to(uint64_t* peak, uint64_t now) {

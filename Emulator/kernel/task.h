@@ -642,6 +642,11 @@ void cpu_itimers_forget(struct tgroup* g);
 // RLIMIT_CPU is finite (after the limit changes, and as a process made
 // with a finite one first runs).
 void cpu_limit_watch();
+// For another process's limit: the sampler's lock, taken before pids_lock,
+// and the watch of a group found alive under both.
+void cpu_sampler_lock();
+void cpu_sampler_unlock();
+void cpu_sampler_watch_locked(struct tgroup* g);
 void rusage_of_children(rusage_time* user, rusage_time* sys);
 struct mm;
 // Raises the group's maxrss to what the memory has resident now (and the

@@ -367,6 +367,10 @@ void cpu_limit_watch() {
     pthread_mutex_unlock(&l.mu);
 }
 
+void cpu_sampler_lock() { pthread_mutex_lock(&cpu_itimers().mu); }
+void cpu_sampler_unlock() { pthread_mutex_unlock(&cpu_itimers().mu); }
+void cpu_sampler_watch_locked(struct tgroup* g) { list_group(cpu_itimers(), g); }
+
 void cpu_itimers_forget(struct tgroup* g) {
     cpu_itimer_list& l = cpu_itimers();
     pthread_mutex_lock(&l.mu);

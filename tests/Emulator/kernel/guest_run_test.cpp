@@ -1418,6 +1418,24 @@ TEST(GuestRun, CpuTimeLimitSignalsAndKills) {
     EXPECT_EQ(r.status, 0);
 }
 
+// prlimit reads and sets another process's limits, a CPU limit there
+// included, and refuses another user's process, an unknown pid and a soft
+// limit above the hard one. (A native run's lines, and qemu-aarch64's; it
+// answered EINVAL for any pid but the caller's.)
+TEST(GuestRun, PrlimitReachesAnotherProcess) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("prlimit_other"), {"prlimit_other"});
+    EXPECT_EQ(r.out, "set the child's nofile: ok, the old one was its parent's: yes\n"
+                     "read back: ok, 100 200\n"
+                     "soft above hard: EINVAL\n"
+                     "a CPU limit of 1 s: ok\n"
+                     "child reads nofile 100 200\n"
+                     "unprivileged on its parent: EPERM\n"
+                     "the child: killed by SIGKILL\n"
+                     "the reaped child: ESRCH\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // getrusage's RUSAGE_SELF and times() give the process's CPU time, a
 // thread's that ended and one's that runs on among it, and the children's
 // apart: wait4 and RUSAGE_CHILDREN tell a reaped child's, a grandchild's
