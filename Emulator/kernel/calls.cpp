@@ -61,7 +61,7 @@ H1(sys_fchdir) H1(sys_chroot) H2(sys_fchmod) H3(sys_fchmodat) H5(sys_fchownat) H
 H2(sys_pipe2) H2(sys_memfd_create) H3(sys_lseek64) H3(sys_read) H3(sys_write) H3(sys_readv) H3(sys_writev) H4(sys_pread)
 H4(sys_pwrite) H5(sys_preadv) H5(sys_pwritev) H4(sys_sendfile64) H6(sys_splice) H4(sys_tee) H4(sys_vmsplice)
 H4(sys_readlinkat)
-H1(sys_fsync) H2(sys_timerfd_create) H4(sys_timerfd_settime) H2(sys_timerfd_gettime) H4(sys_utimensat)
+H1(sys_fsync) H0(sys_sync) H1(sys_syncfs) H4(sys_sync_file_range) H2(sys_timerfd_create) H4(sys_timerfd_settime) H2(sys_timerfd_gettime) H4(sys_utimensat)
 H2(sys_capget) H2(sys_capset) H1(sys_personality) H1(sys_exit) H1(sys_exit_group) H4(sys_waitid)
 H1(sys_set_tid_address) H6(sys_futex) H2(sys_set_robust_list) H3(sys_get_robust_list) H2(sys_nanosleep)
 H3(sys_setitimer) H2(sys_getitimer) H3(sys_timer_create) H2(sys_timer_gettime) H1(sys_timer_getoverrun) H4(sys_timer_settime)
@@ -174,7 +174,9 @@ static void fill_table() {
     t[78] = S(sys_readlinkat);
     t[79] = S(sys_fstatat64);
     t[80] = S(sys_fstat64);
-    t[81] = syscall_success_stub;
+    t[81] = S(sys_sync);
+    t[84] = S(sys_sync_file_range);
+    t[267] = S(sys_syncfs);
     t[82] = t[83] = S(sys_fsync);
     t[85] = S(sys_timerfd_create);
     t[86] = S(sys_timerfd_settime);
@@ -311,14 +313,14 @@ static void fill_table() {
     t[439] = S(sys_faccessat2);
     t[452] = S(sys_fchmodat2);
 
-    const int stubs[] = {0,   1,   2,   3,   4,   18,  41,  42,  58,  60,  74,  84,  89,  97,
+    const int stubs[] = {0,   1,   2,   3,   4,   18,  41,  42,  58,  60,  74,  89,  97,
                          104, 105, 106, 127, 151, 152, 162, 168, 171, 213, 217, 218, 219, 224,
                          225, 229, 230, 231, 234, 236, 237, 238, 239, 241, 277, 280, 282, 284, 288, 289,
                          290, 437, 438};
     for (int n : stubs) t[n] = syscall_stub;
     for (int n = 180; n <= 197; n++) t[n] = syscall_stub;
     for (int n = 262; n <= 275; n++)
-        if (n != 269 && n != 270 && n != 271) t[n] = syscall_stub;
+        if (n != 267 && n != 269 && n != 270 && n != 271) t[n] = syscall_stub;
     for (int n = 428; n <= 433; n++) t[n] = syscall_stub;
     for (int n = 442; n <= 451; n++) t[n] = syscall_stub;
     for (int n = 292; n <= 423; n++) t[n] = syscall_silent_stub;

@@ -1364,6 +1364,57 @@ int64_t sys_flock(int64_t fdn, int64_t op) {
     return f->mount->fs->flock(f.get(), (int)op);
 }
 
+// sync: every host file system that holds a guest mount is flushed once
+// (not the whole host: the app's own writes elsewhere are not the guest's
+// to wait for).
+int64_t sys_sync() {
+    std::vector<int> roots;
+    lock(&mounts_lock);
+    for (list* l = mounts.next; l != &mounts; l = l->next) {
+        struct mount* m = klist_entry(l, struct mount, mounts);
+        if (m->root_fd >= 0) {
+            const int fd = fcntl(m->root_fd, F_DUPFD_CLOEXEC, 0);
+            if (fd >= 0) roots.push_back(fd);
+        }
+    }
+    unlock(&mounts_lock);
+    std::vector<dev_t> done;
+    for (int fd : roots) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && std::find(done.begin(), done.end(), st.st_dev) == done.end()) {
+            done.push_back(st.st_dev);
+            syncfs(fd);
+        }
+        close(fd);
+    }
+    return 0;
+}
+
+// The host file system of a descriptor: its own host file's, else its
+// mount's; -1 for those held in memory (tmpfs, pipes), which have nothing
+// to flush.
+static int host_fs_fd(struct fd* f) {
+    if (f->real_fd >= 0) return f->real_fd;
+    return f->mount && f->mount->root_fd >= 0 ? f->mount->root_fd : -1;
+}
+
+int64_t sys_syncfs(int64_t fdn) {
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    const int host = host_fs_fd(f.get());
+    return host >= 0 && syncfs(host) < 0 ? errno_map() : 0;
+}
+
+int64_t sys_sync_file_range(int64_t fdn, int64_t offset, int64_t nbytes, int64_t flags) {
+    constexpr int64_t kKnown = 1 | 2 | 4;  // WAIT_BEFORE, WRITE, WAIT_AFTER
+    fd_ref f(f_get((int)fdn));
+    if (!f) return -EBADF;
+    if ((flags & ~kKnown) || offset < 0 || nbytes < 0 || offset + nbytes < offset) return -EINVAL;
+    if (f->type == guest::S_IFIFO_ || f->type == guest::S_IFSOCK_ || f->type == guest::S_IFCHR_) return -ESPIPE;
+    if (f->real_fd < 0) return 0;
+    return sync_file_range(f->real_fd, offset, nbytes, (unsigned)flags) < 0 ? errno_map() : 0;
+}
+
 int64_t sys_fsync(int64_t fdn) {
     fd_ref f(f_get((int)fdn));
     if (!f) return -EBADF;

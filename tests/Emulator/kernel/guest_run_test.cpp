@@ -1436,6 +1436,19 @@ TEST(GuestRun, PrlimitReachesAnotherProcess) {
     EXPECT_EQ(r.status, 0);
 }
 
+// sync, syncfs and sync_file_range flush what they name, and refuse as
+// Linux refuses. (A native run's lines, and qemu-aarch64's; sync answered 0
+// doing nothing, the other two ENOSYS.)
+TEST(GuestRun, SyncCallsFlushAndRefuseAsLinuxDoes) {
+    REQUIRE_GUEST();
+    kt::Run r = kt::run(kt::prog("sync_calls"), {"sync_calls"});
+    EXPECT_EQ(r.out, "sync done\n"
+                     "syncfs of a file: ok, a folder: ok, a pipe: ok, a closed descriptor: EBADF\n"
+                     "sync_file_range of a file: ok, a folder: ok, a pipe: ESPIPE, /dev/null: ESPIPE\n"
+                     "flag 8: EINVAL, a negative offset: EINVAL, a closed descriptor: EBADF\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // getrusage's RUSAGE_SELF and times() give the process's CPU time, a
 // thread's that ended and one's that runs on among it, and the children's
 // apart: wait4 and RUSAGE_CHILDREN tell a reaped child's, a grandchild's
