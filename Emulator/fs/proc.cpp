@@ -849,7 +849,6 @@ static int show_stat(struct proc_entry* e, struct proc_data* d) {
     });
 }
 
-static unsigned cpu_count();
 
 // The signal records queued for the user whose processes `uid` names, on
 // any of its threads or for any of its processes, as Linux counts them
@@ -893,7 +892,7 @@ static bool host_switches(int32_t host_tid, unsigned long* voluntary, unsigned l
 // The processors a task may run on, as a mask in Linux's form (32 bits a
 // group, the highest first, commas between) and as a list of ranges.
 static void append_cpus(struct proc_data* d, struct task* t) {
-    const unsigned n = cpu_count();
+    const unsigned n = guest_cpu_count();
     uint64_t mask[16];
     task_cpus(t, mask);
     auto bit = [&](unsigned i) { return (mask[i / 64] >> (i % 64)) & 1; };
@@ -1008,10 +1007,10 @@ static int show_status(struct proc_entry* e, struct proc_data* d) {
         proc_printf(d, "SigPnd:\t%016llx\nShdPnd:\t%016llx\nSigBlk:\t%016llx\nSigIgn:\t%016llx\nSigCgt:\t%016llx\n",
                     (unsigned long long)pending, (unsigned long long)shared_pending, (unsigned long long)t->blocked,
                     (unsigned long long)ignored, (unsigned long long)caught);
-        constexpr unsigned long long all_caps = (1ull << 41) - 1;  // up to CAP_CHECKPOINT_RESTORE
-        const bool any_root = t->uid == 0 || t->euid == 0 || t->suid == 0;
+        uint64_t effective, permitted;
+        task_capabilities(t, &effective, &permitted);
         proc_printf(d, "CapInh:\t%016llx\nCapPrm:\t%016llx\nCapEff:\t%016llx\nCapBnd:\t%016llx\nCapAmb:\t%016llx\n",
-                    0ull, any_root ? all_caps : 0ull, t->euid == 0 ? all_caps : 0ull, all_caps, 0ull);
+                    0ull, (unsigned long long)permitted, (unsigned long long)effective, (unsigned long long)kAllCapabilities, 0ull);
         proc_printf(d, "NoNewPrivs:\t0\nSeccomp:\t0\nSeccomp_filters:\t0\nSpeculation_Store_Bypass:\tunknown\n"
                        "SpeculationIndirectBranch:\tunsupported\n");
         append_cpus(d, t);
@@ -1093,10 +1092,8 @@ static struct proc_dir_entry proc_pid_dir = {
 
 // ---- system files ----
 
-static unsigned cpu_count() { return guest_cpu_count(); }
-
 static int show_cpuinfo(struct proc_entry*, struct proc_data* d) {
-    unsigned n = cpu_count();
+    unsigned n = guest_cpu_count();
     for (unsigned i = 0; i < n; i++) {
         proc_printf(d, "processor\t: %u\n", i);
         proc_printf(d, "BogoMIPS\t: 48.00\n");
@@ -1272,7 +1269,7 @@ static int readlink_into_self(struct proc_entry* e, char* buf) {
 // evenly): libuv counts the processors by these lines.
 static int show_stat_file(struct proc_entry*, struct proc_data* d) {
     struct cpu_usage c = get_cpu_usage();
-    const unsigned n = cpu_count();
+    const unsigned n = guest_cpu_count();
     auto line = [&](const char* name, unsigned long long div) {
         proc_printf(d, "%s %llu %llu %llu %llu 0 0 0 0 0 0\n", name, (unsigned long long)c.user_ticks / div,
                     (unsigned long long)c.nice_ticks / div, (unsigned long long)c.system_ticks / div,

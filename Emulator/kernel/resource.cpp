@@ -103,10 +103,13 @@ int64_t sys_setgroups(int64_t n, int64_t list) {
     return 0;
 }
 
-// The capabilities, as /proc/<pid>/status shows them: those Linux gives a
-// process that started as root, all of them while its effective uid is 0
-// and the permitted set while any of its uids is; none inheritable. (It
-// answered 0 and left the caller's records as they were.)
+void task_capabilities(const struct task* t, uint64_t* effective, uint64_t* permitted) {
+    *effective = t->euid == 0 ? kAllCapabilities : 0;
+    *permitted = t->uid == 0 || t->euid == 0 || t->suid == 0 ? kAllCapabilities : 0;
+}
+
+// The capabilities, as /proc/<pid>/status shows them (task_capabilities);
+// none inheritable.
 int64_t sys_capget(int64_t header, int64_t data) {
     constexpr uint32_t kV1 = 0x19980330, kV2 = 0x20071026, kV3 = 0x20080522;
     uint32_t version;
@@ -123,12 +126,10 @@ int64_t sys_capget(int64_t header, int64_t data) {
     if (pid < 0) return -EINVAL;
     lock(&pids_lock);
     struct task* t = pid ? pid_get_task(pid) : current;
-    const bool found = t != nullptr;
-    const bool effective = found && t->euid == 0, permitted = found && (t->uid == 0 || t->euid == 0 || t->suid == 0);
+    uint64_t e = 0, p = 0;
+    if (t) task_capabilities(t, &e, &p);
     unlock(&pids_lock);
-    if (!found) return -ESRCH;
-    constexpr uint64_t all = (1ull << 41) - 1;  // up to CAP_CHECKPOINT_RESTORE
-    const uint64_t e = effective ? all : 0, p = permitted ? all : 0;
+    if (!t) return -ESRCH;
     // {effective, permitted, inheritable}, the low 32 bits, then (past
     // the first version) the high ones.
     const uint32_t records[6] = {(uint32_t)e, (uint32_t)p, 0, (uint32_t)(e >> 32), (uint32_t)(p >> 32), 0};
@@ -345,6 +346,20 @@ int64_t sys_sched_yield() {
 namespace {
 constexpr int kPrioProcess = 0, kPrioPgrp = 1, kPrioUser = 2, kRlimitNice = 13;
 
+// Whether the caller may change t's scheduling (nice value, policy, CPUs):
+// privileged, or its effective uid is t's real or effective one.
+bool may_change(const struct task* t) {
+    const uint32_t euid = current->euid;
+    return euid == 0 || t->uid == euid || t->euid == euid;
+}
+
+// Whether the caller may lower t's nice value to `nice`: privileged, or
+// t's RLIMIT_NICE allows it (a limit of n allows values down to 20 - n).
+bool may_lower_nice(const struct task* t, int nice) {
+    return current->euid == 0 ||
+           (t->group && (uint64_t)(20 - nice) <= __atomic_load_n(&t->group->limits[kRlimitNice].cur, __ATOMIC_RELAXED));
+}
+
 // Calls fn on every thread `which` and `who` name (pids_lock held); false
 // when `which` is unknown.
 template <typename Fn> bool each_prio_target(int which, int32_t who, Fn fn) {
@@ -381,18 +396,14 @@ template <typename Fn> bool each_prio_target(int which, int32_t who, Fn fn) {
 int64_t sys_setpriority(int64_t which, int64_t who, int64_t raw_value) {
     const int32_t value = (int32_t)raw_value;  // an int: the register's upper half is not part of it
     const int nice = value < -20 ? -20 : value > 19 ? 19 : value;
-    const uint32_t euid = current->euid;
     int64_t result = -ESRCH;
     lock(&pids_lock);
     const bool known = each_prio_target((int)which, (int32_t)who, [&](struct task* t) {
-        if (euid != 0 && t->uid != euid && t->euid != euid) {
+        if (!may_change(t)) {
             result = -EPERM;
             return;
         }
-        // Lowering needs privilege or the target's RLIMIT_NICE to allow it
-        // (a limit of n allows values down to 20 - n).
-        if (nice < __atomic_load_n(&t->nice, __ATOMIC_RELAXED) && euid != 0 && t->group &&
-            (uint64_t)(20 - nice) > __atomic_load_n(&t->group->limits[kRlimitNice].cur, __ATOMIC_RELAXED)) {
+        if (nice < __atomic_load_n(&t->nice, __ATOMIC_RELAXED) && !may_lower_nice(t, nice)) {
             result = -EACCES;
             return;
         }
@@ -468,8 +479,7 @@ int64_t sched_target(int64_t pid, bool change, struct task** out) {
     if ((int32_t)pid < 0) return -EINVAL;
     struct task* t = (int32_t)pid ? pid_get_task((int32_t)pid) : current;
     if (!t) return -ESRCH;
-    const uint32_t euid = current->euid;
-    if (change && euid != 0 && t->uid != euid && t->euid != euid) return -EPERM;
+    if (change && !may_change(t)) return -EPERM;
     *out = t;
     return 0;
 }
@@ -488,9 +498,7 @@ int64_t set_policy(int64_t pid, int64_t raw_policy, int64_t param, bool keep_pol
     if (!err && !keep_policy) {
         // Leaving SCHED_IDLE takes what lowering the nice value to where it
         // stands would take.
-        const int nice = __atomic_load_n(&t->nice, __ATOMIC_RELAXED);
-        if (t->sched_policy == 5 && policy != 5 && current->euid != 0 &&
-            (uint64_t)(20 - nice) > __atomic_load_n(&t->group->limits[13].cur, __ATOMIC_RELAXED))
+        if (t->sched_policy == 5 && policy != 5 && !may_lower_nice(t, __atomic_load_n(&t->nice, __ATOMIC_RELAXED)))
             err = -EPERM;
         else {
             t->sched_policy = (uint8_t)policy;
@@ -563,7 +571,7 @@ int64_t sys_sched_setaffinity(int64_t pid, int64_t size, int64_t addr) {
     int64_t result = 0;
     if (!t)
         result = -ESRCH;
-    else if (current->euid != 0 && t->uid != current->euid && t->euid != current->euid)
+    else if (!may_change(t))
         result = -EPERM;
     else if (!any)
         result = -EINVAL;

@@ -633,6 +633,11 @@ void rusage_of_group(struct tgroup* g, rusage_time* user, rusage_time* sys);
 // The processors the guest is shown: ZIV_FAKE_NCPU's number where it is
 // set, else the host's online ones; 1 to 1024.
 unsigned guest_cpu_count();
+// The capabilities Linux gives a process that started as root: all of them
+// while its effective uid is 0, the permitted set while any of its uids is
+// (pids_lock held, or t current).
+constexpr uint64_t kAllCapabilities = (1ull << 41) - 1;  // up to CAP_CHECKPOINT_RESTORE
+void task_capabilities(const struct task* t, uint64_t* effective, uint64_t* permitted);
 // The CPUs t may run on, bit i for CPU i (pids_lock held).
 void task_cpus(struct task* t, uint64_t mask[16]);
 // Takes an ended group off the CPU-time timers' list (not under pids_lock:

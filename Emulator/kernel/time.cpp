@@ -227,17 +227,29 @@ uint64_t group_cpu_ns(struct tgroup* g, int kind) {
     return rusage_ns(u);
 }
 
+// The group's user and system time, read once for a look of the sampler
+// (the CPU limit and ITIMER_PROF both want it).
+struct cpu_look {
+    struct tgroup* g;
+    uint64_t ns = 0;
+    bool read = false;
+    uint64_t total() {
+        if (!read) ns = process_cpu_ns(g), read = true;
+        return ns;
+    }
+};
+
 // RLIMIT_CPU, as Linux keeps it: at the hard limit SIGKILL; at the soft
 // one SIGXCPU, and the soft limit a second further on while it is below
 // the hard one, so that SIGXCPU comes every second until then. False when
 // the process has no limit to watch.
-bool check_cpu_limit(struct tgroup* g) {
+bool check_cpu_limit(struct tgroup* g, cpu_look& look) {
     constexpr uint64_t kNever = UINT64_MAX / 1000000000ull;
     lock(&g->lock);
     const uint64_t soft = g->limits[0].cur, hard = g->limits[0].max;
     unlock(&g->lock);
     if (soft >= kNever && hard >= kNever) return false;
-    const uint64_t cpu = process_cpu_ns(g);
+    const uint64_t cpu = look.total();
     int sig = 0;
     if (hard < kNever && cpu >= hard * 1000000000ull) {
         sig = SIGKILL_;
@@ -292,10 +304,11 @@ void* cpu_itimer_sampler(void*) {
         }
         for (size_t i = 0; i < l.more.size();) {
             struct tgroup* g = l.more[i];
-            const bool limited = check_cpu_limit(g);
+            cpu_look look{g};
+            const bool limited = check_cpu_limit(g, look);
             for (int kind = 0; kind < 2; kind++) {
                 if (!g->cpu_itimer_at[kind]) continue;
-                if (group_cpu_ns(g, kind) < g->cpu_itimer_at[kind]) continue;
+                if ((kind == 0 ? group_cpu_ns(g, 0) : look.total()) < g->cpu_itimer_at[kind]) continue;
                 // As Linux's: one signal a look, the next expiry an interval
                 // on from this one's.
                 g->cpu_itimer_at[kind] = g->cpu_itimer_every[kind] ? g->cpu_itimer_at[kind] + g->cpu_itimer_every[kind] : 0;
@@ -333,9 +346,11 @@ uint64_t timeval_ns(guest::timeval v) { return (uint64_t)v.sec * 1000000000ull +
 int cpu_itimer(int kind, const guest::timeval* set, guest::timeval old[2]) {
     struct tgroup* g = current->group;
     cpu_itimer_list& l = cpu_itimers();
-    const uint64_t now = group_cpu_ns(g, kind);
     pthread_mutex_lock(&l.mu);
     const uint64_t at = g->cpu_itimer_at[kind], every = g->cpu_itimer_every[kind];
+    // (Read only where it is needed: the user time is read from a file per
+    // thread. Taken under the sampler's lock, as the sampler takes it.)
+    const uint64_t now = at || set ? group_cpu_ns(g, kind) : 0;
     // An expiry passed but not yet seen by the sampler reads as one tick left.
     old[0] = ns_to_timeval(every);
     old[1] = ns_to_timeval(!at ? 0 : at > now ? at - now : kCpuTimerTickNs);
