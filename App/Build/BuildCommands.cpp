@@ -25,6 +25,11 @@ QStringList FWKSchemeDefines(const QString& scheme) {
     return {};
 }
 
+bool FWKOptionEquals(const QVariant& value, bool expected) {
+    if (IsBool(value)) return value.toBool() == expected;
+    return IsNumber(value) && Num(value) == (expected ? 1.0 : 0.0);
+}
+
 QStringList FWKCompileCommand(const BuildCommandInputs& in, qsizetype index) {
     const QString compiled = in.compileList.value(index);
     const QString ext = QFileInfo(compiled).suffix().toLower();
@@ -82,7 +87,7 @@ QStringList FWKCompileCommand(const BuildCommandInputs& in, qsizetype index) {
     if (levels.contains(level)) a << level;
     if (objc) {
         const QVariant arc = o.value("objcArc");
-        if (!(IsBool(arc) && !arc.toBool())) a << "-fobjc-arc";
+        if (!FWKOptionEquals(arc, false)) a << "-fobjc-arc";
         a << "-fobjc-runtime=ios-" + in.deploymentTarget << "-fobjc-exceptions" << "-fexceptions";
     }
     if (!cxx) {

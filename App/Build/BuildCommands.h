@@ -37,6 +37,10 @@ QString FWKDependencyName(qsizetype index, const QString& scheme = {});
 // The definitions a scheme's compiles get, as Theos gives them.
 QStringList FWKSchemeDefines(const QString& scheme);
 QStringList FWKCompileCommand(const BuildCommandInputs& in, qsizetype index);
+// Whether an option equals the boolean given: JSON true/false, or the
+// number 1/0 the platform keeps in the same number object. Any other value
+// (2, a string, a missing key) equals neither.
+bool FWKOptionEquals(const QVariant& value, bool expected);
 QStringList FWKLinkCommand(const BuildCommandInputs& in, const QStringList& objects);
 
 }  // namespace fw::build

@@ -340,7 +340,7 @@ struct Build {
         const auto fingerprint = HVAIBuildInputFingerprint(root, options);
         fp = fingerprint.value_or(QString());
         cache = !ctx.checkpointCacheDirectory.isEmpty() ? ctx.checkpointCacheDirectory : FWKManualCheckpointFolder();
-        const bool collect = IsBool(options.value("collectErrors")) && options.value("collectErrors").toBool();
+        const bool collect = FWKOptionEquals(options.value("collectErrors"), true);
         for (qsizetype k = 0; k < commandList.size(); ++k) {
             const QStringList& args = commandList[k];
             if (ctx.cancelRequested()) {

@@ -62,6 +62,17 @@ TEST(BuildCommands, CompileCommandFollowsTheSourceKind) {
     EXPECT_TRUE(mm.contains("-O0"));
     EXPECT_EQ(mm[mm.indexOf("-x") + 1], "objective-c++");
 
+    // Reference counting goes off only for false or the number 0, as the
+    // manifest's readers accept either.
+    struct Arc { QVariant value; bool arc; };
+    for (const Arc& k : {Arc{false, false}, Arc{0, false}, Arc{0.0, false}, Arc{true, true}, Arc{1, true},
+                         Arc{2, true}, Arc{QStringLiteral("false"), true}, Arc{QVariant(), true}}) {
+        QVariantMap options;
+        if (k.value.isValid()) options.insert("objcArc", k.value);
+        EXPECT_EQ(FWKCompileCommand(inputs("a.m", options), 0).contains("-fobjc-arc"), k.arc)
+            << "objcArc=" << k.value.toString().toStdString();
+    }
+
     const QStringList c = FWKCompileCommand(inputs("a.c", {{"cStandard", "gnu11"}}), 0);
     EXPECT_TRUE(c.contains("-std=gnu11"));
     EXPECT_EQ(c[c.indexOf("-x") + 1], "c");

@@ -287,8 +287,9 @@ TEST_F(EndToEnd, CompileErrorsSkipTheLink) {
     const QMap<QString, QByteArray> files{{"a.c", "int a(void) { return 1; }\n"},
                                           {"b.c", "int b(void) { return nope; }\n"},
                                           {"c.c", "this is not C\n"}};
-    struct Case { bool collect; int records; };
-    for (const Case c : {Case{false, 2}, Case{true, 3}}) {
+    // Only true or the number 1 collects every failure; 2 is not true.
+    struct Case { QVariant collect; int records; };
+    for (const Case& c : {Case{false, 2}, Case{true, 3}, Case{1, 3}, Case{1.0, 3}, Case{2, 2}, Case{0, 2}}) {
         const QString root = project(files, {{"name", "Broken"}, {"package", false},
                                              {"sources", QVariantList{"a.c", "b.c", "c.c"}},
                                              {"collectErrors", c.collect}});
@@ -297,7 +298,7 @@ TEST_F(EndToEnd, CompileErrorsSkipTheLink) {
         EXPECT_FALSE(r.success);
         const QVariantMap report = readJSON(engine.lastBuild + "/report.json");
         const QVariantList commands = report["commands"].toList();
-        EXPECT_EQ(commands.size(), c.records) << "collectErrors=" << c.collect;
+        EXPECT_EQ(commands.size(), c.records) << "collectErrors=" << c.collect.toString().toStdString();
         for (const QVariant& cmd : commands) EXPECT_EQ(cmd.toMap()["stage"], "compile");
         EXPECT_EQ(report["signatureVerified"], QVariant(false));
         EXPECT_TRUE(readFile(engine.lastBuild + "/build.log").contains("use of undeclared identifier 'nope'"));
