@@ -33,7 +33,11 @@ TEST_F(HomeTest, HubShowsItsRowsAndOpensEveryPageThatExists) {
         for (const QStringList& row : section.rows)
             if (TessarySettingsPages().count(row[0]) || inPlace.contains(row[0])) expected << row[0];
     EXPECT_EQ(shown, expected);
-    for (const char* id : {"build", "optimization", "git", "crash", "backup", "storage", "about"})
+    // Pinned apart from the page table: a page that went missing would drop
+    // out of both lists above and still compare equal.
+    for (const char* id : {"ai", "persona", "answer", "usage", "build", "optimization", "git", "remote", "terminal", "tools",
+                           "headers", "crash", "mounts", "backup", "storage", "theme", "font", "tabs", "about", "feedback",
+                           "license"})
         EXPECT_TRUE(shown.contains(id)) << id;
     const auto theme = hub->indexPathOf("theme");
     ASSERT_TRUE(theme);
