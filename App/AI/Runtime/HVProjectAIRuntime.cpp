@@ -203,6 +203,10 @@ HVProjectAIRuntime::~HVProjectAIRuntime() {
     if (!usageRequestID_.isEmpty()) HVAIUsageStore::shared().finish(usageRequestID_, QStringLiteral("interrupted"));
     fw::NotificationCenter::defaultCenter().removeObserver(backgroundObserver_);
     if (transport_) transport_->cancel();
+    // Work started for a released run has nobody to answer: a download, a
+    // push or a web request in flight stops instead of running to its end.
+    if (toolbox_) toolbox_->cancel();
+    if (webTools_) webTools_->cancel();
     // A run loop released in the middle of a run holds no background
     // protection beyond its own life.
     if (!backgroundToken_.isEmpty()) HVAIBackgroundEnd(backgroundToken_, false);

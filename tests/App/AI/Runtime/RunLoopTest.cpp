@@ -15,6 +15,7 @@
 #include "App/AI/Runtime/HVAIMachOToolFamily.h"
 #include "App/AI/Attachments/HVAIAttachments.h"
 #include "App/AI/Tools/HVAIToolContext.h"
+#include "App/AI/Tools/HVAIWebGuard.h"
 #include "App/MachO/bridge/HVAIBinaryStage.h"
 #include "App/MachO/bridge/HVAIClassDumpTools.h"
 #include "tests/App/MachO/TestImages.h"
@@ -30,12 +31,14 @@
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/SecretStore.h"
 
+#include "tests/support/LoopbackServer.h"
 #include "tests/support/ScriptedModelServer.h"
 #include "tests/support/Spin.h"
 
 #include <QBuffer>
 #include <QDirIterator>
 #include <QImage>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -549,6 +552,62 @@ TEST_F(RunLoopTest, StoppingARunCancelsItsClassDumpExport) {
     EXPECT_TRUE(SpinUntil([&] { return !done_.isEmpty(); }, 5000));
     EXPECT_EQ(done_.value("state").toString(), QStringLiteral("stopped"));
     HVProjectAIRuntime::setNeighbourServices({});
+}
+
+// A chat closed in the middle of a run releases its run loop: the request
+// the run had in flight stops at once, instead of going on with nobody to
+// hear its answer (a download until its end, a page read until its timeout).
+TEST_F(RunLoopTest, ReleasingARunStopsTheNetworkWorkItHasInFlight) {
+    Connect();
+    hvai::HVAISetWebNetworkForTesting(hvai::HVAIWebNetworkForTesting{
+        [](const QString& address, int) { return address == QLatin1String("127.0.0.1"); }, true,
+        fwtest::LoopbackCertificates()->filePath("ca.pem")});
+    // The server answers the head and a first part, then waits for more time
+    // than the test allows: only a client that hangs up ends the wait early.
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    auto hungUp = std::make_shared<std::atomic<int>>(-1);
+    fwtest::LoopbackServer site(
+        [asked, hungUp](fwtest::Connection& c) {
+            fwtest::ServerRequest r;
+            if (!c.readRequest(&r)) return;
+            c.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n\r\n<html><body>first part");
+            asked->store(true);
+            hungUp->store(c.hungUp(6000) ? 1 : 0);
+        },
+        fwtest::LoopbackCertificates()->filePath("server.pem"), fwtest::LoopbackCertificates()->filePath("server.key"));
+    QTemporaryDir project;
+    auto git = [&](const QStringList& args) {
+        QProcess p;
+        p.setWorkingDirectory(project.path());
+        p.start("git", args);
+        return p.waitForFinished(20000) && p.exitCode() == 0;
+    };
+    ASSERT_TRUE(fw::Files::writeAtomically(project.filePath("Tweak.x"), "%hook SpringBoard\n%end\n"));
+    ASSERT_TRUE(git({"init", "-q", "-b", "main"}) && git({"add", "-A"}) &&
+                git({"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "start"}));
+    struct Case {
+        const char* name;
+        bool project;
+        QByteArray arguments;
+    } cases[] = {
+        {"web_read", false, QStringLiteral(R"({"url":"%1"})").arg(site.url("/page").toString()).toUtf8()},
+        {"download_file", true, QStringLiteral(R"({"url":"%1","path":"lib.zip"})").arg(site.url("/lib.zip").toString()).toUtf8()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asked->store(false);
+        hungUp->store(-1);
+        Make(c.project ? project.path() : QString(), c.project ? QStringLiteral("P1") : QStringLiteral("general"));
+        runtime_->setApproval([](const QVariantMap&, HVProjectAIRuntime::ApprovalReply reply) { reply(true, std::nullopt); });
+        server_->play(ModelReply().call("n1", c.name, c.arguments));
+        runtime_->send({QVariantMap{{"role", "user"}, {"content", "fetch"}, {"messageID", "U-fetch"}}}, session_);
+        ASSERT_TRUE(SpinUntil([&] { return asked->load(); }, 20000)) << "the request never reached the server";
+        runtime_.reset();
+        ASSERT_TRUE(SpinUntil([&] { return hungUp->load() >= 0; }, 10000));
+        EXPECT_EQ(hungUp->load(), 1) << "the request went on after its run loop was released";
+        EXPECT_FALSE(QFileInfo::exists(project.filePath("lib.zip")));
+    }
+    hvai::HVAISetWebNetworkForTesting(std::nullopt);
 }
 
 TEST_F(RunLoopTest, CrashBetweenRoundsRecoversFromEvidenceWithoutReplay) {
