@@ -33,6 +33,7 @@
 #include "App/AI/Tools/HVAIWebTools.h"
 #include "App/Projects/FWKGitLease.h"
 #include "App/Shell/HVAIBackgroundCoordinator.h"
+#include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Crypto.h"
 #include "Platform/Foundation/Dispatch.h"
@@ -43,7 +44,6 @@
 #include "Platform/Foundation/UUID.h"
 #include "Platform/System/Application.h"
 
-#include <QCoreApplication>
 #include <QImage>
 #include <QDir>
 #include <QFile>
@@ -349,8 +349,8 @@ QVariantMap HVProjectAIRuntime::diagnostics() const {
     QVariantMap d = agentDiagnostics_;
     d.insert(QStringLiteral("schema"), 1);
     d.insert(QStringLiteral("contextPolicyVersion"), 276);
-    d.insert(QStringLiteral("appBuild"), QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral("unknown")
-                                                                                         : QCoreApplication::applicationVersion());
+    const QString build = fw::AppPaths::bundleBuildVersion();
+    d.insert(QStringLiteral("appBuild"), build.isEmpty() ? QStringLiteral("unknown") : build);
     const QVariant protocol = connection_.value(QStringLiteral("protocol"));
     const QVariant model = connection_.value(QStringLiteral("model"));
     d.insert(QStringLiteral("protocol"), fw::IsString(protocol) ? protocol.toString() : QStringLiteral("unknown"));
@@ -579,9 +579,11 @@ void HVProjectAIRuntime::send(const QVariantList& transcriptIn, const QString& s
         HVAIAgentContext::compact(transcript, root_, session, &error);
         if (!error.isNull()) emitEvent({{"type", "status"}, {"message", QStringLiteral("本地摘要未保存；完整会话仍保留，上下文保护继续生效。")}});
     }
+    // The release and build the bundle names, as the about page shows them.
+    const QString version = fw::AppPaths::bundleShortVersion(), build = fw::AppPaths::bundleBuildVersion();
     promptEnvironment_ = {{"app", "Lumbra"},
-                          {"version", QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral("unknown") : QCoreApplication::applicationVersion()},
-                          {"build", "unknown"},
+                          {"version", version.isEmpty() ? QStringLiteral("unknown") : version},
+                          {"build", build.isEmpty() ? QStringLiteral("unknown") : build},
                           {"os", QSysInfo::prettyProductName()},
                           {"hasProject", root_.isEmpty() ? 0 : 1},
                           {"mode", requestMode_},

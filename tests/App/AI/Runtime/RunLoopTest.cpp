@@ -183,6 +183,45 @@ TEST_F(RunLoopTest, AnswersEndInTheTranscriptOnEveryWire) {
     }
 }
 
+// The model and the run's diagnostics are told which release and build of
+// the app they run in: the ones the bundle names.
+TEST_F(RunLoopTest, ThePromptAndTheDiagnosticsNameTheBundlesVersionAndBuild) {
+    QTemporaryDir bundle;
+    ASSERT_TRUE(fw::Files::writeAtomically(bundle.filePath("Info.plist"), R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>CFBundleShortVersionString</key><string>4.2.1</string>
+<key>CFBundleVersion</key><string>421</string>
+</dict></plist>
+)"));
+    const QByteArray oldBundle = qgetenv("FERNWICK_BUNDLE");
+    struct Case {
+        QString bundle;
+        const char *version, *build;
+    } cases[] = {{bundle.path(), "4.2.1", "421"}, {home_.path() + "/no-bundle", "unknown", "unknown"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        qputenv("FERNWICK_BUNDLE", c.bundle.toUtf8());
+        Connect();
+        Make();
+        events_.clear();
+        server_->play(ModelReply().say("ok"));
+        const QVariantMap done = Turn(QStringLiteral("which build?"));
+        EXPECT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+        // The developer prompt carries the environment as one JSON line.
+        QString prompt;
+        for (const QVariant& m : server_->requests().back().body.value("messages").toList())
+            if (m.toMap().value("content").toString().contains("\"environment\":{")) prompt = m.toMap().value("content").toString();
+        ASSERT_FALSE(prompt.isEmpty());
+        EXPECT_TRUE(prompt.contains(QStringLiteral("\"version\":\"%1\"").arg(c.version))) << prompt.left(400).toStdString();
+        EXPECT_TRUE(prompt.contains(QStringLiteral("\"build\":\"%1\"").arg(c.build)));
+        ASSERT_FALSE(Of("agent_diagnostics").isEmpty());
+        EXPECT_EQ(Of("agent_diagnostics").last().value("statistics").toMap().value("appBuild").toString(), QString::fromLatin1(c.build));
+    }
+    if (oldBundle.isEmpty()) qunsetenv("FERNWICK_BUNDLE");
+    else qputenv("FERNWICK_BUNDLE", oldBundle);
+}
+
 TEST_F(RunLoopTest, ToolCallsAreDispatchedRecordedAndAnswered) {
     Connect();
     Make();
