@@ -401,6 +401,7 @@ void HVProjectAIRuntime::runWebBrowse(const QVariantMap& call, int index) {
         if (!self->preflightCall(call, &error)) return done(std::nullopt, error);
         HVAIReadOnlyBrowser* browser = HVAIReadOnlyBrowser::browserForSession(self->sessionID_);
         if (!browser) return done(std::nullopt, AIError(QStringLiteral("浏览器会话数量已满")));
+        self->readOnlyBrowser_ = browser;
         browser->perform(args, [done](std::optional<QVariantMap> result, fw::Error error) { done(result, error); });
     };
     if (!interaction) return execute();

@@ -207,6 +207,7 @@ HVProjectAIRuntime::~HVProjectAIRuntime() {
     // push or a web request in flight stops instead of running to its end.
     if (toolbox_) toolbox_->cancel();
     if (webTools_) webTools_->cancel();
+    if (readOnlyBrowser_) readOnlyBrowser_->cancel();
     // A run loop released in the middle of a run holds no background
     // protection beyond its own life.
     if (!backgroundToken_.isEmpty()) HVAIBackgroundEnd(backgroundToken_, false);
@@ -401,6 +402,8 @@ void HVProjectAIRuntime::finish(const QString& state, const std::optional<QStrin
     if (toolbox_) toolbox_->cancel();
     if (webTools_) webTools_->cancel();
     webTools_.reset();
+    if (readOnlyBrowser_) readOnlyBrowser_->cancel();
+    readOnlyBrowser_.clear();
     if (classDumpCancel_) classDumpCancel_->store(true);
     classDumpCancel_.reset();
     if (response_ && !response_->isEmpty()) {

@@ -19,6 +19,7 @@
 
 #include "Platform/Foundation/Error.h"
 
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -369,6 +370,9 @@ private:
     std::shared_ptr<HVAITransport> transport_;
     std::shared_ptr<HVAIToolbox> toolbox_;
     std::shared_ptr<class HVAIWebTools> webTools_;
+    // The session browser the last web_browse used: the end of the run and
+    // the release stop the page read it may still be waiting for.
+    QPointer<class HVAIReadOnlyBrowser> readOnlyBrowser_;
     quint64 backgroundObserver_ = 0;
 };
 
