@@ -800,6 +800,64 @@ TEST_F(RunLoopTest, ProjectToolsFollowThePermissionMode) {
     EXPECT_FALSE(QFileInfo::exists(project.filePath("Sources/D.x")));
 }
 
+// Under a preset that allows pushing, the first push of the session and
+// every push to another remote, branch or upstream still asks; a push to the
+// target the user confirmed last does not. A new preset forgets the target.
+TEST_F(RunLoopTest, UploadsAskForAFirstOrChangedTargetOnly) {
+    Connect(ModelWire::DeepSeek);
+    QTemporaryDir project;
+    auto git = [&](const QStringList& args) {
+        QProcess p;
+        p.setWorkingDirectory(project.path());
+        p.start("git", args);
+        return p.waitForFinished(20000) && p.exitCode() == 0;
+    };
+    ASSERT_TRUE(fw::Files::writeAtomically(project.filePath("Tweak.x"), "%hook SpringBoard\n%end\n"));
+    ASSERT_TRUE(git({"init", "-q", "-b", "main"}) && git({"add", "-A"}) &&
+                git({"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "start"}) &&
+                git({"remote", "add", "origin", "https://127.0.0.1:9/demo.git"}));
+    Make(project.path(), QStringLiteral("P1"));
+    QList<QVariantMap> asked;
+    runtime_->setApproval([&](const QVariantMap& request, HVProjectAIRuntime::ApprovalReply reply) {
+        asked.append(request);
+        reply(true, std::nullopt);
+    });
+    fw::Error error;
+    ASSERT_TRUE(runtime_->configurePermissionPreset(QStringLiteral("full_push"), {}, &error)) << error.message.toStdString();
+    struct Step {
+        const char* branch;  // checked out before the push; nullptr keeps the current one
+        bool newPreset;      // the preset is configured again first
+        int asks;
+    } steps[] = {
+        {nullptr, false, 1},  // the session's first push
+        {nullptr, false, 0},  // the confirmed target again
+        {"feature", false, 1},  // another branch
+        {nullptr, false, 0},
+        {nullptr, true, 1},  // a new preset forgets the confirmed target
+    };
+    QVariantList history;
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(n);
+        if (step.branch) ASSERT_TRUE(git({"checkout", "-q", "-b", QString::fromLatin1(step.branch)}));
+        if (step.newPreset)
+            ASSERT_TRUE(runtime_->configurePermissionPreset(QStringLiteral("full_push"), {}, &error)) << error.message.toStdString();
+        asked.clear();
+        const QString id = QStringLiteral("u%1").arg(n++);
+        server_->play(ModelReply().call(id, "git_upload", "{}"));
+        server_->play(ModelReply().say("pushed"));
+        const QVariantMap done = Turn(QStringLiteral("push ") + id, history);
+        ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+        history = done.value("messages").toList();
+        EXPECT_EQ(asked.size(), step.asks);
+        // The push did start each time (the remote itself is unreachable).
+        QString authorization;
+        for (const QVariantMap& e : Of("tool_started"))
+            if (e.value("id") == id) authorization = e.value("authorization").toString();
+        EXPECT_EQ(authorization, step.asks ? QStringLiteral("explicit-preview") : QStringLiteral("project-full"));
+    }
+}
+
 TEST_F(RunLoopTest, SandboxCommandsAskUnlessTheProjectHasFullAccess) {
     ASSERT_TRUE(HVAIZIVRuntime::available()) << "the bundle carries no guest root archive (run scripts/bootstrap)";
     Connect();
