@@ -159,7 +159,7 @@ void HVAIChat::viewDidLoad() {
         if (weak) weak->prepareImage(bytes, QStringLiteral("粘贴的图片"));
     };
     composerText->pasteImageError = [weak] {
-        if (weak) AIAlert(weak, QStringLiteral("读取图片失败"), QStringLiteral("请重试"));
+        if (weak) AIAlert(weak, QStringLiteral("粘贴图片失败"), QStringLiteral("无法读取剪贴板图片，请重新复制或通过照片添加。"));
     };
     input_ = composerText;
     input_->setPlaceholderText(QStringLiteral("输入消息，或添加项目文件…"));

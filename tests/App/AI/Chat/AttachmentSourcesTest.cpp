@@ -28,6 +28,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QProcess>
+#include <QUrl>
 
 using namespace hvai;
 
@@ -150,6 +151,20 @@ TEST_F(AttachmentSources, PastedImagesBecomeJpegAttachmentsWithThumbnailsUpToThr
     text->setText("普通文字");
     QGuiApplication::clipboard()->setMimeData(text);
     chat->input()->paste();
+    EXPECT_EQ(chat->input()->toPlainText(), "普通文字");
+
+    // A copied picture file that holds nothing readable is refused in the
+    // composer's own words, and nothing else changes.
+    const QString empty = dir + "/空白.png";
+    ASSERT_TRUE(fw::Files::writeAtomically(empty, QByteArray()));
+    auto* unreadable = new QMimeData;
+    unreadable->setUrls({QUrl::fromLocalFile(empty)});
+    QGuiApplication::clipboard()->setMimeData(unreadable);
+    chat->input()->paste();
+    EXPECT_EQ(alertTitle(), "粘贴图片失败");
+    EXPECT_EQ(presenter->topAlert()->message(), "无法读取剪贴板图片，请重新复制或通过照片添加。");
+    presenter->tap("好");
+    EXPECT_TRUE(chat->attachments().isEmpty());
     EXPECT_EQ(chat->input()->toPlainText(), "普通文字");
 
     for (int i = 0; i < 3; ++i) {
