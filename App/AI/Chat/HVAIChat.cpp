@@ -127,6 +127,21 @@ void HVAIChat::viewDidLoad() {
     table_->setSource(this);
     table_->registerCell(QStringLiteral("message"), [] { return new HVAIMessageCell; });
     layout->addWidget(table_, 1);
+    // A conversation with nothing in it yet says what the chat is for; the
+    // rows cover it as soon as there are any.
+    auto* emptyLayout = new QVBoxLayout(table_->viewport());
+    emptyLayout->setSizeConstraint(QLayout::SetNoConstraint);
+    emptyLayout->setContentsMargins(24, 24, 24, 24);
+    auto* empty = new Label;
+    empty->setObjectName(QStringLiteral("chatEmptyState"));
+    empty->setTextStyle(TextStyle::Body);
+    empty->setTextColor(Color::secondaryLabel());
+    empty->setNumberOfLines(0);
+    empty->setAlignment(Qt::AlignCenter);
+    empty->setAttribute(Qt::WA_TransparentForMouseEvents);
+    empty->hide();
+    emptyLayout->addWidget(empty);
+    emptyState_ = empty;
 
     auto* composer = new QFrame(view());
     composer->setObjectName(QStringLiteral("composer"));

@@ -280,6 +280,7 @@ private:
     QPointer<fw::ui::Button> permissionButton_;
     QPointer<fw::ui::Button> attachButton_;
     QPointer<fw::ui::Button> bottom_;
+    QPointer<QLabel> emptyState_;  // over the table while it has no rows
     QPointer<QWidget> attachmentScroll_;
     QPointer<QWidget> attachmentStack_;
     QPointer<QWidget> composer_;

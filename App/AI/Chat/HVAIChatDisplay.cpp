@@ -185,6 +185,11 @@ void HVAIChat::applyRows(quint64 epoch, const QVariantList& rows) {
     viewportPreferredRow_.clear();
     displayed_ = rows;
     scrollTable([&] { table_->reloadData(); });
+    if (emptyState_) {
+        emptyState_->setText(standalone ? QStringLiteral("从一个问题开始\n\n可读取附件、创建或克隆项目\n项目操作按所选权限执行")
+                                        : QStringLiteral("从一个问题开始\n\n问答分析 · 开发先预览再修改"));
+        emptyState_->setVisible(displayed_.isEmpty());
+    }
     ++rowCommits_;
     lastRenderCommit_ = clock_.elapsed() / 1000.0;
     if (restoringScroll_) {

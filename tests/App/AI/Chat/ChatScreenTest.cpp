@@ -26,6 +26,7 @@
 #include "tests/App/Home/HomeFixture.h"
 #include "tests/support/ScriptedModelServer.h"
 
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
 
@@ -80,6 +81,12 @@ TEST_F(ChatScreen, StreamsAnswersInPlaceAndKeepsTheTimelineAcrossARestart) {
     ASSERT_TRUE(chat);
     EXPECT_EQ(chat->title(), "AI 项目助手");
     EXPECT_EQ(fw::Str(chat->selectedConnection(), "model"), "scripted-model");
+    // An empty conversation of a chat without a project says what it can do;
+    // the first row covers it.
+    auto* empty = chat->table()->viewport()->findChild<QLabel*>("chatEmptyState");
+    ASSERT_TRUE(empty);
+    ASSERT_TRUE(SpinUntil([&] { return empty->isVisible(); }));
+    EXPECT_EQ(empty->text(), "从一个问题开始\n\n可读取附件、创建或克隆项目\n项目操作按所选权限执行");
 
     QString answer = QStringLiteral("# 结果\n\n这里是**答复**。\n\n```c\nint main(void) { return 0; }\n```\n\n| 名称 | 值 |\n|---|---|\n| a | 1 |\n");
     for (int i = 0; i < 30; ++i) answer += QStringLiteral("第 %1 行的说明文字，English words too.\n").arg(i);
@@ -115,6 +122,7 @@ TEST_F(ChatScreen, StreamsAnswersInPlaceAndKeepsTheTimelineAcrossARestart) {
         watchStreamingRow();
         return streamingCell != nullptr;
     }, 30000));
+    EXPECT_FALSE(empty->isVisible());
     server->releaseStalls();
     SpinUntil([&] {
         watchStreamingRow();
@@ -551,6 +559,11 @@ TEST_F(ChatScreen, EditorShowsItsProjectsSessionsAndOpensOneBesideANewEditor) {
     EXPECT_EQ(chat->root, root);
     ASSERT_TRUE(SpinUntil([&] { return !chat->isLoading(); }));
     EXPECT_EQ(fw::Str(chat->session(), "id"), mine);
+    // A project's empty conversation names the project way of working.
+    auto* empty = chat->table()->viewport()->findChild<QLabel*>("chatEmptyState");
+    ASSERT_TRUE(empty);
+    ASSERT_TRUE(SpinUntil([&] { return empty->isVisible(); }));
+    EXPECT_EQ(empty->text(), "从一个问题开始\n\n问答分析 · 开发先预览再修改");
     // The container's editor owns the chat's project and answers its
     // editor operations and the attachment menu's context sources.
     EXPECT_EQ(chat->projectOwner.data(), opened);
