@@ -18,6 +18,7 @@
 #include "Platform/System/Application.h"
 #include "Platform/UIKit/NavigationController.h"
 
+#include <QHash>
 #include <QTimer>
 
 namespace hvai {
@@ -129,6 +130,26 @@ QVariantList PrepareRows(const RowInputs& in) {
 
 void HVAIChat::rebuildDisplay() {
     if (!table_) return;
+    // A tool result the transcript holds without one in its call's record
+    // (a session another client wrote, a record cut short) is still shown:
+    // the message's content becomes the recorded result. A message naming
+    // no call has no record to find again, so it is left to the transcript.
+    // The first record of an id is the one the lookup finds.
+    QHash<QString, bool> hasResult;
+    for (const QVariant& v : processRecords_) {
+        const QVariantMap record = fw::Dict(v);
+        const QString id = fw::Str(record, "id");
+        if (!hasResult.contains(id)) hasResult.insert(id, record.contains("result"));
+    }
+    for (const QVariant& v : messages_) {
+        const QVariantMap m = fw::Dict(v);
+        const QString id = fw::Str(m, "tool_call_id");
+        if (fw::Str(m, "role") != QLatin1String("tool") || id.isEmpty() || hasResult.value(id)) continue;
+        QVariantMap& record = process(id, QStringLiteral("工具结果"));
+        record["result"] = fw::Str(m, "content");
+        record["status"] = QStringLiteral("recorded");
+        hasResult.insert(id, true);
+    }
     RowInputs in;
     in.messages = messages_;
     in.records = processRecords_;

@@ -696,3 +696,63 @@ TEST_F(ChatScreen, ViewportKeepsItsPlaceAcrossFoldsScrollsAndARestart) {
     EXPECT_FALSE(again->table()->isAtBottom(50));
     EXPECT_FALSE(again->followsBottom());
 }
+
+TEST_F(ChatScreen, ToolResultsWithoutTheirRecordsShowAsRecordedCalls) {
+    // A session another client wrote: the transcript holds the tool results,
+    // one call has no record at all, another a record without its result,
+    // and one result names no call.
+    QVariantMap record = HVAISessions::create("general", "别处写的会话");
+    record["messages"] = QVariantList{
+        QVariantMap{{"role", "user"}, {"content", "看看 Tweak.x"}, {"messageID", "u1"}, {"timestamp", 1766100000}},
+        QVariantMap{{"role", "assistant"}, {"content", ""}, {"messageID", "a1"}, {"timestamp", 1766100001},
+                    {"tool_calls", QVariantList{QVariantMap{{"id", "c1"}}, QVariantMap{{"id", "c2"}}}}},
+        QVariantMap{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "{\"text\":\"%hook SpringBoard\"}"}},
+        QVariantMap{{"role", "tool"}, {"tool_call_id", "c2"}, {"content", "Tweak.x:1"}},
+        QVariantMap{{"role", "tool"}, {"content", "无主的结果"}},
+        QVariantMap{{"role", "assistant"}, {"content", "看完了。"}, {"messageID", "a2"}, {"timestamp", 1766100003}}};
+    record["processRecords"] = QVariantList{QVariantMap{{"id", "c2"}, {"name", "search_text"}, {"status", "completed"}, {"time", 1766100002}}};
+    ASSERT_TRUE(HVAISessions::save(record, "general"));
+    HVAIChat* chat = open(fw::Str(record, "id"));
+    ASSERT_TRUE(chat);
+    ASSERT_TRUE(waitDone(chat));
+
+    auto records = [&] {
+        QHash<QString, QVariantMap> byID;
+        for (const QVariant& v : chat->processRecords()) byID.insert(fw::Str(fw::Dict(v), "id"), fw::Dict(v));
+        return byID;
+    };
+    ASSERT_EQ(chat->processRecords().size(), 2);
+    const QVariantMap made = records().value("c1");
+    EXPECT_EQ(fw::Str(made, "name"), "工具结果");
+    EXPECT_EQ(fw::Str(made, "status"), "recorded");
+    EXPECT_EQ(made.value("result").toString(), "{\"text\":\"%hook SpringBoard\"}");
+    const QVariantMap kept = records().value("c2");
+    EXPECT_EQ(fw::Str(kept, "name"), "search_text");
+    EXPECT_EQ(fw::Str(kept, "status"), "recorded");
+    EXPECT_EQ(kept.value("result").toString(), "Tweak.x:1");
+    // Both show as tool rows of the reply that made the calls.
+    chat->setAllFoldsExpanded(true);
+    ASSERT_TRUE(waitDone(chat));
+    const int first = rowIndex(chat, "process-c1"), second = rowIndex(chat, "process-c2");
+    const int asked = rowIndex(chat, "message-u1"), answered = rowIndex(chat, "message-a2");
+    EXPECT_GE(asked, 0);
+    EXPECT_GT(first, asked);
+    EXPECT_GT(second, asked);
+    EXPECT_LT(first, answered);
+    EXPECT_LT(second, answered);
+    EXPECT_EQ(fw::Str(fw::Dict(row(chat, [](const QVariantMap& r) { return fw::Str(r, "rowID") == "process-c1"; }), "processRecord"), "status"),
+              "recorded");
+
+    // Later rebuilds find the records again instead of adding more; what
+    // was recorded is saved with the session.
+    chat->rebuildDisplay();
+    chat->renderNow();
+    chat->rebuildDisplay();
+    chat->renderNow();
+    EXPECT_EQ(chat->processRecords().size(), 2);
+    chat->persist();
+    chat->flush();
+    const auto stored = HVAISessions::loadSession(fw::Str(record, "id"), "general");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(fw::Arr(*stored, "processRecords").size(), 2);
+}
