@@ -91,6 +91,8 @@ public:
     void persist();
     void flush();  // waits until queued saves are written
     void refreshRemoteSession();
+    // Takes over the run keys of a newer copy another writer saved.
+    void takeRemoteRun(const QVariantMap& loaded);
 
     // Turns.
     void sendTapped();

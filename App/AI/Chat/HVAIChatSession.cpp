@@ -5,6 +5,7 @@
 #include "App/AI/Chat/HVAIChatShared.h"
 #include "App/AI/Context/HVAITranscriptMessages.h"
 #include "App/AI/Providers/HVAIConnections.h"
+#include "App/AI/Sessions/HVAILiveRuns.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "Platform/Foundation/Records.h"
 
@@ -87,16 +88,58 @@ void HVAIChat::flush() {
     AIPersistenceQueue().sync([] {});
 }
 
+namespace {
+
+// Absent, or anything but a count, is revision 0.
+quint64 RemoteRevision(const QVariantMap& record) {
+    const QVariant value = record.value(QStringLiteral("remoteRevision"));
+    return fw::IsNumber(value) ? value.toULongLong() : 0;
+}
+
+}  // namespace
+
 void HVAIChat::refreshRemoteSession() {
-    if (running_ || session_.isEmpty()) return;
-    const std::optional<QVariantMap> stored = HVAISessions::loadSession(fw::Str(session_, "id"), projectID);
-    if (!stored) return;
-    if (fw::Int(*stored, "remoteRevision") > fw::Int(session_, "remoteRevision")) loadSession(*stored);
+    const QString sessionID = fw::Str(session_, "id");
+    if (running_ || loading_ || sessionID.isEmpty()) return;
+    // A record may be large: it is read on the sessions queue, behind the
+    // saves already queued, and only the run another writer made is taken
+    // over. The chat's own state (draft, folds, scroll, permission) stays.
+    const QString project = projectID;
+    QPointer<HVAIChat> weak(this);
+    AIPersistenceQueue().async([weak, sessionID, project] {
+        std::optional<QVariantMap> loaded = HVAISessions::loadSession(sessionID, project);
+        if (!loaded) return;
+        fw::DispatchQueue::main().async([weak, sessionID, project, loaded = std::move(*loaded)] {
+            if (!weak || weak->running_ || weak->loading_ || fw::Str(weak->session_, "id") != sessionID || weak->projectID != project)
+                return;
+            weak->takeRemoteRun(loaded);
+        });
+    });
+}
+
+void HVAIChat::takeRemoteRun(const QVariantMap& loaded) {
+    if (RemoteRevision(loaded) <= RemoteRevision(session_)) return;
+    for (const char* key : {"messages", "processRecords", "runtimeCheckpoint", "state", "connectionID", "modelID", "reasoningEffort",
+                            "remoteRevision"}) {
+        const QString k = QLatin1String(key);
+        if (loaded.contains(k)) session_.insert(k, loaded.value(k));
+        else session_.remove(k);
+    }
+    messages_ = HVAIMessageMetadata(fw::Arr(loaded, "messages"), std::nullopt);
+    processRecords_ = fw::Arr(loaded, "processRecords");
+    reasoningEffort_ = fw::Str(loaded, "reasoningEffort").isEmpty() ? QStringLiteral("auto") : fw::Str(loaded, "reasoningEffort");
+    selectedConnection_ =
+        HVAIAvailableModel(QStringLiteral("%1/%2").arg(fw::Str(loaded, "connectionID"), fw::Str(loaded, "modelID"))).value_or(QVariantMap());
+    setStatus(HVAISessionHasLiveRun(projectID, fw::Str(session_, "id")) ? QStringLiteral("VUZE / 远程任务进行中 · 文件与产物实时同步")
+                                                                        : QStringLiteral("远程会话已同步"));
+    dirtyRender_ = true;
+    updateControls();
 }
 
 void HVAIChat::remoteSessionChanged(const QVariantMap& info) {
+    if (running_ || loading_) return;
     if (fw::Str(info, "sessionID") != fw::Str(session_, "id") || fw::Str(info, "projectID") != projectID) return;
-    if (!running_) refreshRemoteSession();
+    refreshRemoteSession();
 }
 
 }  // namespace hvai

@@ -11,6 +11,7 @@
 #include "App/AI/Chat/HVAITextEffects.h"
 #include "App/AI/Providers/HVAIConnections.h"
 #include "App/AI/Sessions/HVAISessionHome.h"
+#include "App/AI/Sessions/HVAILiveRuns.h"
 #include "App/AI/Sessions/HVAISessions.h"
 #include "App/Editor/HVAIProjectWorkspace.h"
 #include "App/Editor/TessaryEditor.h"
@@ -755,4 +756,47 @@ TEST_F(ChatScreen, ToolResultsWithoutTheirRecordsShowAsRecordedCalls) {
     const auto stored = HVAISessions::loadSession(fw::Str(record, "id"), "general");
     ASSERT_TRUE(stored);
     EXPECT_EQ(fw::Arr(*stored, "processRecords").size(), 2);
+}
+
+TEST_F(ChatScreen, ARunAnotherWriterSavedIsTakenOverAndTheChatKeepsItsOwnState) {
+    const QString id = NewSession();
+    HVAIChat* chat = open(id);
+    ASSERT_TRUE(chat);
+    chat->input()->setPlainText("还没写完的草稿");
+    chat->persist();
+    chat->flush();
+    ASSERT_FALSE(chat->selectedConnection().isEmpty());
+
+    // A paired client saves a run of this session: a higher revision.
+    auto remoteSave = [&](quint64 revision, const QString& answer) {
+        QVariantMap remote = HVAISessions::loadSession(id, "general").value();
+        QVariantList messages = fw::Arr(remote, "messages");
+        messages << QVariantMap{{"role", "user"}, {"content", "远程提问"}, {"messageID", QStringLiteral("ru%1").arg(revision)}}
+                 << QVariantMap{{"role", "assistant"}, {"content", answer}, {"messageID", QStringLiteral("ra%1").arg(revision)}};
+        remote["messages"] = messages;
+        remote["remoteRevision"] = revision;
+        remote["state"] = "completed";
+        remote["reasoningEffort"] = "high";
+        remote["connectionID"] = "removed-connection";
+        ASSERT_TRUE(HVAISessions::save(remote, "general"));
+    };
+    remoteSave(1, "远程回答");
+    ASSERT_TRUE(SpinUntil([&] { return chat->messages().size() == 2; }));
+    EXPECT_EQ(chat->statusText(), "远程会话已同步");
+    EXPECT_EQ(fw::Int(chat->session(), "remoteRevision"), 1);
+    EXPECT_EQ(fw::Str(chat->session(), "state"), "completed");
+    EXPECT_EQ(chat->reasoningEffort(), "high");
+    // A connection the chat does not know is not taken over as one.
+    EXPECT_TRUE(chat->selectedConnection().isEmpty());
+    // What belongs to this screen stays as the user left it.
+    EXPECT_EQ(chat->input()->toPlainText(), "还没写完的草稿");
+    ASSERT_TRUE(waitDone(chat));
+    EXPECT_GE(rowIndex(chat, "message-ra1"), 0);
+
+    // While the other writer's run is still live, the status says so.
+    HVAISetSessionLiveRun("general", id, true);
+    remoteSave(2, "第二次远程回答");
+    ASSERT_TRUE(SpinUntil([&] { return chat->messages().size() == 4; }));
+    EXPECT_EQ(chat->statusText(), "VUZE / 远程任务进行中 · 文件与产物实时同步");
+    HVAISetSessionLiveRun("general", id, false);
 }
