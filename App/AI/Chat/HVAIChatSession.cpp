@@ -24,6 +24,16 @@ void HVAIChat::loadSession(const QVariantMap& record) {
     folds_ = fw::Dict(record, "folds");
     analysisSummaries_ = fw::Dict(record, "analysisSummaries");
     summaryText_ = fw::Str(record, "analysisSummary");
+    // A record from before summaries were kept per reply: its one summary
+    // belongs to the last reply, so a later turn's summaries do not hide it.
+    if (analysisSummaries_.isEmpty() && !summaryText_.isEmpty()) {
+        for (qsizetype i = messages_.size() - 1; i >= 0; --i) {
+            const QVariantMap m = fw::Dict(messages_[i]);
+            if (fw::Str(m, "role") != QLatin1String("assistant") || fw::Str(m, "messageID").isEmpty()) continue;
+            analysisSummaries_.insert(fw::Str(m, "messageID"), summaryText_);
+            break;
+        }
+    }
     reasoningEffort_ = fw::Str(record, "reasoningEffort").isEmpty() ? QStringLiteral("auto") : fw::Str(record, "reasoningEffort");
     for (const QVariant& a : fw::Arr(record, "pendingAttachments"))
         if (!attachments_.contains(a)) attachments_.append(a);

@@ -800,3 +800,26 @@ TEST_F(ChatScreen, ARunAnotherWriterSavedIsTakenOverAndTheChatKeepsItsOwnState) 
     EXPECT_EQ(chat->statusText(), "VUZE / 远程任务进行中 · 文件与产物实时同步");
     HVAISetSessionLiveRun("general", id, false);
 }
+
+TEST_F(ChatScreen, AnOlderRecordsOneSummaryBelongsToItsLastReply) {
+    // Written before summaries were kept per reply: one summary for the
+    // session and none per reply.
+    QVariantMap record = HVAISessions::create("general", "旧会话");
+    record["messages"] = QVariantList{
+        QVariantMap{{"role", "user"}, {"content", "第一问"}, {"messageID", "u1"}, {"timestamp", 1766100000}},
+        QVariantMap{{"role", "assistant"}, {"content", "第一答"}, {"messageID", "a1"}, {"timestamp", 1766100001}},
+        QVariantMap{{"role", "user"}, {"content", "第二问"}, {"messageID", "u2"}, {"timestamp", 1766100002}},
+        QVariantMap{{"role", "assistant"}, {"content", "第二答"}, {"messageID", "a2"}, {"timestamp", 1766100003}}};
+    record["analysisSummary"] = "先读文件，再回答。";
+    ASSERT_TRUE(HVAISessions::save(record, "general"));
+    HVAIChat* chat = open(fw::Str(record, "id"));
+    ASSERT_TRUE(chat);
+    ASSERT_TRUE(waitDone(chat));
+    chat->setAllFoldsExpanded(true);
+    ASSERT_TRUE(waitDone(chat));
+    const QVariantMap summary = row(chat, [](const QVariantMap& r) { return fw::Str(r, "foldID") == "summary-a2"; });
+    EXPECT_EQ(fw::Str(summary, "content"), "先读文件，再回答。");
+    EXPECT_TRUE(row(chat, [](const QVariantMap& r) { return fw::Str(r, "foldID") == "summary"; }).isEmpty());
+    EXPECT_LT(rowIndex(chat, "summary-a2"), rowIndex(chat, "message-a2"));
+    EXPECT_GT(rowIndex(chat, "summary-a2"), rowIndex(chat, "message-u2"));
+}
