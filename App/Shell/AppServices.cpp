@@ -211,6 +211,9 @@ void InstallSessionAndEditorServices() {
     hvai::HVAIChatServicesShared().notifyCompletion = [](const QString& session, const QString& title, const QString& project, bool success) {
         HVAINotifyCompletion(session, title, project, success);
     };
+    hvai::HVAIChatServicesShared().configureSessionTitle = [](const QString& title, const QString& session) {
+        hvai::HVAIZIVRuntime::shared().configureSessionTitle(title, session);
+    };
     // Child tasks ask for approval through one queue over the front screen.
     hvai::HVAIInstallChildApprovals();
     // Before any request has run, the persona preview starts from the

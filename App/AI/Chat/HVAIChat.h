@@ -333,11 +333,13 @@ void HVAISetProjectContext(fw::ui::ViewController* chat, QObject* owner, HVProje
 void HVAIAddContext(fw::ui::ViewController* chat, const QString& text, const QString& title);
 void HVAIFlushOpenSession(const QString& projectID, const QString& sessionID);
 // What the chat asks of the app shell, installed at launch (the shell links
-// the chat, not the other way round): permission to post notifications, and
-// the "AI 处理完成" notice of a turn that ended while the app was not active.
+// the chat, not the other way round): permission to post notifications, the
+// "AI 处理完成" notice of a turn that ended while the app was not active, and
+// the title the Linux runtime's terminals show for the session installed.
 struct HVAIChatServices {
     std::function<void()> notificationsRequest;
     std::function<void(const QString& sessionID, const QString& title, const QString& projectID, bool success)> notifyCompletion;
+    std::function<void(const QString& title, const QString& sessionID)> configureSessionTitle;
 };
 HVAIChatServices& HVAIChatServicesShared();
 

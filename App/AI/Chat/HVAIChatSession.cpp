@@ -49,6 +49,8 @@ void HVAIChat::loadSession(const QVariantMap& record) {
     pendingViewportAnchor_.reset();
     viewportPreferredRow_.clear();
     runtime->activateSession(fw::Str(record, "id"));
+    if (HVAIChatServicesShared().configureSessionTitle)
+        HVAIChatServicesShared().configureSessionTitle(fw::Str(record, "title"), fw::Str(record, "id"));
     autoResumePending_ = false;
     autoResumeAttempts_ = 0;
     HVAIChatsOpen().insert(activeKey(), this);

@@ -10,6 +10,7 @@
 #include "App/AI/Chat/HVAIModelPicker.h"
 #include "App/AI/Chat/HVAITextEffects.h"
 #include "App/AI/Providers/HVAIConnections.h"
+#include "App/AI/Sandbox/HVAIZIVRuntime.h"
 #include "App/AI/Sessions/HVAISessionHome.h"
 #include "App/AI/Sessions/HVAILiveRuns.h"
 #include "App/AI/Sessions/HVAISessions.h"
@@ -88,6 +89,11 @@ TEST_F(ChatScreen, StreamsAnswersInPlaceAndKeepsTheTimelineAcrossARestart) {
     ASSERT_TRUE(empty);
     ASSERT_TRUE(SpinUntil([&] { return empty->isVisible(); }));
     EXPECT_EQ(empty->text(), "从一个问题开始\n\n可读取附件、创建或克隆项目\n项目操作按所选权限执行");
+    // The Linux runtime's terminals name the session the chat installed.
+    QVariantMap terminal;
+    HVAIZIVRuntime::shared().terminalContext(id, QString(), [&](const QVariantMap& context) { terminal = context; });
+    ASSERT_TRUE(SpinUntil([&] { return !terminal.isEmpty(); }));
+    EXPECT_EQ(fw::Str(terminal, "session_title"), "测试会话");
 
     QString answer = QStringLiteral("# 结果\n\n这里是**答复**。\n\n```c\nint main(void) { return 0; }\n```\n\n| 名称 | 值 |\n|---|---|\n| a | 1 |\n");
     for (int i = 0; i < 30; ++i) answer += QStringLiteral("第 %1 行的说明文字，English words too.\n").arg(i);
