@@ -22,6 +22,37 @@ using fw::Str;
 
 namespace {
 
+// A picture shown whole in whatever room the page gives it: scaled again
+// from the decoded image whenever that room changes, and never asking the
+// page for more room than it has.
+class FittedImage : public QLabel {
+public:
+    FittedImage() {
+        setAlignment(Qt::AlignCenter);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+        setMinimumSize(1, 1);
+    }
+    void setImage(const QPixmap& image) {
+        image_ = image;
+        fit();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        fit();
+    }
+
+private:
+    void fit() {
+        if (image_.isNull() || width() <= 0 || height() <= 0) return;
+        const QSize fitted = image_.size().scaled(size(), Qt::KeepAspectRatio);
+        if (!pixmap().isNull() && pixmap().size() == fitted) return;
+        setPixmap(image_.scaled(fitted, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+    QPixmap image_;
+};
+
 HVAIDirectoryGrantServices& Services() {
     static auto* services = new HVAIDirectoryGrantServices;
     return *services;
@@ -194,17 +225,15 @@ void HVAISentPreview::viewDidLoad() {
         return;
     }
     if (Str(item, QStringLiteral("kind")) == QLatin1String("image")) {
-        auto* image = new QLabel;
-        image->setAlignment(Qt::AlignCenter);
+        auto* image = new FittedImage;
         image->setObjectName(QStringLiteral("sent-image"));
-        layout->addWidget(image);
-        QPointer<QLabel> target(image);
+        layout->addWidget(image, 1);
+        QPointer<FittedImage> target(image);
         const QString data = Str(item, QStringLiteral("data"));
         fw::DispatchQueue::global(fw::QoS::Utility).async([target, data] {
             const QImage decoded = QImage::fromData(QByteArray::fromBase64(data.toLatin1()));
             fw::DispatchQueue::main().async([target, decoded] {
-                if (target && !decoded.isNull())
-                    target->setPixmap(QPixmap::fromImage(decoded).scaled(target->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+                if (target && !decoded.isNull()) target->setImage(QPixmap::fromImage(decoded));
             });
         });
         return;

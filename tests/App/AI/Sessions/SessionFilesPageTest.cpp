@@ -14,6 +14,7 @@
 
 #include "tests/support/Spin.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -181,4 +182,34 @@ TEST(SessionFilesPage, SentAttachmentsGroupByFolder) {
     HVAISentPreview legacy({{"path", "x.txt"}});
     legacy.loadViewIfNeeded();
     EXPECT_EQ(legacy.shownText(), QStringLiteral("此旧记录仅保留文件清单，未保存预览。"));
+}
+
+TEST(SessionFilesPage, ASentPictureFillsItsPageAndFollowsItsSize) {
+    QImage picture(1200, 800, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    QByteArray png;
+    QBuffer sink(&png);
+    ASSERT_TRUE(sink.open(QIODevice::WriteOnly) && picture.save(&sink, "PNG"));
+    auto* nav = new fw::ui::NavigationController(
+        HVAISentAttachmentPreview(QVariantMap{{"kind", "image"}, {"path", "shot.png"}, {"data", QString::fromLatin1(png.toBase64())}}));
+    nav->view()->resize(640, 900);
+    nav->view()->show();
+    auto* image = nav->topViewController()->view()->findChild<QLabel*>("sent-image");
+    ASSERT_TRUE(image);
+    // Whole, as large as the room allows, the picture's own shape kept.
+    auto fitsItsRoom = [&] {
+        const QSize shown = image->pixmap().size(), room = image->size();
+        return !image->pixmap().isNull() && shown.width() <= room.width() && shown.height() <= room.height() &&
+               (shown.width() >= room.width() - 1 || shown.height() >= room.height() - 1) &&
+               std::abs(shown.width() * 2 - shown.height() * 3) <= 3;
+    };
+    ASSERT_TRUE(SpinUntil(fitsItsRoom)) << image->pixmap().width() << "x" << image->pixmap().height() << " in " << image->width() << "x"
+                                        << image->height();
+    EXPECT_GE(image->pixmap().width(), 600);
+    // Narrower, then wider again: it follows.
+    nav->view()->resize(320, 900);
+    ASSERT_TRUE(SpinUntil([&] { return fitsItsRoom() && image->pixmap().width() <= 320; })) << image->pixmap().width();
+    nav->view()->resize(1000, 600);
+    ASSERT_TRUE(SpinUntil([&] { return fitsItsRoom() && image->pixmap().width() > 320; })) << image->pixmap().width();
+    delete nav;
 }
