@@ -441,12 +441,14 @@ QVariantList HVAIImportAttachmentPaths(const QStringList& paths, fw::Error* erro
                             .arg(double(st.st_size) / kMiB, 0, 'f', 1)
                             .arg(double(limit) / kMiB, 0, 'f', 0));
             } else if (total + st.st_size > kBatchLimit) {
-                e = Err(QStringLiteral("本次导入超过 128 MB，请减少选择"));
+                e = Err(QStringLiteral("本批本机导入量超过 128 MB，请分批选择；已成功导入的文件保留"));
             } else {
                 const QByteArray data = fw::Files::readFile(path, &e, limit);
                 if (e.isNull()) {
-                    total += data.size();
-                    if (const auto record = Stage(data, name, QStringLiteral("外部参考"), &e)) items.append(*record);
+                    if (const auto record = Stage(data, name, QStringLiteral("外部参考"), &e)) {
+                        items.append(*record);
+                        total += data.size();
+                    }
                 }
             }
         } else {

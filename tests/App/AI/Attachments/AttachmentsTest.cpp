@@ -105,6 +105,32 @@ TEST_F(Attachments, PickedFilesFoldersAndPackagesBecomeAttachments) {
     EXPECT_EQ(error.message, QString("附件副本已变化，请重新导入确认"));
 }
 
+// A batch counts what it copied: past 128 MB the rest of the batch is
+// refused by name, what came before stays imported, and a file that failed
+// to stage takes no room from the others.
+TEST_F(Attachments, ABatchOverItsLimitKeepsWhatWasImported) {
+    QStringList paths;
+    paths << put("refused.txt", "Authorization: Bearer abcdefghijklmnop1234\n" + QByteArray(20 * 1048576 - 64, 'k'));
+    for (int i = 0; i < 6; ++i) paths << put(QString("part%1.txt").arg(i), QByteArray(20 * 1048576, 'a' + i));
+    paths << put("small.txt", QByteArray(8 * 1048576, 's'));
+    paths << put("last.txt", QByteArray(1048576, 'l'));
+
+    QVariantList items;
+    fw::Error error;
+    bool done = false;
+    HVAIImportAttachmentURLs(paths, [&](const QVariantList& i, const fw::Error& e) {
+        items = i;
+        error = e;
+        done = true;
+    });
+    ASSERT_TRUE(SpinUntil([&] { return done; }, 60000));
+    // 6 × 20 MB + 8 MB fit; the refused file did not count, the last MB is over.
+    ASSERT_EQ(items.size(), 7) << error.message.toStdString();
+    for (const QVariant& item : items) EXPECT_TRUE(HVAIAttachmentLocalPath(item.toMap())) << fw::Str(item.toMap(), "path").toStdString();
+    EXPECT_EQ(error.message, QString("已导入 7 项，2 项未导入。\nrefused.txt：文本编码不符或含疑似密钥，未导入\n"
+                                     "last.txt：本批本机导入量超过 128 MB，请分批选择；已成功导入的文件保留"));
+}
+
 TEST_F(Attachments, ResolutionKeepsTheTextAndOverallLimitsWithoutCutting) {
     QVariantList refs;
     for (int i = 0; i < 4; ++i) {
