@@ -358,7 +358,9 @@ bool FWKGitService::abortMerge(fw::Error* error) {
                 return Fail(err, QStringLiteral("当前没有进行中的合并。"));
             std::vector<std::pair<QString, QString>> files;  // full path, relative path
             qint64 total = 0;
-            fw::Files::walk(root_, [&](const fw::Files::WalkEntry& e) {
+            // A folder that cannot be listed would be missing from the
+            // backup the reset relies on: nothing is copied or reset then.
+            const bool walked = fw::Files::walk(root_, [&](const fw::Files::WalkEntry& e) {
                 const QString name = QFileInfo(e.relativePath).fileName();
                 if (name == QLatin1String(".git") || name.startsWith(QLatin1String(".tessary-")))
                     return fw::Files::WalkAction::SkipChildren;
@@ -367,7 +369,8 @@ bool FWKGitService::abortMerge(fw::Error* error) {
                     total += e.size;
                 }
                 return fw::Files::WalkAction::Continue;
-            });
+            }, err);
+            if (!walked) return false;
             if (total > 209715200) return Fail(err, QStringLiteral("中止前备份超过 200 MB，请先整理项目文件。"));
             const QString backup = root_ + QLatin1Char('/') + kMergeBackupPrefix + fw::UUID::string();
             // A copy that could not be completed is no backup: it goes, and

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace fwk;
@@ -206,6 +208,49 @@ TEST_F(BranchesTest, AbortRefusesMoreThan200MB) {
     big.close();
     EXPECT_FALSE(service.abortMerge(&e));
     EXPECT_EQ(e.message, "中止前备份超过 200 MB，请先整理项目文件。");
+    EXPECT_TRUE(QDir(root).entryList({".tessary-git-merge-backup-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
+    EXPECT_TRUE(fw::Flag(*service.status(&e), "merging"));
+}
+
+// Folder permissions hold for this thread while it lives, as they hold for
+// any user but root: a root test drops its file-access override here.
+class FolderPermissionsHold {
+public:
+    FolderPermissionsHold() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        held_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~FolderPermissionsHold() {
+        if (held_) ::syscall(SYS_capset, &header_, saved_);
+    }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool held_ = false;
+};
+
+// A folder the walk cannot list has files the backup would miss, and the
+// reset would overwrite them: the abort stops before it copies anything.
+TEST_F(BranchesTest, AbortStopsWhenAFolderCannotBeListed) {
+    write("sub/b.m", "kept\n");
+    commitAll("sub");
+    conflictOn("line1\nOURS\nline3\n", "line1\nTHEIRS\nline3\n");
+    fw::Error e;
+    ASSERT_TRUE(service.mergeBranch("other", &e));
+    write("sub/b.m", "edited during the merge\n");
+    ASSERT_EQ(::chmod(path("sub").toUtf8().constData(), 0300), 0);  // reachable, not listable
+    bool aborted = true;
+    {
+        FolderPermissionsHold hold;
+        aborted = service.abortMerge(&e);
+    }
+    ::chmod(path("sub").toUtf8().constData(), 0755);
+    EXPECT_FALSE(aborted);
+    EXPECT_TRUE(e.message.startsWith("无法读取文件夹“sub”")) << e.message.toStdString();
+    EXPECT_EQ(read("sub/b.m"), "edited during the merge\n");
     EXPECT_TRUE(QDir(root).entryList({".tessary-git-merge-backup-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
     EXPECT_TRUE(fw::Flag(*service.status(&e), "merging"));
 }
