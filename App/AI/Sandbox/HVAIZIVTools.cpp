@@ -64,7 +64,10 @@ QVariantMap Record(const QString& identifier) { return gOperations.value(ToolKey
 
 
 QStringList Probes(const QString& identifier) {
-    if (identifier == kDeveloper) return {QStringLiteral("/usr/bin/python3"), QStringLiteral("/usr/bin/node"), QStringLiteral("/usr/bin/git")};
+    // Every tool of the set that it carries and its rows name (ldid it lacks).
+    if (identifier == kDeveloper)
+        return {QStringLiteral("/usr/bin/python3"), QStringLiteral("/usr/bin/node"), QStringLiteral("/usr/bin/npm"),
+                QStringLiteral("/usr/bin/git")};
     if (const auto row = LBLinuxPackage(identifier)) return {row->value(QStringLiteral("path")).toString()};
     return {QStringLiteral("/opt/lumbra-reverse/usr/bin/radare2"), QStringLiteral("/opt/lumbra-reverse/lib/ld-musl-aarch64.so.1")};
 }

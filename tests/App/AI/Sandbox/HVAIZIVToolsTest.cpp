@@ -77,6 +77,11 @@ TEST(ZIVTools, PresenceFromTheGuest) {
     const QVariantMap developer = inventory.value(QStringLiteral("developer-tools")).toMap();
     EXPECT_EQ(developer.value(QStringLiteral("state")), QStringLiteral("installed"));
     EXPECT_TRUE(developer.contains(QStringLiteral("download")));
+    // A set that lost one of its tools (npm here) is not installed.
+    Guest(QStringLiteral("mv /usr/bin/npm /usr/bin/npm.away"));
+    EXPECT_EQ(Inventory().value(QStringLiteral("developer-tools")).toMap().value(QStringLiteral("installed")), false);
+    Guest(QStringLiteral("mv /usr/bin/npm.away /usr/bin/npm"));
+    EXPECT_EQ(Inventory().value(QStringLiteral("developer-tools")).toMap().value(QStringLiteral("installed")), true);
     // The root's own dpkg and tar are registered; the set's python3 is not.
     for (const char* id : {"apk:dpkg", "apk:tar"}) {
         EXPECT_EQ(inventory.value(QString::fromLatin1(id)).toMap().value(QStringLiteral("state")), QStringLiteral("installed")) << id;
