@@ -170,10 +170,10 @@ void AppDelegate::restoreCompleted(const QVariantMap& options, const fw::Error& 
     if (failed && window_ && window_->rootViewController()) {
         // A restore that fails is tried again at the next launch; the user
         // may give it up instead, which also removes its decrypted stage.
-        auto* alert = new AlertController(QStringLiteral("数据恢复未完成"),
-                                          error.message + QStringLiteral("\n数据已回滚；下次启动会再次尝试恢复。"),
-                                          AlertController::Style::Alert);
-        alert->addAction(AlertAction(QStringLiteral("下次再试"), AlertAction::Style::Default));
+        // The message is the restore's own reason: a failure at the last
+        // step leaves the data restored, so no claim of a rollback here.
+        auto* alert = new AlertController(QStringLiteral("数据恢复未完成"), error.message, AlertController::Style::Alert);
+        alert->addAction(AlertAction(QStringLiteral("知道了"), AlertAction::Style::Default));
         const QString home = fw::AppPaths::containerRoot();
         QPointer<fw::ui::Window> window = window_;
         alert->addAction(AlertAction(QStringLiteral("取消恢复"), AlertAction::Style::Destructive, [home, window] {

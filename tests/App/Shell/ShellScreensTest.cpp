@@ -238,7 +238,12 @@ TEST_F(ShellScreens, PendingRestoreShowsItsScreenAndRoutesTheLastParkedUrl) {
     ViewController* root = app.window()->rootViewController();
     ASSERT_TRUE(qobject_cast<HVTessaryTabs*>(root));
     ASSERT_TRUE(root->presentedViewController());
-    EXPECT_EQ(root->presentedViewController()->presentationSummary().value("title").toString(), QString("数据恢复未完成"));
+    const QVariantMap summary = root->presentedViewController()->presentationSummary();
+    EXPECT_EQ(summary.value("title").toString(), QString("数据恢复未完成"));
+    // The restore's own reason as it stands, the acknowledging button first.
+    EXPECT_EQ(summary.value("message").toString(), QString("恢复清单损坏。"));
+    EXPECT_EQ(summary.value("actions").toStringList(), (QStringList{"知道了", "取消恢复"}));
+    EXPECT_EQ(summary.value("actionStyles").toStringList(), (QStringList{"default", "destructive"}));
     // Giving it up removes the marker and the decrypted stage with its secrets.
     const QString stage = QFileInfo(marker).path() + "/6F1C7A3E-0000-4000-8000-000000000001";
     ASSERT_TRUE(fw::Files::createDirectories(stage));
