@@ -62,6 +62,10 @@ std::optional<QVariantMap> Headers(const QString& id, const QString& input, cons
     const QString exports = documents + QLatin1Char('/') + holvane::classdump::kExportsFolder;
     if (!fw::Files::createDirectories(exports, error)) return std::nullopt;
     const QString zip = exports + QLatin1Char('/') + id + QStringLiteral(".zip");
+    // A ZIP whose job folder or index is gone (the storage page clears header
+    // folders and exports separately) belongs to an earlier dump of this same
+    // copy: the fresh dump replaces it rather than failing on it.
+    if (!fw::Files::removeRecursively(zip, error)) return std::nullopt;
     if (!HVAIClassDumpZip(job, zip, error)) return std::nullopt;
     const QString name = fw::Str(metadata, QStringLiteral("name"));
     fwk::FWKDocumentPublishHeaders(documents, id, name.isEmpty() ? QStringLiteral("应用") : name, zip);

@@ -143,6 +143,19 @@ TEST_F(BinaryTools, HeaderExportReentersThePublishingLockAndIsReused) {
     EXPECT_FALSE(reused->contains("limitations"));
     EXPECT_EQ(reused->value("note").toString(), "复用同一哈希输入的已有导出；请检查每个镜像的状态与限制。");
     EXPECT_EQ(fw::Files::readFile(*holvane::classdump::JobRoot(id) + "/index.json"), index);
+
+    // Header folders cleared while the ZIP stays (storage cleans them apart):
+    // the next export dumps again and replaces the ZIP instead of failing.
+    ASSERT_TRUE(fw::Files::removeRecursively(*holvane::classdump::JobRoot(id)));
+    fw::Error again;
+    const auto dumped = HVAIBinaryExecute(id, {{"action", "headers"}}, &again);
+    ASSERT_TRUE(dumped) << again.message.toStdString();
+    EXPECT_TRUE(dumped->contains("limitations"));
+    EXPECT_EQ(dumped->value("headers"), made->value("headers"));
+    const auto redone = HVAIBinaryExecute(id, {{"action", "headers"}}, &again);
+    ASSERT_TRUE(redone) << again.message.toStdString();
+    EXPECT_FALSE(redone->contains("limitations"));  // the new index and ZIP are reused
+    EXPECT_TRUE(HVAIClassDumpExportURL(id));
 }
 
 class ClassDumpTools : public BinaryTools {
