@@ -138,6 +138,9 @@ void LBBackupPage::viewDidLoad() {
     navigationItem()->setTitleView(mode);
     tableView()->setRowHeight(-1);  // rows size themselves (estimated 60 points)
     buildWorkPanel();
+    tableView()->setRefreshAction([self] {
+        if (self) self->refreshSizes();
+    });
     scanSizes();
     taskObserver_ = fw::ScopedObserver(
         fw::NotificationCenter::defaultCenter(),
@@ -423,6 +426,7 @@ void LBBackupPage::loadSizes(bool force) {
         self->scanFailure = error ? std::optional<QString>(error->message) : std::nullopt;
         self->updateSummary();
         self->tableView()->reloadData();
+        if (!scanningNow) self->tableView()->endRefreshing();
     });
 }
 
@@ -465,7 +469,7 @@ void LBBackupPage::updateSummary() {
         if (restore)
             status->setText(inspection ? QStringLiteral("校验通过 · 恢复将在重启后执行") : QStringLiteral("请先选择并校验备份文件"));
         else if (scanFailure)
-            status->setText(QStringLiteral("统计未完成 · 可直接开始备份，备份前会重新核验"));
+            status->setText(QStringLiteral("统计未完成 · 下拉刷新，或直接开始备份"));
         else if (scanning)
             status->setText(QStringLiteral("正在统计 · 可直接开始，备份前会重新核验"));
         else

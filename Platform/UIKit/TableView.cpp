@@ -4,6 +4,7 @@
 
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QMouseEvent>
@@ -12,6 +13,7 @@
 #include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 namespace fw::ui {
 
@@ -171,6 +173,40 @@ void TableView::setBackgroundView(QWidget* w) {
 }
 
 void TableView::reloadData() { rebuild(); }
+
+void TableView::setRefreshAction(std::function<void()> action) { refreshAction_ = std::move(action); }
+
+void TableView::endRefreshing() {
+    refreshing_ = false;
+    pulled_ = 0;
+    if (refreshSpinner_) refreshSpinner_->stopAnimating();
+}
+
+void TableView::wheelEvent(QWheelEvent* e) {
+    const int up = e->pixelDelta().y() != 0 ? e->pixelDelta().y() : e->angleDelta().y();
+    const bool atTop = verticalScrollBar()->value() <= verticalScrollBar()->minimum();
+    if (!refreshAction_ || !atTop || up <= 0) {
+        pulled_ = 0;
+        QScrollArea::wheelEvent(e);
+        return;
+    }
+    e->accept();
+    if (refreshing_) return;
+    // One pull is one gesture: a pause of half a second starts counting anew.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now - lastPull_ > 500) pulled_ = 0;
+    lastPull_ = now;
+    pulled_ += up;
+    if (pulled_ < kPullDistance) return;
+    pulled_ = 0;
+    refreshing_ = true;
+    if (!refreshSpinner_) refreshSpinner_ = new ActivityIndicator(ActivityIndicator::Size::Medium, viewport());
+    refreshSpinner_->move((viewport()->width() - refreshSpinner_->width()) / 2, 8);
+    refreshSpinner_->raise();
+    refreshSpinner_->startAnimating();
+    auto action = refreshAction_;
+    action();
+}
 
 void TableView::reloadSections(const QList<int>&) { rebuild(); }
 

@@ -25,6 +25,9 @@
 //   always when set and `alwaysShowBackground`).
 // * Selection: a tap calls `didSelectRow`; `selectRow`, `deselectRow`,
 //   `indexPathForSelectedRow`. With `allowsMultipleSelection` rows toggle.
+// * Pull to refresh: `setRefreshAction()`; pulling the table down past its
+//   top calls the action once and spins above the rows until the owner
+//   calls `endRefreshing()`.
 // * Tests: `tapRow(ip)`, `cellWidget(ip)`, `lastCell(ip)` (the cell the
 //   data source gave), `rowActionTitles(ip)`, `performRowAction(ip, title)`,
 //   `switchAt(ip)`.
@@ -191,6 +194,15 @@ public:
     QList<IndexPath> indexPathsForSelectedRows() const;
     void scrollToRow(IndexPath ip);
 
+    // Our UIRefreshControl. A pull is the wheel or the touchpad scrolling up
+    // by kPullDistance while the rows are already at their top; it starts
+    // refreshing (the spinner shows) and calls the action, which a pull
+    // during a refresh does not call again.
+    static constexpr int kPullDistance = 240;  // two wheel notches
+    void setRefreshAction(std::function<void()> action);
+    bool isRefreshing() const { return refreshing_; }
+    void endRefreshing();
+
     // Tests and hooks.
     void tapRow(IndexPath ip);
     QWidget* cellWidget(IndexPath ip) const;
@@ -203,6 +215,9 @@ public:
 
 signals:
     void reloaded();
+
+protected:
+    void wheelEvent(QWheelEvent* e) override;
 
 private:
     friend class CellWidget;
@@ -225,6 +240,11 @@ private:
     std::vector<std::vector<TableCell>> cells_;
     std::vector<QPointer<QWidget>> sectionCards_;
     QList<IndexPath> selected_;
+    std::function<void()> refreshAction_;
+    bool refreshing_ = false;
+    int pulled_ = 0;
+    qint64 lastPull_ = 0;
+    QPointer<ActivityIndicator> refreshSpinner_;
 };
 
 class TableViewController : public ViewController, public TableDataSource {

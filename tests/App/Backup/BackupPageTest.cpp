@@ -19,6 +19,7 @@
 #include "PageSupport.h"
 
 #include <QUrl>
+#include <QWheelEvent>
 
 using namespace fw::ui;
 
@@ -194,6 +195,30 @@ TEST_F(BackupPageTest, ShowsCategoriesSizesSummaryOptionsAndModes) {
     again->refreshSizes();
     EXPECT_TRUE(again->scanning);
     ASSERT_TRUE(SpinUntil([&] { return !again->scanning; }));
+
+    // A real pull: wheel notches up over the rows while they are at their
+    // top. One notch is not enough; the second scans again although the
+    // sizes are fresh, and the spinner stops with the scan.
+    file("Documents/Projects/Demo/More.x", QByteArray(500, 'y'));
+    QWidget* rows = again->tableView()->viewport();
+    auto notchUp = [rows] {
+        QWheelEvent e(QPointF(10, 10), rows->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(rows, &e);
+    };
+    notchUp();
+    EXPECT_FALSE(again->tableView()->isRefreshing());
+    EXPECT_FALSE(again->scanning);
+    notchUp();
+    EXPECT_TRUE(again->tableView()->isRefreshing());
+    EXPECT_TRUE(again->scanning);
+    ASSERT_TRUE(SpinUntil([&] { return !again->scanning; }));
+    EXPECT_FALSE(again->tableView()->isRefreshing());
+    EXPECT_EQ(Cell(again, {0, 0}).text, "项目 · " + fw::FormatByteCount(1500));
+    // A failed scan points at the pull.
+    again->scanFailure = QStringLiteral("无法读取");
+    again->updateSummary();
+    EXPECT_EQ(again->status->text(), "统计未完成 · 下拉刷新，或直接开始备份");
 }
 
 TEST_F(BackupPageTest, TheWorkPanelShowsTheRunningFractionAndTheTimeLeft) {

@@ -19,6 +19,8 @@
 #include <QStackedWidget>
 #include <QMenu>
 #include <QToolButton>
+#include <QWheelEvent>
+#include <QScrollBar>
 
 #include <algorithm>
 
@@ -421,6 +423,49 @@ TEST(KitTable, ReloadedRowsKeepTheirHeightInTheFirstFrame) {
         if (r > 0) EXPECT_GE(cell->parentWidget()->y(), table->cellWidget({0, r - 1})->parentWidget()->geometry().bottom()) << r;
     }
     EXPECT_GT(table->widget()->height(), table->viewport()->height());
+}
+
+TEST(KitTable, PullingDownAtTheTopRefreshesOnceUntilEnded) {
+    // More rows than the window holds; a pull counts only at the top.
+    auto* screen = new TableViewController(TableStyle::InsetGrouped);
+    Shown shown(screen);
+    shown.window.resize(600, 400);
+    std::vector<TableRow> rows(40);
+    for (int i = 0; i < 40; ++i) rows[size_t(i)].cell.text = QStringLiteral("Row %1").arg(i);
+    screen->setSections({{"", "", rows}});
+    pump();
+    TableView* table = screen->tableView();
+    int refreshes = 0;
+    table->setRefreshAction([&] { ++refreshes; });
+    auto wheel = [table](int delta) {
+        QWheelEvent e(QPointF(10, 10), table->viewport()->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, delta),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(table->viewport(), &e);
+    };
+    QScrollBar* bar = table->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    wheel(120);
+    wheel(120);
+    EXPECT_LT(bar->value(), bar->maximum());  // away from the top it scrolls
+    EXPECT_EQ(refreshes, 0);
+    bar->setValue(0);
+    wheel(120);
+    EXPECT_EQ(refreshes, 0);
+    wheel(120);
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_TRUE(table->isRefreshing());
+    wheel(120);
+    wheel(120);
+    wheel(-120);  // scrolling down still scrolls while refreshing
+    EXPECT_GT(bar->value(), 0);
+    bar->setValue(0);
+    wheel(240);
+    EXPECT_EQ(refreshes, 1);
+    table->endRefreshing();
+    EXPECT_FALSE(table->isRefreshing());
+    wheel(240);
+    EXPECT_EQ(refreshes, 2);
 }
 
 TEST(KitContainers, SplitCollapsesAndExpandsWithCallbacks) {
