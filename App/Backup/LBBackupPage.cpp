@@ -673,7 +673,7 @@ void LBBackupPage::run() {
                 // The restore runs at the next start: the user can quit
                 // from here instead of looking for the window's close box.
                 auto* restart = new AlertController(QStringLiteral("重启后恢复"), done);
-                restart->addAction(AlertAction(QStringLiteral("稍后"), AlertAction::Style::Cancel));
+                restart->addAction(AlertAction(QStringLiteral("好"), AlertAction::Style::Default));
                 restart->addAction(AlertAction(QStringLiteral("退出 Lumbra"), AlertAction::Style::Default,
                                                [] { fw::sys::Application::shared().quit(); }));
                 self->present(restart, true);

@@ -430,8 +430,9 @@ TEST_F(BackupPageTest, InspectsPickedBackupsAndSchedulesTheRestore) {
     EXPECT_EQ(page->status->text(), "恢复已安排，请完全退出并重新打开 Lumbra。");
     EXPECT_EQ(presenter.top()->message, page->status->text());
     EXPECT_EQ(fw::JSON::read(Read(pending)).toMap().value("categories").toList(), QVariantList{"projects"});
-    // The alert offers to quit now; later leaves the app running.
-    EXPECT_EQ(presenter.top()->actions, (QStringList{"稍后", "退出 Lumbra"}));
+    // The alert's own "好" beside the offer to quit now.
+    EXPECT_EQ(presenter.top()->actions, (QStringList{"好", "退出 Lumbra"}));
+    EXPECT_EQ(presenter.top()->actionStyles, (QStringList{"default", "default"}));
     int quits = 0;
     fw::sys::Application::shared().setQuitter([&] { ++quits; });
     ASSERT_TRUE(presenter.tap("退出 Lumbra"));
