@@ -8,6 +8,7 @@
 #include "Platform/Foundation/Clock.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/UUID.h"
@@ -18,6 +19,8 @@
 #include <QFileInfo>
 #include <QVBoxLayout>
 
+#include <cerrno>
+#include <dirent.h>
 #include <time.h>
 
 #include <algorithm>
@@ -43,9 +46,29 @@ bool copyItem(const QString& from, const QString& to, fw::Error* error) {
         return fw::fail(error, kImportErrorDomain, 1, QStringLiteral("不支持导入符号链接：%1").arg(QFileInfo(from).fileName()));
     if (fw::Files::isDirectory(from)) {
         if (!fw::Files::createDirectories(to, error)) return false;
-        QDir dir(from);
-        for (const QString& name : dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
-            if (!copyItem(dir.filePath(name), QDir(to).filePath(name), error)) return false;
+        // A folder that cannot be listed would arrive empty while the import
+        // reports the project as copied: it fails, naming the folder.
+        DIR* d = ::opendir(QFile::encodeName(from).constData());
+        if (!d) {
+            const int err = errno;
+            return fw::fail(error, kImportErrorDomain, 1,
+                            QStringLiteral("无法读取文件夹“%1”：%2").arg(QFileInfo(from).fileName(), fw::ErrnoText(err)));
+        }
+        QStringList names;
+        errno = 0;
+        while (const struct dirent* e = ::readdir(d)) {
+            const QString name = QFile::decodeName(e->d_name);
+            if (name != QLatin1String(".") && name != QLatin1String("..")) names << name;
+            errno = 0;
+        }
+        const int err = errno;
+        ::closedir(d);
+        if (err != 0)
+            return fw::fail(error, kImportErrorDomain, 1,
+                            QStringLiteral("无法读取文件夹“%1”：%2").arg(QFileInfo(from).fileName(), fw::ErrnoText(err)));
+        names.sort();
+        for (const QString& name : names)
+            if (!copyItem(QDir(from).filePath(name), QDir(to).filePath(name), error)) return false;
         return true;
     }
     if (!fw::Files::isRegularFile(from))

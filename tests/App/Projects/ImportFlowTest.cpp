@@ -15,9 +15,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "tests/support/FolderPermissions.h"
 #include "tests/support/Spin.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace fw::ui;
 using namespace fwk;
@@ -113,6 +116,28 @@ TEST_F(ImportFlow, OneFolderBecomesTheProjectWithoutItsSideFiles) {
     EXPECT_TRUE(QFile::exists(QDir(delivered).filePath("Tweak.x")));
     EXPECT_FALSE(QFile::exists(QDir(delivered).filePath(".tessary-state.json")));
     EXPECT_TRUE(QFile::exists(QDir(delivered).filePath("sub/.tessary-keep.json")));
+}
+
+// A folder of the project that cannot be listed would arrive empty while the
+// import reports the project as copied: the import fails, naming it.
+TEST_F(ImportFlow, FolderThatCannotBeListedFailsTheImport) {
+    write(outside.filePath("Demo/Tweak.x"), kTweak);
+    write(outside.filePath("Demo/sub/Hooks.xm"), kTweak);
+    ASSERT_EQ(::chmod(outside.filePath("Demo/sub").toUtf8().constData(), 0300), 0);  // reachable, not listable
+    QString delivered;
+    importer.importCompletion = [&](const QString& p) { delivered = p; };
+    {
+        testsupport::FolderPermissionsHold hold(true);
+        ASSERT_TRUE(hold.held());
+        importer.importURLs({outside.filePath("Demo")});
+        ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() != nullptr || !delivered.isEmpty(); }));
+    }
+    ::chmod(outside.filePath("Demo/sub").toUtf8().constData(), 0755);
+    EXPECT_TRUE(delivered.isEmpty()) << importer.consoleText().toStdString();
+    ASSERT_NE(presenter.topAlert(), nullptr);
+    EXPECT_TRUE(presenter.top()->message.startsWith("导入出错：无法读取文件夹“sub”：")) << presenter.top()->message.toStdString();
+    EXPECT_TRUE(importedFolders().isEmpty());
+    EXPECT_FALSE(importer.importInProgress());
 }
 
 TEST_F(ImportFlow, ArchiveWithTwoProjectsOffersAChoice) {
