@@ -2,11 +2,11 @@
 
 #include "App/Build/BuildFiles.h"
 #include "App/Build/OutputNaming.h"
+#include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QSet>
 
@@ -26,6 +26,18 @@ constexpr qint64 kFileLimit = 67108864;
 constexpr qint64 kTotalLimit = 134217728;
 
 bool fault(Error* e, qint64 code, const QString& message) { return fail(e, kDomain, code, message); }
+
+// Every entry below folder that is not a folder (links inside are listed,
+// not entered; folder itself may be a link), relative to it. A folder that
+// cannot be listed fails with the file system's error: its files would be
+// missing from the package.
+bool filesBelow(const QString& folder, QStringList* found, Error* error) {
+    const QString resolved = QFileInfo(folder).canonicalFilePath();
+    return Files::walk(resolved.isEmpty() ? folder : resolved, [&](const Files::WalkEntry& e) {
+        if (!e.relativePath.isEmpty() && !e.isDirectory) *found << e.relativePath;
+        return Files::WalkAction::Continue;
+    }, error);
+}
 
 QString clashMessage() {
     return QStringLiteral("资源重复、目录与文件冲突、路径过长或超过打包限制（单文件 64 MB / 总计 128 MB）");
@@ -268,15 +280,8 @@ QByteArray FWKDebPackageWithResources(const QByteArray& library, const QString& 
     QList<Resource> resources;
     const QDir root(projectRoot);
     if (!projectRoot.isEmpty() && QFileInfo(root.filePath("layout")).isDir()) {
-        QDirIterator it(root.filePath("layout"), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
         QStringList found;
-        while (it.hasNext()) {
-            it.next();
-            const QFileInfo info = it.fileInfo();
-            if (info.isDir() && !info.isSymLink()) continue;
-            found << QDir(root.filePath("layout")).relativeFilePath(info.filePath());
-        }
+        if (!filesBelow(root.filePath("layout"), &found, error)) return {};
         found.sort();
         for (const QString& rel : found) resources << Resource{"layout/" + rel, rel};
     }
@@ -300,14 +305,8 @@ QByteArray FWKDebPackageWithResources(const QByteArray& library, const QString& 
                 return {};
             }
             if (info.isDir() && !info.isSymLink()) {
-                QDirIterator it(info.filePath(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                QDirIterator::Subdirectories);
                 QStringList found;
-                while (it.hasNext()) {
-                    it.next();
-                    if (it.fileInfo().isDir() && !it.fileInfo().isSymLink()) continue;
-                    found << QDir(info.filePath()).relativeFilePath(it.filePath());
-                }
+                if (!filesBelow(info.filePath(), &found, error)) return {};
                 found.sort();
                 for (const QString& rel : found)
                     resources << Resource{QDir::cleanPath(source + "/" + rel),

@@ -2,8 +2,11 @@
 
 #include "BuildTestSupport.h"
 #include "Platform/Foundation/Plist.h"
+#include "tests/support/FolderPermissions.h"
 
 #include <QFileDevice>
+
+#include <sys/stat.h>
 
 using namespace fw::build;
 using namespace buildtest;
@@ -191,6 +194,42 @@ TEST_F(DebPackage, ResourceFaultsAreRefused) {
     fw::Error e;
     EXPECT_TRUE(FWKDebPackageWithResources(kLibrary, "Tweak", filterPlist(), control(), root, {}, &e).isEmpty());
     EXPECT_EQ(e.message, "资源路径含链接、特殊文件或超出项目");
+}
+
+// A folder of layout or of a folder resource that cannot be listed would be
+// missing from the package: packaging fails, naming it, and gives no bytes.
+TEST_F(DebPackage, FolderThatCannotBeListedFailsThePackage) {
+    const QString root = project();
+    writeFile(root + "/layout/Library/Prefs/T.plist", "p");
+    writeFile(root + "/res/a/b.txt", "b");
+    struct Case { const char* what; QString folder; QVariantMap options; };
+    const Case cases[] = {
+        {"layout", root + "/layout/Library/Prefs", {}},
+        {"folder resource", root + "/res/a",
+         {{"resources", QVariantList{QVariantMap{{"source", "res"}, {"destination", "usr/share/res"}}}}}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::chmod(c.folder.toUtf8().constData(), 0300), 0) << c.what;  // reachable, not listable
+        fw::Error e;
+        QByteArray deb;
+        {
+            testsupport::FolderPermissionsHold hold;
+            ASSERT_TRUE(hold.held());
+            deb = FWKDebPackageWithResources(kLibrary, "Tweak", filterPlist(), control("iphoneos-arm"), root, c.options, &e);
+        }
+        ::chmod(c.folder.toUtf8().constData(), 0755);
+        EXPECT_TRUE(deb.isEmpty()) << c.what << ": " << contents(deb).join('\n').toStdString();
+        EXPECT_TRUE(e.message.startsWith(QStringLiteral("无法读取文件夹“%1”：").arg(QFileInfo(c.folder).fileName())))
+            << c.what << ": " << e.message.toStdString();
+    }
+    // Readable again, both land in the package.
+    fw::Error e;
+    const QVariantMap options{{"resources", QVariantList{QVariantMap{{"source", "res"}, {"destination", "usr/share/res"}}}}};
+    const QByteArray deb = FWKDebPackageWithResources(kLibrary, "Tweak", filterPlist(), control("iphoneos-arm"), root, options, &e);
+    ASSERT_FALSE(deb.isEmpty()) << e.message.toStdString();
+    const QStringList paths = contents(deb);
+    EXPECT_TRUE(paths.contains("-rw-r--r-- ./Library/Prefs/T.plist")) << paths.join('\n').toStdString();
+    EXPECT_TRUE(paths.contains("-rw-r--r-- ./usr/share/res/a/b.txt")) << paths.join('\n').toStdString();
 }
 
 TEST_F(DebPackage, ResourceSizeLimitIsInclusive) {
