@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 
 namespace fwk {
@@ -55,11 +57,35 @@ struct CopyItem {
     qint64 size;
 };
 
+// The names in a folder, or nothing with the system's error: a folder the
+// scan cannot list would leave its files out of a copy reported as whole.
+std::optional<QStringList> ListFolder(const QString& folder, fw::Error* error) {
+    DIR* d = ::opendir(QFile::encodeName(folder).constData());
+    int err = d ? 0 : errno;
+    QStringList names;
+    if (d) {
+        errno = 0;
+        while (const struct dirent* e = ::readdir(d)) {
+            const QString name = QFile::decodeName(e->d_name);
+            if (name != QLatin1String(".") && name != QLatin1String("..")) names << name;
+            errno = 0;
+        }
+        err = errno;
+        ::closedir(d);
+    }
+    if (err == 0) return names;
+    fw::fail(error, fw::Error(fw::Files::kErrorDomain, err,
+                              QStringLiteral("无法读取文件夹“%1”：%2").arg(LastComponent(folder), fw::ErrnoText(err))));
+    return std::nullopt;
+}
+
 // Depth-first scan; a folder is entered before its contents are listed.
 bool Scan(const QString& source, const QString& relative, bool skipSecrets, fw::Progress* progress,
           std::vector<CopyItem>& items, qint64& total, fw::Error* error) {
     const QString folder = relative.isEmpty() ? source : source + QLatin1Char('/') + relative;
-    for (const QString& name : Entries(folder)) {
+    const std::optional<QStringList> names = ListFolder(folder, error);
+    if (!names) return false;
+    for (const QString& name : *names) {
         const QString rel = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
         if (progress && progress->isCancelled()) return Fail(error, 3072, kCancelled);
         if (Excluded(rel, skipSecrets)) continue;

@@ -4,6 +4,7 @@
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
 #include "TestSupport.h"
+#include "tests/support/FolderPermissions.h"
 
 #include <QDirIterator>
 
@@ -147,6 +148,23 @@ TEST(FWKCopyProject, RefusalsAndCancel) {
     EXPECT_FALSE(fwk::FWKCopyProject(dir("piped"), dir("out2"), false, nullptr, nullptr, &error));
     EXPECT_EQ(error.code, 3);
     EXPECT_EQ(error.message, "项目含特殊文件");
+
+    // A folder that cannot be listed would leave its files out of a copy
+    // reported as whole: the copy fails naming it, before copying anything.
+    WriteFile(dir("hidden/Tweak.x"), "x");
+    WriteFile(dir("hidden/Headers/Tweak.h"), "h");
+    ASSERT_EQ(::chmod(QFile::encodeName(dir("hidden/Headers")).constData(), 0300), 0);  // reachable, not listable
+    bool copied = true;
+    {
+        testsupport::FolderPermissionsHold hold;
+        ASSERT_TRUE(hold.held());
+        copied = fwk::FWKCopyProject(dir("hidden"), dir("out4"), false, nullptr, nullptr, &error);
+    }
+    ::chmod(QFile::encodeName(dir("hidden/Headers")).constData(), 0755);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(error.domain, fw::Files::kErrorDomain);
+    EXPECT_TRUE(error.message.startsWith("无法读取文件夹“Headers”：")) << error.message.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(dir("out4")));
 
     // Cancelled between two files: what was copied stays for the caller to remove.
     WriteFile(dir("two/a.m"), "a");
