@@ -42,6 +42,7 @@ QString storedPath(const QVariantMap& record) { return fw::Str(record, QStringLi
 bool copyTree(const QString& from, const QString& to, fw::Error* error) {
     if (!fw::Files::createDirectories(to, error)) return false;
     bool ok = true;
+    fw::Error walkError;
     const bool walked = fw::Files::walk(from, [&](const fw::Files::WalkEntry& e) {
         if (e.relativePath.isEmpty()) return fw::Files::WalkAction::Continue;
         const QString target = QDir(to).filePath(e.relativePath);
@@ -49,8 +50,9 @@ bool copyTree(const QString& from, const QString& to, fw::Error* error) {
         else if (e.isRegularFile) ok = QFile::copy(e.path, target) || fw::fail(error, fw::Files::kErrorDomain, EIO,
                                                                                  QStringLiteral("无法复制“%1”。").arg(e.relativePath));
         return ok ? fw::Files::WalkAction::Continue : fw::Files::WalkAction::Stop;
-    });
-    return ok && walked;
+    }, &walkError);
+    if (ok && !walked) return fw::fail(error, walkError);
+    return ok;
 }
 
 }  // namespace
@@ -333,7 +335,12 @@ void HVReceiveController::confirmCopy(const QVariantMap& project) {
                     if (!resolvedRoot.startsWith(documents + QLatin1Char('/'))) return std::nullopt;
                     const QString target = QDir(resolvedRoot).filePath(folder);
                     if (tree) {
-                        if (fw::Files::exists(target) || !copyTree(source, target, error)) return std::nullopt;
+                        if (fw::Files::exists(target)) return std::nullopt;
+                        if (!copyTree(source, target, error)) {
+                            // A half-made copy is not left in the project.
+                            fw::Files::removeRecursively(target);
+                            return std::nullopt;
+                        }
                     } else {
                         if (::mkdir(QFile::encodeName(target).constData(), 0755) != 0) {
                             fw::fail(error, fw::Files::kErrorDomain, errno, QStringLiteral("无法创建“%1”。").arg(folder));
@@ -341,6 +348,7 @@ void HVReceiveController::confirmCopy(const QVariantMap& project) {
                         }
                         if (!QFile::copy(source, QDir(target).filePath(QFileInfo(source).fileName()))) {
                             fw::fail(error, fw::Files::kErrorDomain, EIO, QStringLiteral("无法复制文件。"));
+                            fw::Files::removeRecursively(target);
                             return std::nullopt;
                         }
                     }

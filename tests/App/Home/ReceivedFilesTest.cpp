@@ -16,12 +16,16 @@
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
 #include "App/Projects/DocumentStore.h"
+#include "App/Projects/ProjectManifest.h"
 #include "App/Shell/ViewHelpers.h"
 #include "Platform/UIKit/AlertController.h"
+#include "tests/support/FolderPermissions.h"
 
 #include <QDirIterator>
 #include <QProcessEnvironment>
 #include <QThread>
+
+#include <sys/stat.h>
 
 using namespace fw::ui;
 
@@ -184,6 +188,55 @@ TEST_F(ReceivedFiles, AFileUrlIsTakenOnceQueuedAndAFullQueueRefuses) {
     fwk::TessaryEditor* editor = editorOnTop();
     ASSERT_TRUE(editor);
     EXPECT_TRUE(QFile::exists(editor->root() + "/Main.m"));
+}
+
+// A copy into a project that cannot be completed leaves nothing in the
+// project: neither the folder made for a single file nor a partial copy of
+// an expanded archive.
+TEST_F(ReceivedFiles, ACopyIntoAProjectThatFailsLeavesNothingThere) {
+    const QString project = fwk::Projects() + "/Demo";
+    put(project + "/Tweak.x", "%hook SpringBoard\n%end\n");
+    put(outside.filePath("notes.txt"), "hello from outside\n");
+    put(outside.filePath("hdr/Include/A.h"), "@interface A\n@end\n");
+    put(outside.filePath("hdr/Include/B.h"), "@interface B\n@end\n");
+    ASSERT_EQ(QProcess::execute("bsdtar", {"--format", "zip", "-cf", outside.filePath("h.zip"), "-C", outside.filePath("hdr"), "Include"}), 0);
+    struct Case { const char* what; const char* file; const char* unreadable; const char* message; };
+    const Case cases[] = {
+        {"single file", "notes.txt", nullptr, "无法复制文件。"},
+        {"expanded archive", "h.zip", "Include/B.h", "无法复制“Include/B.h”。"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(app().openURL(QUrl::fromLocalFile(outside.filePath(c.file)).toString())) << c.what;
+        HVReceiveController* page = receivePage();
+        ASSERT_TRUE(page) << c.what;
+        QString unreadable = fw::Str(page->record, "path");
+        if (c.unreadable) {
+            bool expanded = false;
+            page->expand([&](const QString&) { expanded = true; });
+            ASSERT_TRUE(SpinUntil([&] { return expanded; }, 20000)) << c.what;
+            unreadable = *page->expanded + "/" + c.unreadable;
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(unreadable).constData(), 0), 0) << c.what;  // the copy cannot read it
+        tapAction(page, "project");
+        ASSERT_TRUE(SpinUntil([&] { return qobject_cast<HVReceivePicker*>(page->navigationController()->topViewController()); }))
+            << c.what;
+        qobject_cast<HVReceivePicker*>(page->navigationController()->topViewController())->tableView()->tapRow({0, 0});
+        ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.top()->title == "确认添加到项目？"; })) << c.what;
+        {
+            testsupport::FolderPermissionsHold hold(true);
+            ASSERT_TRUE(hold.held());
+            ASSERT_TRUE(presenter.tap("确认导入"));
+            ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() && presenter.top()->title != "确认添加到项目？"; }, 20000))
+                << c.what;
+        }
+        ::chmod(QFile::encodeName(unreadable).constData(), 0600);
+        EXPECT_EQ(presenter.top()->title, QString("操作未完成")) << c.what;
+        EXPECT_EQ(presenter.top()->message, QString(c.message)) << c.what;
+        EXPECT_EQ(QDir(project).entryList({"Imported-*"}, QDir::Dirs | QDir::Hidden).join(", ").toStdString(), "") << c.what;
+        presenter.tap("好");
+        page->close();
+        ASSERT_TRUE(SpinUntil([&] { return !presenter.top(); })) << c.what;
+    }
 }
 
 TEST_F(ReceivedFiles, FilesAreClassifiedByContentAndStagedUnderFittingNames) {
