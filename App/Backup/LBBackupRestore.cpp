@@ -366,7 +366,12 @@ bool LBBackupApplyPending(const QString& givenHome, fw::Error* error) {
             return rollBack(lb::Failure(QStringLiteral("恢复文件替换失败。")));
     }
 
-    for (auto it = preferences.begin(); it != preferences.end(); ++it) defaults.set(it.key(), it.value());
+    // A value the defaults file could not take would be gone at the next
+    // launch, while the finished restore would never be tried again.
+    for (auto it = preferences.begin(); it != preferences.end(); ++it) {
+        fw::Error step;
+        if (!defaults.set(it.key(), it.value(), &step)) return rollBack(step);
+    }
 
     for (const QVariant& v : secretItems) {
         const QVariantMap item = v.toMap();

@@ -169,6 +169,31 @@ TEST_F(RestoreTest, AKeychainFailureRollsEverythingBackAndTheNextLaunchRetries) 
     EXPECT_EQ(secret, "sk-old");
 }
 
+TEST_F(RestoreTest, PreferencesThatCannotBeStoredRollTheRestoreBack) {
+    const QVariantMap inspection = backupFromOtherDevice();
+    file(kSessions + "/s2.json", "{\"n\":\"live\"}");
+    fw::Defaults::standard().set("HVAI.Connections.v1", QVariantList{"live connections"});
+    fw::Error error;
+    ASSERT_TRUE(LBBackupSchedule(home, inspection, {"chats", "providers"}, &error)) << error.describe().toStdString();
+    // The defaults file can no longer be replaced: a folder stands at its name.
+    const QString defaultsFile = fw::Defaults::standard().filePath();
+    ASSERT_TRUE(QFile::remove(defaultsFile));
+    Write(defaultsFile + "/blocker", "x");
+
+    EXPECT_FALSE(backup::LBBackupApplyPending(home, &error));
+    EXPECT_FALSE(error.isNull());
+    EXPECT_EQ(Read(home + "/" + kSessions + "/s2.json"), "{\"n\":\"live\"}");  // put back
+    EXPECT_FALSE(QFileInfo::exists(home + "/" + kSessions + "/s1.json"));
+    EXPECT_TRUE(QFileInfo::exists(area() + "/pending.json"));  // tried again at the next launch
+    EXPECT_FALSE(QFileInfo::exists(area() + "/last-restore.json"));
+
+    ASSERT_TRUE(QDir(defaultsFile).removeRecursively());
+    ASSERT_TRUE(backup::LBBackupApplyPending(home, &error)) << error.describe().toStdString();
+    fw::Defaults stored(defaultsFile);
+    EXPECT_EQ(stored.array("HVAI.Connections.v1").size(), 1);
+    EXPECT_EQ(Read(home + "/" + kSessions + "/s2.json"), "{\"n\":2}");
+}
+
 TEST_F(RestoreTest, UnsafeSchedulesChangeNothing) {
     const QVariantMap inspection = backupFromOtherDevice();
     fw::Error error;
