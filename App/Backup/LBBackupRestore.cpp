@@ -62,13 +62,18 @@ bool CopyFile(const QString& from, const QString& to, fw::Error* error) {
 bool CopyTree(const QString& from, const QString& to, fw::Error* error) {
     if (!lb::Mkdir(to, error)) return false;
     bool ok = true;
-    fw::Files::walk(from, [&](const fw::Files::WalkEntry& e) {
+    fw::Error walkError;
+    const bool walked = fw::Files::walk(from, [&](const fw::Files::WalkEntry& e) {
         if (e.relativePath.isEmpty()) return fw::Files::WalkAction::Continue;
         const QString target = Join(to, e.relativePath);
         if (e.isDirectory) ok = lb::Mkdir(target, error);
         else if (e.isRegularFile) ok = CopyFile(e.path, target, error);
         return ok ? fw::Files::WalkAction::Continue : fw::Files::WalkAction::Stop;
-    });
+    }, &walkError);
+    // A tree that is gone, or a folder of it that cannot be listed, would
+    // leave a stage without those files, and the restore would only fail
+    // at the next launch.
+    if (ok && !walked) return fw::fail(error, walkError);
     return ok;
 }
 

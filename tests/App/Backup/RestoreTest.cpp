@@ -194,6 +194,17 @@ TEST_F(RestoreTest, PreferencesThatCannotBeStoredRollTheRestoreBack) {
     EXPECT_EQ(Read(home + "/" + kSessions + "/s2.json"), "{\"n\":2}");
 }
 
+TEST_F(RestoreTest, ASchedulingWhoseInspectedTreeIsGoneFails) {
+    const QVariantMap inspection = backupFromOtherDevice();
+    const QString tree = fw::Str(inspection, "tree");
+    ASSERT_TRUE(QDir(QFileInfo(tree).path()).removeRecursively());
+    fw::Error error;
+    EXPECT_FALSE(LBBackupSchedule(home, inspection, {"chats"}, &error));
+    EXPECT_FALSE(error.isNull());
+    EXPECT_FALSE(QFileInfo::exists(area() + "/pending.json"));
+    EXPECT_TRUE(backup::LBBackupApplyPending(home, &error)) << error.describe().toStdString();  // nothing scheduled
+}
+
 TEST_F(RestoreTest, UnsafeSchedulesChangeNothing) {
     const QVariantMap inspection = backupFromOtherDevice();
     fw::Error error;
