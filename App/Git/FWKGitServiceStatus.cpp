@@ -222,8 +222,14 @@ QString FWKGitService::commit(const QString& message, const QString& name, const
             const bool merging = git_repository_state(repo) == GIT_REPOSITORY_STATE_MERGE;
             if (merging) {
                 const QString mergeHead = QString::fromUtf8(git_repository_path(repo)) + QStringLiteral("MERGE_HEAD");
+                // Without the merged side the commit would be a plain one
+                // and the cleanup below would end the merge.
+                fw::Error readError;
+                const QByteArray bytes = fw::Files::readFile(mergeHead, &readError, -1, true);
+                if (readError)
+                    return Fail(err, QStringLiteral("无法读取合并信息（MERGE_HEAD），未提交：") + readError.message);
                 QString text;
-                Utf8(fw::Files::readFile(mergeHead, nullptr, -1, true), &text);
+                Utf8(bytes, &text);
                 for (const QString& line : text.split('\n')) {
                     const QString id = line.trimmed();
                     if (id.isEmpty()) continue;

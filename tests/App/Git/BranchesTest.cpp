@@ -10,8 +10,6 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace fwk;
@@ -166,6 +164,34 @@ TEST_F(BranchesTest, ConflictListResolveCommitAndUndo) {
     EXPECT_FALSE(QFile::exists(path(".git/MERGE_HEAD")));
 }
 
+// A merge whose other side cannot be read is not concluded as a plain
+// commit: that would drop the merged branch from the history and end the
+// merge.
+TEST_F(BranchesTest, ACommitThatCannotReadTheMergedSideFails) {
+    conflictOn("line1\nOURS\nline3\n", "line1\nTHEIRS\nline3\n");
+    fw::Error e;
+    ASSERT_TRUE(service.mergeBranch("other", &e)) << e.describe().toStdString();
+    write("a.m", "line1\nBOTH\nline3\n");
+    ASSERT_TRUE(service.stage({"a.m"}, false, &e)) << e.describe().toStdString();
+    const QString before = head();
+    const QString mergeHead = path(".git/MERGE_HEAD");
+    ASSERT_EQ(::chmod(mergeHead.toUtf8().constData(), 0), 0);
+    QString id;
+    {
+        FolderPermissionsHold hold;
+        id = service.commit("merge other", "A", "a@x", &e);
+    }
+    ::chmod(mergeHead.toUtf8().constData(), 0644);
+    EXPECT_TRUE(id.isEmpty()) << id.toStdString();
+    EXPECT_TRUE(e.message.startsWith("无法读取合并信息")) << e.message.toStdString();
+    EXPECT_EQ(head(), before);
+    EXPECT_TRUE(fw::Flag(*service.status(&e), "merging"));
+    // Readable again, the merge concludes with both parents.
+    id = service.commit("merge other", "A", "a@x", &e);
+    ASSERT_FALSE(id.isEmpty()) << e.describe().toStdString();
+    EXPECT_EQ(GitOut(root, {"rev-parse", "HEAD^2"}), GitOut(root, {"rev-parse", "other"}));
+}
+
 TEST_F(BranchesTest, ResolveWithTheirDeletionAndAbort) {
     conflictOn("line1\nOURS\nline3\n", QByteArray());
     fw::Error e;
@@ -211,26 +237,6 @@ TEST_F(BranchesTest, AbortRefusesMoreThan200MB) {
     EXPECT_TRUE(QDir(root).entryList({".tessary-git-merge-backup-*"}, QDir::Dirs | QDir::Hidden).isEmpty());
     EXPECT_TRUE(fw::Flag(*service.status(&e), "merging"));
 }
-
-// Folder permissions hold for this thread while it lives, as they hold for
-// any user but root: a root test drops its file-access override here.
-class FolderPermissionsHold {
-public:
-    FolderPermissionsHold() {
-        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        held_ = ::syscall(SYS_capset, &header_, lowered) == 0;
-    }
-    ~FolderPermissionsHold() {
-        if (held_) ::syscall(SYS_capset, &header_, saved_);
-    }
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool held_ = false;
-};
 
 // A folder the walk cannot list has files the backup would miss, and the
 // reset would overwrite them: the abort stops before it copies anything.
