@@ -329,7 +329,11 @@ bool FWKGitService::resolve(const QString& path, const QString& choice, const QS
             QVariantMap entry{{"path", path}, {"after", deleting ? QStringLiteral("missing") : Digest(&content)}};
             struct stat st {};
             const bool exists = ::stat(full.toUtf8().constData(), &st) == 0 && S_ISREG(st.st_mode);
-            const QByteArray old = exists ? fw::Files::readFile(full, nullptr, -1, true) : QByteArray();
+            fw::Error readError;
+            const QByteArray old = exists ? fw::Files::readFile(full, &readError, -1, true) : QByteArray();
+            // An empty record would make undo write an empty file.
+            if (readError)
+                return Fail(err, QStringLiteral("无法读取“%1”的当前内容，未处理冲突。").arg(path));
             entry.insert("exists", exists ? 1 : 0);
             entry.insert("data", exists ? QString::fromLatin1(old.toBase64()) : QString());
             entry.insert("mode", exists ? int(st.st_mode & 07777) : 420);

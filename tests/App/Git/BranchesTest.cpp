@@ -192,6 +192,29 @@ TEST_F(BranchesTest, ACommitThatCannotReadTheMergedSideFails) {
     EXPECT_EQ(GitOut(root, {"rev-parse", "HEAD^2"}), GitOut(root, {"rev-parse", "other"}));
 }
 
+// A conflicted file whose bytes cannot be read cannot be kept for undo:
+// the resolution stops before it writes, instead of recording it empty.
+TEST_F(BranchesTest, AResolutionThatCannotKeepTheFileFails) {
+    conflictOn("line1\nOURS\nline3\n", "line1\nTHEIRS\nline3\n");
+    fw::Error e;
+    ASSERT_TRUE(service.mergeBranch("other", &e)) << e.describe().toStdString();
+    const QByteArray withMarkers = read("a.m");
+    ASSERT_EQ(::chmod(path("a.m").toUtf8().constData(), 0), 0);
+    bool resolved = true;
+    {
+        FolderPermissionsHold hold;
+        const auto list = service.conflicts(&e);
+        ASSERT_TRUE(list && list->size() == 1) << e.describe().toStdString();
+        resolved = service.resolve("a.m", "ours", {}, fw::Str(list->first().toMap(), "fingerprint"), &e);
+    }
+    ::chmod(path("a.m").toUtf8().constData(), 0644);
+    EXPECT_FALSE(resolved);
+    EXPECT_EQ(e.message, "无法读取“a.m”的当前内容，未处理冲突。");
+    EXPECT_EQ(read("a.m"), withMarkers);
+    EXPECT_FALSE(QFile::exists(path(".tessary-git-restore.json")));
+    EXPECT_EQ(service.conflicts(&e)->size(), 1);
+}
+
 TEST_F(BranchesTest, ResolveWithTheirDeletionAndAbort) {
     conflictOn("line1\nOURS\nline3\n", QByteArray());
     fw::Error e;
