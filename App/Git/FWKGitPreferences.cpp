@@ -61,10 +61,14 @@ bool WriteSideFile(const QVariant& value, const QString& root, const QString& na
     if (fw::Files::isDirectory(meta) && !fw::Files::isSymlink(meta)) {
         const QString exclude = meta + QStringLiteral("/info/exclude");
         const QByteArray rule = QByteArrayLiteral(".tessary-*");
-        const QByteArray current = fw::Files::readFile(exclude, nullptr, -1, true);
+        // An exclude file that exists but cannot be read is left alone: the
+        // rule written over it would take the repository's own rules away.
+        fw::Error readError;
+        const bool exists = fw::Files::exists(exclude);
+        const QByteArray current = exists ? fw::Files::readFile(exclude, &readError, -1, true) : QByteArray();
         bool present = false;
         for (const QByteArray& line : current.split('\n')) present = present || line.trimmed() == rule;
-        if (!present && !fw::Files::isSymlink(meta + QStringLiteral("/info")) && !fw::Files::isSymlink(exclude) &&
+        if (!present && !readError && !fw::Files::isSymlink(meta + QStringLiteral("/info")) && !fw::Files::isSymlink(exclude) &&
             fw::Files::createDirectories(meta + QStringLiteral("/info"), nullptr)) {
             QByteArray next = current;
             if (!next.isEmpty() && !next.endsWith('\n')) next += '\n';

@@ -112,6 +112,32 @@ TEST_F(RestoreTest, ALinkIsReplacedNotFollowedAndUndoRestoresTheLink) {
     FWKGitPreferences::saveGlobal({});
 }
 
+// The restore record's ignore rule joins the repository's own exclude
+// rules; an exclude file that cannot be read is left as it is rather than
+// replaced by the one rule.
+TEST_F(RestoreTest, AnExcludeFileThatCannotBeReadKeepsItsRules) {
+    const QString exclude = path(".git/info/exclude");
+    Write(exclude, "# mine\n*.secret\n");
+    ASSERT_EQ(::chmod(exclude.toUtf8().constData(), 0), 0);
+    write("a.m", "new a\n");
+    fw::Error e;
+    bool applied = false;
+    {
+        FolderPermissionsHold hold;
+        const auto preview = service.restorePreview("a.m", first, &e);
+        if (preview) applied = service.applyRestore(*preview, &e);
+    }
+    ::chmod(exclude.toUtf8().constData(), 0644);
+    EXPECT_TRUE(applied) << e.describe().toStdString();
+    EXPECT_EQ(Read(exclude), "# mine\n*.secret\n");
+    EXPECT_EQ(read("a.m"), "old a\n");
+    // Readable, it gains the rule after its own.
+    ASSERT_TRUE(service.undoRestore(&e)) << e.describe().toStdString();
+    const auto preview = service.restorePreview("a.m", first, &e);
+    ASSERT_TRUE(preview && service.applyRestore(*preview, &e)) << e.describe().toStdString();
+    EXPECT_EQ(Read(exclude), "# mine\n*.secret\n# Lumbra local state\n.tessary-*\n");
+}
+
 TEST_F(RestoreTest, RevisionRestoreWithCheckpointAndUndo) {
     FWKGitPreferences::saveGlobal({{"protect", true}});
     write("a.m", "new a\n");
