@@ -102,7 +102,9 @@ bool createOnly(const QString& path, const QByteArray& bytes, fw::Error* error) 
     return true;
 }
 
-QVariantList treeEntries(const QString& root, bool* limited) {
+// A folder that cannot be listed fails the tree (error set): its files
+// would be missing from a listing that claims to be whole.
+QVariantList treeEntries(const QString& root, bool* limited, fw::Error* error) {
     QVariantList entries;
     *limited = false;
     fw::Files::walk(root, [&](const fw::Files::WalkEntry& e) {
@@ -118,7 +120,7 @@ QVariantList treeEntries(const QString& root, bool* limited) {
                                    {"bytes", e.isDirectory ? 0 : e.size},
                                    {"modified", e.modified}});
         return fw::Files::WalkAction::Continue;
-    });
+    }, error);
     // A tree of exactly the limit counts as limited too: nothing tells the
     // two apart without reading one entry more.
     if (entries.size() >= kTreeLimit) *limited = true;
@@ -361,7 +363,8 @@ void LBRemoteWorkspace::runReadingAction(const LBRemoteJob& job, const QString& 
     };
     if (action == "tree") {
         bool limited = false;
-        const QVariantList entries = treeEntries(root, &limited);
+        const QVariantList entries = treeEntries(root, &limited, &error);
+        if (error) return fail(error);
         return finishFromAnyThread(id, QVariantMap{{"entries", entries}, {"limited", limited ? 1 : 0}}, std::nullopt);
     }
     if (action == "backups") {

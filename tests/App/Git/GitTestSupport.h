@@ -7,6 +7,7 @@
 #include "App/Git/FWKGitService.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/SecretStore.h"
+#include "tests/support/FolderPermissions.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,10 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -27,25 +25,7 @@ QT_END_NAMESPACE
 
 namespace gittest {
 
-// File and folder permissions hold for this thread while it lives, as they
-// hold for any user but root: a root test drops its file-access override here.
-class FolderPermissionsHold {
-public:
-    FolderPermissionsHold() {
-        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        held_ = ::syscall(SYS_capset, &header_, lowered) == 0;
-    }
-    ~FolderPermissionsHold() {
-        if (held_) ::syscall(SYS_capset, &header_, saved_);
-    }
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool held_ = false;
-};
+using testsupport::FolderPermissionsHold;
 
 inline void Write(const QString& path, const QByteArray& bytes, int mode = -1) {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -9,6 +9,7 @@
 #include "Platform/Foundation/Files.h"
 
 #include "tests/App/MachO/TestImages.h"
+#include "tests/support/FolderPermissions.h"
 #include "tests/support/Spin.h"
 
 #include <QCryptographicHash>
@@ -22,7 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+
+#include <sys/stat.h>
 
 using namespace lb;
 
@@ -215,6 +219,26 @@ TEST_F(Actions, PathsEscapingTheProjectAndHiddenFilesAreRefused) {
     EXPECT_EQ(refused.value("error").toString(), QStringLiteral("字段类型应为字符串"));
     EXPECT_EQ(error(run("format_disk", {})), QStringLiteral("未注册的远程操作"));
     EXPECT_EQ(error(run("read", {{"path", "Sources/Tweak.x"}}, "D1", "P9")), QStringLiteral("请选择现有项目，外部路径须先通过电脑导入"));
+}
+
+// A folder of the project that cannot be listed leaves its files out of
+// the tree: the tree fails naming it instead of passing for the whole one.
+TEST_F(Actions, ATreeWithAFolderThatCannotBeListedFails) {
+    write("Sources/Hidden/Kept.x", "kept\n");
+    const QByteArray locked = QFile::encodeName(root + "/Sources/Hidden");
+    ASSERT_EQ(::chmod(locked.constData(), 0300), 0);  // reachable, not listable
+    std::unique_ptr<testsupport::FolderPermissionsHold> hold;
+    files.sync([&] { hold = std::make_unique<testsupport::FolderPermissionsHold>(); });
+    const QVariantMap tree = run("tree", {});
+    files.sync([&] { hold.reset(); });
+    ::chmod(locked.constData(), 0755);
+    EXPECT_EQ(tree.value("state").toString(), "failed");
+    EXPECT_TRUE(error(tree).startsWith(QStringLiteral("无法读取文件夹“Hidden”"))) << error(tree).toStdString();
+    // Listable again, the tree is whole.
+    QStringList listed;
+    for (const QVariant& e : run("tree", {}).value("result").toMap().value("entries").toList())
+        listed << e.toMap().value("path").toString();
+    EXPECT_TRUE(listed.contains("Sources/Hidden/Kept.x")) << listed.join(' ').toStdString();
 }
 
 TEST_F(Actions, CopyMoveDownloadAndTheProjectLock) {
