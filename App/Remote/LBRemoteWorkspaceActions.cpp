@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -794,6 +795,18 @@ void LBRemoteWorkspace::documentsAction(const LBRemoteJob& job, const QVariantMa
             const auto folder = path.isEmpty() ? std::optional<QString>(docs) : RemoteSafePath(docs, path, true, &error);
             QVariantList entries;
             if (folder && !fw::Files::isDirectory(*folder)) error = posixError(ENOTDIR);
+            // The listing below cannot tell an unreadable folder from an
+            // empty one: it is opened first, so that one is not shown empty.
+            if (folder && error.domain.isEmpty()) {
+                if (DIR* opened = ::opendir(QFile::encodeName(*folder).constData())) {
+                    ::closedir(opened);
+                } else {
+                    const int code = errno;
+                    error = fw::Error{fw::Files::kErrorDomain, code,
+                                      QStringLiteral("无法读取文件夹“%1”：%2").arg(QFileInfo(*folder).fileName(), fw::ErrnoText(code)),
+                                      {}};
+                }
+            }
             if (folder && error.domain.isEmpty()) {
                 for (const QString& name : QDir(*folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
                                                                    QDir::NoDotAndDotDot, QDir::Name)) {

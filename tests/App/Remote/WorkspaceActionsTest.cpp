@@ -410,6 +410,25 @@ TEST_F(Actions, DocumentsBrowserListsProbesAndReplacesWithBackups) {
     EXPECT_EQ(fw::Files::readFile(received + "/new.txt"), "brand new\n");
 }
 
+// A Documents folder that cannot be listed is not shown as empty.
+TEST_F(Actions, DocumentsFolderThatCannotBeListedFails) {
+    const QString locked = LBDocs() + QStringLiteral("/Locked");
+    QDir().mkpath(locked);
+    ASSERT_TRUE(fw::Files::writeAtomically(locked + "/kept.txt", "kept\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0300), 0);  // reachable, not listable
+    std::unique_ptr<fwtest::FolderPermissionsHold> hold;
+    files.sync([&] { hold = std::make_unique<fwtest::FolderPermissionsHold>(); });
+    const QVariantMap listed = run("sandbox_list", {{"path", "Locked"}}, "D1", "");
+    files.sync([&] { hold.reset(); });
+    ::chmod(QFile::encodeName(locked).constData(), 0755);
+    EXPECT_EQ(listed.value("state").toString(), "failed");
+    EXPECT_TRUE(error(listed).startsWith(QStringLiteral("无法读取文件夹“Locked”"))) << error(listed).toStdString();
+    const QVariantList entries = run("sandbox_list", {{"path", "Locked"}}, "D1", "").value("result").toMap().value("entries").toList();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries.first().toMap().value("name").toString(), "kept.txt");
+    QDir(locked).removeRecursively();
+}
+
 TEST_F(Actions, AnalysisAndClassDumpOfAStagedDylib) {
     const machotest::Bytes image = machotest::buildDylib(machotest::kSampleSource);
     ASSERT_FALSE(image.empty());
