@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,8 +58,19 @@ QString httpDate(double seconds) {
     return QLocale(QLocale::English, QLocale::UnitedStates).toString(t, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
 }
 
+// The listing cannot tell a folder it may not read from an empty one.
+bool listable(const QString& path) {
+    DIR* opened = ::opendir(QFile::encodeName(path).constData());
+    if (!opened) return false;
+    ::closedir(opened);
+    return true;
+}
+
+// A folder that cannot be listed counts as one with entries: it is neither
+// deleted nor copied as if it were empty.
 bool isEmptyFolder(const QString& path) {
-    return QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty();
+    return listable(path) &&
+           QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty();
 }
 
 }  // namespace
@@ -136,6 +148,7 @@ LBRemoteReply LBRemoteWebDAV::respond(const LBRemoteRequest& request, const QStr
             return Response(403, "<?xml version=\"1.0\"?><D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>");
         QStringList items{target};
         if (item.folder && depth == "1") {
+            if (!listable(target)) return Response(403);
             const QStringList names = QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
                                                              QDir::System, QDir::Unsorted);
             if (names.size() > 2000) return Response(507);

@@ -7,6 +7,8 @@
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Files.h"
 
+#include "tests/support/FolderPermissions.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -14,6 +16,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -355,6 +359,37 @@ TEST(WebDAVResponder, LockExpiryAndLimits) {
     EXPECT_EQ(dav.href(root + "/Sources/中文 名.m", root, false), "/Sources/%E4%B8%AD%E6%96%87%20%E5%90%8D.m");
     EXPECT_EQ(dav.href(root, root, true), "/");
     EXPECT_EQ(XML("a&<>\"'"), "a&amp;&lt;&gt;&quot;&apos;");
+}
+
+// A folder that cannot be listed is not taken for an empty one: it is not
+// listed as empty, copied as an empty folder nor deleted as one.
+TEST(WebDAVResponder, AFolderThatCannotBeListedIsNotTakenForEmpty) {
+    QTemporaryDir dir;
+    const QString root = fw::Files::resolvingSymlinksInPath(dir.path());
+    ASSERT_TRUE(QDir().mkpath(root + "/Locked"));
+    ASSERT_TRUE(fw::Files::writeAtomically(root + "/Locked/kept.m", "kept\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(root + "/Locked").constData(), 0300), 0);  // reachable, not listable
+    LBRemoteWebDAV dav;
+    auto request = [&](const QString& method, const QString& path, QVariantMap headers = {}) {
+        headers.insert("host", "h");
+        return dav.respond({{"method", method}, {"path", path}, {"headers", headers}}, root, false, "http://127.0.0.1:8788")
+            .value("status")
+            .toInt();
+    };
+    int listed = 0, copied = 0, deleted = 0;
+    {
+        fwtest::FolderPermissionsHold hold;
+        listed = request("PROPFIND", "/Locked", {{"depth", "1"}});
+        copied = request("COPY", "/Locked", {{"destination", "/Copy"}});
+        deleted = request("DELETE", "/Locked");
+    }
+    ::chmod(QFile::encodeName(root + "/Locked").constData(), 0755);
+    EXPECT_EQ(listed, 403);
+    EXPECT_EQ(copied, 409);
+    EXPECT_EQ(deleted, 409);
+    EXPECT_FALSE(QFileInfo::exists(root + "/Copy"));
+    EXPECT_EQ(fw::Files::readFile(root + "/Locked/kept.m"), "kept\n");
+    EXPECT_EQ(request("PROPFIND", "/Locked", {{"depth", "1"}}), 207);
 }
 
 // The litmus WebDAV suite as an outside client. Only the basic suite: the
