@@ -378,7 +378,7 @@ TEST(WebDAVResponder, AFolderThatCannotBeListedIsNotTakenForEmpty) {
     };
     int listed = 0, copied = 0, deleted = 0;
     {
-        fwtest::FolderPermissionsHold hold;
+        testsupport::FolderPermissionsHold hold;
         listed = request("PROPFIND", "/Locked", {{"depth", "1"}});
         copied = request("COPY", "/Locked", {{"destination", "/Copy"}});
         deleted = request("DELETE", "/Locked");

@@ -416,8 +416,8 @@ TEST_F(Actions, DocumentsFolderThatCannotBeListedFails) {
     QDir().mkpath(locked);
     ASSERT_TRUE(fw::Files::writeAtomically(locked + "/kept.txt", "kept\n"));
     ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0300), 0);  // reachable, not listable
-    std::unique_ptr<fwtest::FolderPermissionsHold> hold;
-    files.sync([&] { hold = std::make_unique<fwtest::FolderPermissionsHold>(); });
+    std::unique_ptr<testsupport::FolderPermissionsHold> hold;
+    files.sync([&] { hold = std::make_unique<testsupport::FolderPermissionsHold>(); });
     const QVariantMap listed = run("sandbox_list", {{"path", "Locked"}}, "D1", "");
     files.sync([&] { hold.reset(); });
     ::chmod(QFile::encodeName(locked).constData(), 0755);
