@@ -16,6 +16,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QPointer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -211,5 +212,8 @@ TEST(SessionFilesPage, ASentPictureFillsItsPageAndFollowsItsSize) {
     ASSERT_TRUE(SpinUntil([&] { return fitsItsRoom() && image->pixmap().width() <= 320; })) << image->pixmap().width();
     nav->view()->resize(1000, 600);
     ASSERT_TRUE(SpinUntil([&] { return fitsItsRoom() && image->pixmap().width() > 320; })) << image->pixmap().width();
+    // The page goes with its navigation, on the turn after it.
+    QPointer<fw::ui::ViewController> page = nav->topViewController();
     delete nav;
+    EXPECT_TRUE(SpinUntil([&] { return page.isNull(); }));
 }
