@@ -12,6 +12,11 @@
 #include <QGuiApplication>
 #include <QVBoxLayout>
 
+#include <dirent.h>
+#include <string.h>
+
+#include <cerrno>
+
 namespace fw::sys {
 
 namespace {
@@ -38,10 +43,28 @@ bool copyTree(const QString& from, const QString& to, Error* error) {
         return true;
     }
     if (!info.isDir()) return fail(error, QStringLiteral("Holvane.Share"), 4, QStringLiteral("找不到 %1").arg(info.fileName()));
+    // QDir lists a folder it cannot read as empty: the copy would be an
+    // empty folder reported as saved. Read the folder ourselves.
+    DIR* dir = ::opendir(QFile::encodeName(from).constData());
+    if (!dir) {
+        const int err = errno;
+        return fail(error, QStringLiteral("Holvane.Share"), 3,
+                    QStringLiteral("无法读取文件夹“%1”：%2").arg(info.fileName(), ErrnoText(err)));
+    }
+    QStringList names;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names << QFile::decodeName(e->d_name);
+        errno = 0;
+    }
+    const int readErr = errno;
+    ::closedir(dir);
+    if (readErr)
+        return fail(error, QStringLiteral("Holvane.Share"), 3,
+                    QStringLiteral("无法读取文件夹“%1”：%2").arg(info.fileName(), ErrnoText(readErr)));
     if (!QDir().mkpath(to)) return fail(error, QStringLiteral("Holvane.Share"), 3, QStringLiteral("无法创建 %1").arg(QFileInfo(to).fileName()));
-    const QDir dir(from);
-    for (const QFileInfo& child : dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
-        if (!copyTree(child.filePath(), QDir(to).filePath(child.fileName()), error)) return false;
+    for (const QString& name : names) {
+        if (!copyTree(QDir(from).filePath(name), QDir(to).filePath(name), error)) return false;
     }
     return true;
 }
