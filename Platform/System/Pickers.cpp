@@ -1,6 +1,7 @@
 #include "Platform/System/Pickers.h"
 
 #include "Platform/System/Application.h"
+#include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/Controls.h"
 
 #include <QClipboard>
@@ -181,15 +182,27 @@ void DocumentPickerViewController::finish(const QStringList& picked) {
     if (!presentingViewController() && asked_) return;
     QStringList paths = picked;
     for (QString& p : paths) p = QFileInfo(p).absoluteFilePath();
+    QString failure;
     if (request_.mode == PickerRequest::Mode::ExportCopy && !paths.isEmpty()) {
         Error error;
         paths = CopyIntoFolder(exportPaths, paths.first(), &error);
-        if (!error.isNull()) qWarning("Save a copy failed: %s", qPrintable(error.message));
+        if (!error.isNull()) failure = error.message;
     }
     auto pick = onPick;
     auto cancel = onCancel;
     ui::Ref<DocumentPickerViewController> keep(this);
-    dismiss(true, [keep, paths, pick, cancel] {
+    QPointer<ui::ViewController> host(presentingViewController());
+    dismiss(true, [keep, paths, pick, cancel, failure, host] {
+        // A copy that failed is no cancel: the user is told why nothing was
+        // saved, and the caller hears of it once the alert is closed.
+        if (!failure.isEmpty() && host) {
+            auto* alert = new ui::AlertController(QStringLiteral("无法存储"), failure);
+            alert->addAction({QStringLiteral("好"), ui::AlertAction::Style::Cancel, [cancel] {
+                                  if (cancel) cancel();
+                              }});
+            host->present(alert, true);
+            return;
+        }
         if (paths.isEmpty()) {
             if (cancel) cancel();
         } else if (pick) {

@@ -409,6 +409,41 @@ TEST(SystemShare, CopyIntoFolderRefusesLinksAndLeavesNothingBehind) {
     EXPECT_EQ(missing.code, 1);
 }
 
+// A save that fails is not a cancel: the user reads why, nothing is left in
+// the target, and the sheet's caller hears "not completed" once the alert
+// is closed.
+TEST(SystemShare, SaveCopyThatFailsTellsWhy) {
+    ui::RecordingPresenter presenter;
+    ScriptedPickerBackend backend;
+    QTemporaryDir dir;
+    writeFile(dir.filePath("Export/a.txt"), "a");
+    QFile::link(dir.filePath("Export/a.txt"), dir.filePath("Export/link"));
+    const QString target = dir.filePath("target");
+    QDir().mkpath(target);
+    auto* host = new ui::ViewController;
+    ui::Window window;
+    window.setRootViewController(host);
+    window.makeKeyAndVisible();
+    pump();
+
+    QStringList completions;
+    auto* share = new ActivityViewController({dir.filePath("Export")});
+    share->onComplete = [&](const QString& a, bool done) { completions << a + (done ? ":done" : ":no"); };
+    host->present(share);
+    pump();
+    backend.enqueue({target});
+    ASSERT_TRUE(share->perform("saveToFiles"));
+    ASSERT_TRUE(waitFor([&] { return presenter.topAlert() != nullptr; }));
+    EXPECT_EQ(presenter.top()->title, "无法存储");
+    EXPECT_EQ(presenter.top()->message, "不能拷贝符号链接：link");
+    EXPECT_TRUE(completions.isEmpty());
+    EXPECT_TRUE(QDir(target).isEmpty());
+    ASSERT_TRUE(presenter.tap("好"));
+    ASSERT_TRUE(waitFor([&] { return !completions.isEmpty(); }));
+    EXPECT_EQ(completions, QStringList({"saveToFiles:no"}));
+    pump();
+}
+
 // Folder permissions hold for this thread while it lives, as they hold for
 // any user but root: a root test drops its file-access override here.
 class FolderPermissionsHold {
