@@ -53,6 +53,10 @@ void initializeOnce() {
   });
 }
 
+// The first failed write to the script's output in this run (an errno), so
+// a run whose output did not all arrive does not end as a success.
+thread_local int tOutputError = 0;
+
 FILE* streamFor(IV fd) {
   switch (fd) {
     case 0: return ios_stdin();
@@ -79,8 +83,12 @@ XS(xsWrite) {
     bytes = SvPV(text, len);
   }
   FILE* f = streamFor(fd);
+  errno = 0;
   size_t written = len ? std::fwrite(bytes, 1, len, f) : 0;
+  if (written < len && fd == 1 && !tOutputError) tOutputError = errno ? errno : EIO;
   if (fd == 2) std::fflush(f);
+  // Undef, with $! telling why, as a failed print on a real handle.
+  if (written < len) XSRETURN_UNDEF;
   XSRETURN_IV(static_cast<IV>(written));
 }
 
@@ -167,16 +175,14 @@ sub PRINT {
   my $self = shift;
   my $text = join(defined $, ? $, : '', @_);
   $text .= $\ if defined $\;
-  _write($self->{fd}, $text);
-  return 1;
+  return defined(_write($self->{fd}, $text)) ? 1 : undef;
 }
-sub PRINTF { my $self = shift; my $fmt = shift; _write($self->{fd}, sprintf($fmt, @_)); return 1; }
+sub PRINTF { my $self = shift; my $fmt = shift; return defined(_write($self->{fd}, sprintf($fmt, @_))) ? 1 : undef; }
 sub WRITE {
   my ($self, $buf, $len, $off) = @_;
   $off = 0 unless defined $off;
   $len = length($buf) - $off unless defined $len;
-  _write($self->{fd}, substr($buf, $off, $len));
-  return $len;
+  return defined(_write($self->{fd}, substr($buf, $off, $len))) ? $len : undef;
 }
 sub READLINE {
   if (wantarray) { my @lines; while (defined(my $l = _readline())) { push @lines, $l; } return @lines; }
@@ -273,6 +279,7 @@ int runPerl(int argc, char** argv) {
   }
   initializeOnce();
   std::lock_guard<std::mutex> lock(gRunLock);
+  tOutputError = 0;
 
   // Arguments: the program name, the session's PERL5LIB folders as -I (Perl
   // itself would read the process environment), then the caller's.
@@ -306,7 +313,13 @@ int runPerl(int argc, char** argv) {
   PERL_SET_CONTEXT(gParent);
   std::setlocale(LC_ALL, locale.c_str());
 
-  std::fflush(ios_stdout());
+  errno = 0;
+  if (std::fflush(ios_stdout()) != 0 && !tOutputError) tOutputError = errno ? errno : EIO;
+  // As perl itself ends a run whose output could not be written.
+  if (tOutputError && status == 0) {
+    std::fprintf(ios_stderr(), "Unable to flush stdout: %s\n", std::strerror(tOutputError));
+    status = 1;
+  }
   std::fflush(ios_stderr());
   return status;
 }

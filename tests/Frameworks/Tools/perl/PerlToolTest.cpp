@@ -106,6 +106,44 @@ TEST_F(PerlTool, EveryRunStartsWithFreshGlobals) {
   }
 }
 
+// Output that cannot be written (a full disk under the generated source)
+// fails the run with the reason, and a print that failed says so to the
+// script, as on a real handle.
+TEST_F(PerlTool, OutputThatCannotBeWrittenFailsTheRun) {
+  struct Case {
+    const char* script;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"print \"one line\\n\";", 1, "Unable to flush stdout: No space left on device\n"},
+      {"print 'x' x 200000;", 1, "Unable to flush stdout: No space left on device\n"},
+      {"print 'x' x 200000 or die \"print failed: $!\\n\";", 255, "print failed: No space left on device\n"},
+      {"print \"kept\\n\"; exit 3;", 3, ""},
+  };
+  for (const auto& c : cases) {
+    fs::path file = dir.path / ("full-" + std::to_string(++n) + ".pl");
+    writeFile(file, c.script);
+    fs::path errPath = dir.path / ("full-err-" + std::to_string(n));
+    FILE* in = fopen("/dev/null", "r");
+    FILE* out = fopen("/dev/full", "w");
+    FILE* err = fopen(errPath.c_str(), "w");
+    ASSERT_TRUE(in && out && err);
+    int status = -1;
+    int session = 0;
+    fw::toolsession::runOnThread([&] {
+      ios_switchSession(&session);
+      ios_setStreams(in, out, err);
+      status = callMain(entry, {"perl", file.string()});
+    });
+    ios_closeSession(&session);
+    fclose(in);
+    fclose(out);
+    fclose(err);
+    EXPECT_EQ(status, c.status) << c.script;
+    EXPECT_EQ(readFile(errPath), c.err) << c.script;
+  }
+}
+
 TEST_F(PerlTool, MissingScriptFailsWithoutEndingTheHost) {
   ToolResult r = runInSession(dir.path, [&] { return callMain(entry, {"perl", (dir.path / "nope.pl").string()}); });
   EXPECT_NE(r.status, 0);
