@@ -10,6 +10,7 @@
 #include "Platform/System/UserNotifications.h"
 #include "Platform/UIKit/Presenter.h"
 #include "Platform/UIKit/Window.h"
+#include "tests/support/FolderPermissions.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,10 +28,7 @@
 
 #include <ostream>
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 inline void PrintTo(const QStringList& l, std::ostream* os) { *os << '[' << l.join(", ").toStdString() << ']'; }
@@ -444,26 +442,6 @@ TEST(SystemShare, SaveCopyThatFailsTellsWhy) {
     pump();
 }
 
-// Folder permissions hold for this thread while it lives, as they hold for
-// any user but root: a root test drops its file-access override here.
-class FolderPermissionsHold {
-public:
-    FolderPermissionsHold() {
-        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        held_ = ::syscall(SYS_capset, &header_, lowered) == 0;
-    }
-    ~FolderPermissionsHold() {
-        if (held_) ::syscall(SYS_capset, &header_, saved_);
-    }
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool held_ = false;
-};
-
 // A folder that can be entered but not listed would come out empty: the
 // save fails naming it, and nothing of the tree is left in the target.
 TEST(SystemShare, CopyIntoFolderFailsOnAFolderItCannotList) {
@@ -475,7 +453,7 @@ TEST(SystemShare, CopyIntoFolderFailsOnAFolderItCannotList) {
     fw::Error error;
     QStringList made;
     {
-        FolderPermissionsHold hold;
+        testsupport::FolderPermissionsHold hold;
         made = CopyIntoFolder({dir.filePath("src/tree")}, dir.filePath("dst"), &error);
     }
     ::chmod(QFile::encodeName(dir.filePath("src/tree/hidden")).constData(), 0755);
