@@ -444,7 +444,15 @@ bool walkFolder(int dirfd, const QString& path, const QString& relative,
     bool keepGoing = true;
     for (const QByteArray& n : names) {
         struct stat st;
-        if (fstatat(dirfd, n.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        if (fstatat(dirfd, n.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Gone meanwhile is no loss; an entry the folder does not let us
+            // see (listable but not searchable) is one.
+            if (errno != ENOENT && !*firstError) {
+                *firstError = errno;
+                *failedPath = path;
+            }
+            continue;
+        }
         const QString name = QFile::decodeName(n);
         const QString childPath = path + u'/' + name;
         const QString childRel = relative.isEmpty() ? name : relative + u'/' + name;

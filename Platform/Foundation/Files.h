@@ -97,7 +97,8 @@ bool removeRecursively(const QString& path, Error* error = nullptr);
 // children, entries of a folder in no particular order. The visitor gets
 // the path, the path relative to root and the lstat of the entry; it
 // returns Continue, SkipChildren (for a folder) or Stop. Links, devices and
-// the like are reported but never entered. Folders that cannot be read are
+// the like are reported but never entered. Folders that cannot be read
+// whole (not listed, or listed but their entries not looked at) are
 // skipped and reported through error once the walk ends (false; the first
 // such folder's full path is the error's "NSFilePath"); a Stop is not an
 // error.

@@ -1,6 +1,7 @@
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Records.h"
+#include "tests/support/FolderPermissions.h"
 
 #include <QDir>
 #include <QFile>
@@ -344,6 +345,41 @@ TEST_F(FilesTest, WalkNeverEntersLinksAndHonoursSkipAndStop) {
     ASSERT_TRUE(Files::fileSystemSpace(tmp.path(), &space));
     EXPECT_GT(space.total, 0);
     EXPECT_LE(space.available, space.total);
+}
+
+// A folder whose entries cannot all be seen fails the walk naming it, after
+// the rest was walked: one that cannot be listed, and one that can be listed
+// but not searched (a tree after "chmod -R 644"), whose entries have no
+// attributes to give.
+TEST_F(FilesTest, WalkFailsNamingAFolderItCannotReadWhole) {
+    struct Case {
+        int mode;
+        int code;
+    } cases[] = {{0300, EACCES}, {0444, EACCES}, {0644, EACCES}};
+    for (const Case& c : cases) {
+        QDir(path("root")).removeRecursively();
+        QDir(tmp.path()).mkpath("root/shut");
+        put(path("root/kept"), "k");
+        put(path("root/shut/inner"), "i");
+        ASSERT_EQ(chmod(QFile::encodeName(path("root/shut")).constData(), mode_t(c.mode)), 0);
+        QStringList seen;
+        Error e;
+        bool walked = true;
+        {
+            testsupport::FolderPermissionsHold hold;
+            walked = Files::walk(path("root"), [&](const Files::WalkEntry& w) {
+                seen << w.relativePath;
+                return Files::WalkAction::Continue;
+            }, &e);
+        }
+        chmod(QFile::encodeName(path("root/shut")).constData(), 0755);
+        seen.sort();
+        EXPECT_FALSE(walked) << c.mode;
+        EXPECT_EQ(seen, (QStringList{"kept", "shut"})) << c.mode;
+        EXPECT_EQ(e.code, c.code) << c.mode;
+        EXPECT_EQ(Str(e.userInfo, "NSFilePath"), path("root/shut")) << c.mode;
+        EXPECT_TRUE(e.message.startsWith("无法读取文件夹“shut”")) << e.message.toStdString();
+    }
 }
 
 TEST(Files, FinderOrder) {
