@@ -1,5 +1,6 @@
 #include "Platform/System/Pickers.h"
 
+#include "Platform/Foundation/Files.h"
 #include "Platform/System/Application.h"
 #include "Platform/UIKit/AlertController.h"
 #include "Platform/UIKit/Controls.h"
@@ -14,7 +15,10 @@
 #include <QVBoxLayout>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -36,11 +40,40 @@ QString freeName(const QString& folder, const QString& name) {
     }
 }
 
+// Copies a regular file to a new name with its permission bits; 0 or the
+// errno of the step that failed (the copy is then removed).
+int copyFile(const QString& from, const QString& to) {
+    const int in = Files::openNoFollow(from, O_RDONLY);
+    if (in < 0) return errno;
+    struct stat st;
+    if (::fstat(in, &st) != 0) {
+        const int err = errno;
+        ::close(in);
+        return err;
+    }
+    const int out = Files::openNoFollow(to, O_WRONLY | O_CREAT | O_EXCL, int(st.st_mode & 0777));
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return err;
+    }
+    // The bits themselves, whatever the umask.
+    int err = ::fchmod(out, st.st_mode & 0777) != 0 ? errno : 0;
+    if (!err) err = Files::copyDescriptor(in, out);
+    if (!err && ::fsync(out) != 0) err = errno;
+    if (::close(out) != 0 && !err) err = errno;
+    ::close(in);
+    if (err) ::unlink(QFile::encodeName(to).constData());
+    return err;
+}
+
 bool copyTree(const QString& from, const QString& to, Error* error) {
     const QFileInfo info(from);
     if (info.isSymLink()) return fail(error, QStringLiteral("Holvane.Share"), 2, QStringLiteral("不能拷贝符号链接：%1").arg(info.fileName()));
     if (info.isFile()) {
-        if (!QFile::copy(from, to)) return fail(error, QStringLiteral("Holvane.Share"), 3, QStringLiteral("无法拷贝 %1").arg(info.fileName()));
+        if (const int err = copyFile(from, to))
+            return fail(error, QStringLiteral("Holvane.Share"), 3,
+                        QStringLiteral("无法拷贝 %1：%2").arg(info.fileName(), ErrnoText(err)));
         return true;
     }
     if (!info.isDir()) return fail(error, QStringLiteral("Holvane.Share"), 4, QStringLiteral("找不到 %1").arg(info.fileName()));

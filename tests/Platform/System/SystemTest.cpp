@@ -433,13 +433,51 @@ TEST(SystemShare, SaveCopyThatFailsTellsWhy) {
     ASSERT_TRUE(share->perform("saveToFiles"));
     ASSERT_TRUE(waitFor([&] { return presenter.topAlert() != nullptr; }));
     EXPECT_EQ(presenter.top()->title, "无法存储");
-    EXPECT_EQ(presenter.top()->message, "不能拷贝符号链接：link");
+    EXPECT_EQ(presenter.top()->message, QString("不能拷贝符号链接：link"));
     EXPECT_TRUE(completions.isEmpty());
     EXPECT_TRUE(QDir(target).isEmpty());
     ASSERT_TRUE(presenter.tap("好"));
     ASSERT_TRUE(waitFor([&] { return !completions.isEmpty(); }));
     EXPECT_EQ(completions, QStringList({"saveToFiles:no"}));
     pump();
+}
+
+// A file that cannot be copied says why, and leaves nothing behind: a
+// source it may not read, a target folder it may not write.
+TEST(SystemShare, CopyIntoFolderSaysWhyAFileCannotBeCopied) {
+    struct Case {
+        const char* what;
+        int sourceMode;
+        int targetMode;
+    } cases[] = {{"unreadable source", 0000, 0755}, {"read-only target", 0644, 0555}};
+    for (const Case& c : cases) {
+        QTemporaryDir dir;
+        writeFile(dir.filePath("src/a.txt"), "a");
+        QDir().mkpath(dir.filePath("dst"));
+        ::chmod(QFile::encodeName(dir.filePath("src/a.txt")).constData(), mode_t(c.sourceMode));
+        ::chmod(QFile::encodeName(dir.filePath("dst")).constData(), mode_t(c.targetMode));
+        fw::Error error;
+        QStringList made;
+        {
+            testsupport::FolderPermissionsHold hold;
+            made = CopyIntoFolder({dir.filePath("src/a.txt")}, dir.filePath("dst"), &error);
+        }
+        ::chmod(QFile::encodeName(dir.filePath("dst")).constData(), 0755);
+        EXPECT_TRUE(made.isEmpty()) << c.what;
+        EXPECT_EQ(error.message, QString("无法拷贝 a.txt：没有访问权限")) << c.what;
+        EXPECT_TRUE(QDir(dir.filePath("dst")).isEmpty()) << c.what;
+    }
+    // What is copied keeps its bytes and its permission bits.
+    QTemporaryDir dir;
+    writeFile(dir.filePath("src/run.sh"), "#!/bin/sh\n");
+    ::chmod(QFile::encodeName(dir.filePath("src/run.sh")).constData(), 0750);
+    QDir().mkpath(dir.filePath("dst"));
+    fw::Error error;
+    ASSERT_EQ(CopyIntoFolder({dir.filePath("src/run.sh")}, dir.filePath("dst"), &error).size(), 1) << error.message.toStdString();
+    EXPECT_EQ(readFile(dir.filePath("dst/run.sh")), "#!/bin/sh\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir.filePath("dst/run.sh")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
 // A folder that can be entered but not listed would come out empty: the
