@@ -4,6 +4,7 @@
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Progress.h"
+#include "tests/support/FolderPermissions.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -115,13 +116,19 @@ TEST(Defaults, RefusedValuesAndFailedWritesChangeNothing) {
     EXPECT_EQ(d.string("k"), "v");
     // A file that cannot be written: the value in memory stays the old one.
     ASSERT_EQ(chmod(QFile::encodeName(tmp.path()).constData(), 0500), 0);
-    const bool wrote = d.set("k", "new", &e);
-    chmod(QFile::encodeName(tmp.path()).constData(), 0700);
-    if (geteuid() != 0) {  // root writes anyway
-        EXPECT_FALSE(wrote);
-        EXPECT_EQ(d.string("k"), "v");
-        EXPECT_EQ(fileBytes(file), before);
+    bool wrote = true, removed = true;
+    {
+        testsupport::FolderPermissionsHold hold;
+        wrote = d.set("k", "new", &e);
+        removed = d.remove("k");
     }
+    chmod(QFile::encodeName(tmp.path()).constData(), 0700);
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(e.code, EACCES);
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(d.string("k"), "v");
+    EXPECT_EQ(fileBytes(file), before);
+    EXPECT_EQ(Defaults(file).string("k"), "v");
 }
 
 TEST(Defaults, UnreadableFileIsMovedAsideNotOverwritten) {
