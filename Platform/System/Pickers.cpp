@@ -1,5 +1,6 @@
 #include "Platform/System/Pickers.h"
 
+#include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/System/Application.h"
 #include "Platform/UIKit/AlertController.h"
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace fw::sys {
@@ -264,6 +266,16 @@ QStringList CopyIntoFolder(const QStringList& paths, const QString& folder, Erro
 
 // ---- ActivityViewController -------------------------------------------------
 
+namespace {
+// A file staged in the app's temporary folder goes with the sheet: its
+// owner removes it once the sheet completes, so a folder opened to show it
+// would show it gone.
+bool outlivesTheSheet(const QStringList& files) {
+    const QString tmp = AppPaths::tmp();
+    return std::none_of(files.cbegin(), files.cend(), [&](const QString& f) { return Files::isInside(f, tmp); });
+}
+}  // namespace
+
 ActivityViewController::ActivityViewController(QVariantList items, QObject* parent) : ViewController(parent), items_(std::move(items)) {
     setTitle(QStringLiteral("分享"));
 }
@@ -314,7 +326,8 @@ void ActivityViewController::loadView() {
     };
     if (!filePaths().isEmpty()) {
         add(QStringLiteral("存储到文件"), QStringLiteral("folder"), QStringLiteral("saveToFiles"));
-        add(QStringLiteral("在文件夹中显示"), QStringLiteral("folder"), QStringLiteral("openFolder"));
+        if (outlivesTheSheet(filePaths()))
+            add(QStringLiteral("在文件夹中显示"), QStringLiteral("folder"), QStringLiteral("openFolder"));
     }
     add(QStringLiteral("拷贝"), QStringLiteral("doc.on.doc"), QStringLiteral("copy"));
     add(QStringLiteral("取消"), QString(), QStringLiteral("cancel"));
@@ -344,7 +357,7 @@ bool ActivityViewController::perform(const QString& activity) {
         return true;
     }
     if (activity == QLatin1String("openFolder")) {
-        if (files.isEmpty()) return false;
+        if (files.isEmpty() || !outlivesTheSheet(files)) return false;
         done_ = true;
         const QFileInfo first(files.first());
         Application::shared().openURL(QUrl::fromLocalFile(first.isDir() ? first.absoluteFilePath() : first.absolutePath()));

@@ -17,7 +17,9 @@
 // ActivityViewController is the share sheet: items are file paths or texts.
 // It offers "存储到文件" (save a copy through the export picker),
 // "在文件夹中显示" (opens the folder of the first file through
-// Application::openURL) and "拷贝" (texts to the pasteboard), and "取消".
+// Application::openURL; not for files in the app's temporary folder, which
+// their owners remove once the sheet completes) and "拷贝" (texts to the
+// pasteboard), and "取消".
 // `perform(activity)` runs one of them ("saveToFiles", "openFolder",
 // "copy"); `onComplete(activity, completed)` is told afterwards. Presenters
 // record it as a share request with its items.

@@ -2,12 +2,14 @@
 // player, local notifications, pickers, the share sheet, the pasteboard and
 // the single-instance entry (with a real second process).
 
+#include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/System/Application.h"
 #include "Platform/System/Audio.h"
 #include "Platform/System/Pickers.h"
 #include "Platform/System/SingleInstance.h"
 #include "Platform/System/UserNotifications.h"
+#include "Platform/UIKit/Controls.h"
 #include "Platform/UIKit/Presenter.h"
 #include "Platform/UIKit/Window.h"
 #include "tests/support/FolderPermissions.h"
@@ -405,6 +407,49 @@ TEST(SystemShare, CopyIntoFolderRefusesLinksAndLeavesNothingBehind) {
     fw::Error missing;
     EXPECT_TRUE(CopyIntoFolder({dir.filePath("src/a.txt")}, dir.filePath("nowhere"), &missing).isEmpty());
     EXPECT_EQ(missing.code, 1);
+}
+
+// A file staged in the app's temporary folder is removed by its owner once
+// the sheet completes: opening its folder would show it gone, so the sheet
+// offers the reveal only for files that stay.
+TEST(SystemShare, RevealIsOfferedOnlyForFilesThatOutliveTheSheet) {
+    ui::RecordingPresenter presenter;
+    QTemporaryDir dir;
+    const QString kept = dir.filePath("out/Demo.deb");
+    writeFile(kept, "package bytes");
+    const QString staged = fw::AppPaths::tmp() + "/ProjectShare-1/Demo.zip";
+    writeFile(staged, "zip");
+    auto* host = new ui::ViewController;
+    ui::Window window;
+    window.setRootViewController(host);
+    window.makeKeyAndVisible();
+    pump();
+    QList<QUrl> opened;
+    Application::shared().setURLOpener([&](const QUrl& u) { opened << u; return true; });
+
+    QStringList completions;
+    auto* share = new ActivityViewController({staged});
+    share->onComplete = [&](const QString& a, bool done) { completions << a + (done ? ":done" : ":no"); };
+    host->present(share, false);
+    pump();
+    EXPECT_NE(share->view()->findChild<ui::Button*>("share-saveToFiles"), nullptr);
+    EXPECT_EQ(share->view()->findChild<ui::Button*>("share-openFolder"), nullptr);
+    EXPECT_FALSE(share->perform("openFolder"));
+    EXPECT_TRUE(opened.isEmpty());
+    EXPECT_TRUE(completions.isEmpty());
+    EXPECT_EQ(host->presentedViewController(), share);
+    EXPECT_TRUE(share->perform("cancel"));
+    pump();
+
+    auto* other = new ActivityViewController({kept});
+    host->present(other, false);
+    pump();
+    EXPECT_NE(other->view()->findChild<ui::Button*>("share-openFolder"), nullptr);
+    EXPECT_TRUE(other->perform("openFolder"));
+    EXPECT_EQ(opened, QList<QUrl>({QUrl::fromLocalFile(dir.filePath("out"))}));
+    pump();
+    QDir(fw::AppPaths::tmp() + "/ProjectShare-1").removeRecursively();
+    Application::shared().resetForTesting();
 }
 
 // A save that fails is not a cancel: the user reads why, nothing is left in
