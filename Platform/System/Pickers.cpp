@@ -360,9 +360,32 @@ bool ActivityViewController::perform(const QString& activity) {
         if (files.isEmpty() || !outlivesTheSheet(files)) return false;
         done_ = true;
         const QFileInfo first(files.first());
-        Application::shared().openURL(QUrl::fromLocalFile(first.isDir() ? first.absoluteFilePath() : first.absolutePath()));
-        dismiss(true);
-        complete(activity, true);
+        const QString folder = first.isDir() ? first.absoluteFilePath() : first.absolutePath();
+        // Once the sheet is gone and the desktop has answered: a folder that
+        // nothing would open is said over the presenting screen, and the
+        // activity did not happen.
+        struct Pending {
+            int left = 2;
+            bool opened = false;
+        };
+        auto pending = std::make_shared<Pending>();
+        QPointer<ui::ViewController> host(presentingViewController());
+        ui::Ref<ActivityViewController> keep(this);
+        auto settle = [keep, host, pending, folder] {
+            if (--pending->left > 0) return;
+            if (!pending->opened && host) {
+                auto* alert = new ui::AlertController(QStringLiteral("无法打开文件夹"),
+                                                      QStringLiteral("没有可以打开“%1”的应用。").arg(QFileInfo(folder).fileName()));
+                alert->addAction({QStringLiteral("好"), ui::AlertAction::Style::Cancel});
+                host->present(alert, true);
+            }
+            keep->complete(QStringLiteral("openFolder"), pending->opened);
+        };
+        Application::shared().openURL(QUrl::fromLocalFile(folder), [pending, settle](bool opened) {
+            pending->opened = opened;
+            settle();
+        });
+        dismiss(true, settle);
         return true;
     }
     if (activity == QLatin1String("copy")) {

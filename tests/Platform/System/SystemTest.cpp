@@ -411,7 +411,8 @@ TEST(SystemShare, CopyIntoFolderRefusesLinksAndLeavesNothingBehind) {
 
 // A file staged in the app's temporary folder is removed by its owner once
 // the sheet completes: opening its folder would show it gone, so the sheet
-// offers the reveal only for files that stay.
+// offers the reveal only for files that stay. A reveal counts as done only
+// when the desktop opened the folder.
 TEST(SystemShare, RevealIsOfferedOnlyForFilesThatOutliveTheSheet) {
     ui::RecordingPresenter presenter;
     QTemporaryDir dir;
@@ -445,8 +446,27 @@ TEST(SystemShare, RevealIsOfferedOnlyForFilesThatOutliveTheSheet) {
     host->present(other, false);
     pump();
     EXPECT_NE(other->view()->findChild<ui::Button*>("share-openFolder"), nullptr);
+    other->onComplete = [&](const QString& a, bool done) { completions << a + (done ? ":done" : ":no"); };
     EXPECT_TRUE(other->perform("openFolder"));
     EXPECT_EQ(opened, QList<QUrl>({QUrl::fromLocalFile(dir.filePath("out"))}));
+    ASSERT_TRUE(waitFor([&] { return completions.size() == 2; }));
+    EXPECT_EQ(completions.last(), QString("openFolder:done"));
+    EXPECT_EQ(presenter.topAlert(), nullptr);
+
+    // Nothing on the desktop opens folders: the user is told, and the
+    // activity did not happen.
+    Application::shared().setURLOpener([&](const QUrl& u) { opened << u; return false; });
+    auto* unopened = new ActivityViewController({kept});
+    unopened->onComplete = [&](const QString& a, bool done) { completions << a + (done ? ":done" : ":no"); };
+    host->present(unopened, false);
+    pump();
+    EXPECT_TRUE(unopened->perform("openFolder"));
+    ASSERT_TRUE(waitFor([&] { return completions.size() == 3; }));
+    EXPECT_EQ(completions.last(), QString("openFolder:no"));
+    ASSERT_NE(presenter.topAlert(), nullptr);
+    EXPECT_EQ(presenter.top()->title, "无法打开文件夹");
+    EXPECT_EQ(presenter.top()->message, QString("没有可以打开“out”的应用。"));
+    EXPECT_TRUE(presenter.tap("好"));
     pump();
     QDir(fw::AppPaths::tmp() + "/ProjectShare-1").removeRecursively();
     Application::shared().resetForTesting();
