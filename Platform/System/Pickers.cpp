@@ -71,6 +71,14 @@ int copyFile(const QString& from, const QString& to) {
 
 bool copyTree(const QString& from, const QString& to, Error* error) {
     const QFileInfo info(from);
+    // An entry of a folder that lists but cannot be searched has no
+    // attributes to give: that is no missing file.
+    struct stat st;
+    if (::lstat(QFile::encodeName(from).constData(), &st) != 0 && errno != ENOENT) {
+        const int err = errno;
+        return fail(error, QStringLiteral("Holvane.Share"), 3,
+                    QStringLiteral("无法读取“%1”：%2").arg(info.fileName(), ErrnoText(err)));
+    }
     if (info.isSymLink()) return fail(error, QStringLiteral("Holvane.Share"), 2, QStringLiteral("不能拷贝符号链接：%1").arg(info.fileName()));
     if (info.isFile()) {
         if (const int err = copyFile(from, to))

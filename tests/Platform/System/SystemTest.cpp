@@ -564,6 +564,17 @@ TEST(SystemShare, CopyIntoFolderFailsOnAFolderItCannotList) {
     EXPECT_EQ(error.domain, "Holvane.Share");
     EXPECT_TRUE(error.message.startsWith("无法读取文件夹“hidden”")) << error.message.toStdString();
     EXPECT_TRUE(QDir(dir.filePath("dst")).isEmpty());
+
+    // Listed but not searchable: its entries cannot be read, and say so.
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.filePath("src/tree/hidden")).constData(), 0644), 0);
+    {
+        testsupport::FolderPermissionsHold hold;
+        made = CopyIntoFolder({dir.filePath("src/tree")}, dir.filePath("dst"), &error);
+    }
+    ::chmod(QFile::encodeName(dir.filePath("src/tree/hidden")).constData(), 0755);
+    EXPECT_TRUE(made.isEmpty());
+    EXPECT_EQ(error.message, QString("无法读取“b.txt”：没有访问权限"));
+    EXPECT_TRUE(QDir(dir.filePath("dst")).isEmpty());
 }
 
 TEST(SystemSingleInstance, ArgumentsAndDesktopEntry) {
