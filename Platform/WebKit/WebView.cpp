@@ -456,11 +456,15 @@ void WebView::setCookie(const QNetworkCookie& cookie, const QUrl& origin) { prof
 
 void WebView::takeSnapshot(std::function<void(QImage, Error)> completion) {
     QPointer<WebView> self(this);
-    // After the current frame has been composited.
-    QTimer::singleShot(0, this, [self, completion] {
-        if (!self) return;
-        const QImage image = self->view_->grab().toImage();
+    // After the current frame has been composited. A view closed meanwhile
+    // still answers, as a script would.
+    QTimer::singleShot(0, qApp, [self, completion] {
         if (!completion) return;
+        if (!self || self->closing_) {
+            completion(QImage(), Error(kDomain, 2, QStringLiteral("页面已关闭")));
+            return;
+        }
+        const QImage image = self->view_->grab().toImage();
         if (image.isNull() || image.width() == 0)
             completion(QImage(), Error(kDomain, 2, QStringLiteral("无法生成网页快照")));
         else

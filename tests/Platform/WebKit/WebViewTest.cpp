@@ -286,6 +286,21 @@ TEST(WebView, CookiesBelongToOneViewAndSnapshotsRender) {
         return !shot.isNull() && QColor(shot.pixel(shot.width() / 2, shot.height() / 2)) == QColor(255, 0, 0);
     }));
     EXPECT_EQ(shot.size(), a.engineView()->size() * a.devicePixelRatioF());
+
+    // A view closed before its snapshot was taken still answers.
+    auto* closing = new WebView;
+    closing->resize(200, 100);
+    bool answered = false;
+    fw::Error closed;
+    closing->takeSnapshot([&](QImage img, fw::Error e) {
+        answered = true;
+        closed = e;
+        EXPECT_TRUE(img.isNull());
+    });
+    delete closing;
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    EXPECT_EQ(closed.code, 2);
+    EXPECT_EQ(closed.message, QString("页面已关闭"));
 }
 
 TEST(WebView, DownloadsNeedThePolicyAndAFolder) {
