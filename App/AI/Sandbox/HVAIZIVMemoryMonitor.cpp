@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -48,16 +49,48 @@ bool PressureCritical() {
 
 }  // namespace
 
+uint64_t CgroupMemoryAvailable(const QString& unifiedRoot, const QString& memoryRoot, const QByteArray& membership) {
+    uint64_t available = UINT64_MAX;
+    // Every level from the process's own group up to the mount's root bounds
+    // it: a limit is often set on a slice above the group the app runs in. A
+    // level the mount does not show (the mount's root is the group itself,
+    // as in a container) is passed over.
+    auto walk = [&](const QString& root, const QByteArray& path, const char* maxName, const char* usageName) {
+        QByteArray level = path;
+        while (true) {
+            const QString dir = root + QString::fromUtf8(level);
+            const QByteArray max = ReadSmall((dir + QLatin1Char('/') + QLatin1String(maxName)).toUtf8().constData()).trimmed();
+            bool limited = false;
+            const uint64_t limit = max.toULongLong(&limited);
+            // cgroup v1 writes "no limit" as the largest page-aligned value.
+            if (limited && limit < (1ull << 62)) {
+                const uint64_t usage = ReadSmall((dir + QLatin1Char('/') + QLatin1String(usageName)).toUtf8().constData()).trimmed().toULongLong();
+                available = std::min<uint64_t>(available, limit > usage ? limit - usage : 0);
+            }
+            if (level.isEmpty() || level == "/") break;
+            level = level.left(std::max<qsizetype>(level.lastIndexOf('/'), 0));
+        }
+    };
+    for (const QByteArray& line : membership.split('\n')) {
+        const QList<QByteArray> fields = line.split(':');
+        if (fields.size() < 3) continue;
+        const QByteArray path = line.mid(fields[0].size() + fields[1].size() + 2).trimmed();
+        if (!path.startsWith('/')) continue;
+        if (fields[0] == "0" && fields[1].isEmpty()) walk(unifiedRoot, path, "memory.max", "memory.current");
+        else if (fields[1].split(',').contains("memory")) walk(memoryRoot, path, "memory.limit_in_bytes", "memory.usage_in_bytes");
+    }
+    return available;
+}
+
 void MemoryStatus() {
     const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
     const uint64_t resident = ReadSmall("/proc/self/statm").split(' ').value(1).toULongLong() * page;
     uint64_t available = MeminfoBytes(ReadSmall("/proc/meminfo"), "MemAvailable");
-    // A memory cgroup with a limit bounds the app before the host does.
-    const QByteArray max = ReadSmall("/sys/fs/cgroup/memory.max").trimmed();
-    const uint64_t current = ReadSmall("/sys/fs/cgroup/memory.current").trimmed().toULongLong();
-    if (!max.isEmpty() && max != "max" && current)
-        available = std::min<uint64_t>(available, max.toULongLong() > current ? max.toULongLong() - current : 0);
     if (!resident || !available) return;
+    // A memory cgroup with a limit bounds the app before the host does; one
+    // at its limit leaves nothing, which the brake must hear too.
+    available = std::min(available, CgroupMemoryAvailable(QStringLiteral("/sys/fs/cgroup"), QStringLiteral("/sys/fs/cgroup/memory"),
+                                                          ReadSmall("/proc/self/cgroup")));
     ziv_set_memory_status(resident + available, available, gMemoryCritical.load());
 }
 

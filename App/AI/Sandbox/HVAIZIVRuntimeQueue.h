@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 
 namespace hvai::ziv {
@@ -62,6 +63,11 @@ void ForgetJobSession(uint64_t tag);
 // once per process (later calls do nothing), sampling every 250 ms.
 void StartMemoryMonitor();
 void MemoryStatus();
+// What the memory cgroups that the membership text (as /proc/self/cgroup
+// has it) names still allow, the least over the group and its ancestors;
+// UINT64_MAX without a limit. The roots are where the cgroup v2 tree and the
+// cgroup v1 memory controller are mounted.
+uint64_t CgroupMemoryAvailable(const QString& unifiedRoot, const QString& memoryRoot, const QByteArray& membership);
 bool MemoryCritical();
 
 // Kernel calls made while one lives run as the runtime's init task, whose

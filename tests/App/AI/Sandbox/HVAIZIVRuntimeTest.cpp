@@ -1359,6 +1359,66 @@ TEST(ZIVRuntime, MemoryMonitorFeedsTheBrake) {
     EXPECT_EQ(o.result->value(QStringLiteral("output")).toString(), QStringLiteral("67108864\r\n"));
 }
 
+// The headroom of the app's own memory cgroup, found from its membership
+// rather than at the mount's root, with the limits of its ancestors.
+TEST(ZIVRuntime, MemoryCgroupOfTheProcessBoundsTheSample) {
+    struct Case {
+        const char* name;
+        QByteArray membership;
+        QList<QPair<QString, QByteArray>> files;  // path under the temporary folder, content
+        uint64_t available;
+    };
+    const QList<Case> cases{
+        {"limit on the slice above the app's group",
+         "0::/user.slice/app.scope\n",
+         {{"v2/memory.max", "max\n"},
+          {"v2/user.slice/memory.max", "1000000\n"},
+          {"v2/user.slice/memory.current", "400000\n"},
+          {"v2/user.slice/app.scope/memory.max", "max\n"},
+          {"v2/user.slice/app.scope/memory.current", "300000\n"}},
+         600000},
+        {"the group's own limit is the tighter",
+         "0::/user.slice/app.scope\n",
+         {{"v2/user.slice/memory.max", "1000000\n"},
+          {"v2/user.slice/memory.current", "400000\n"},
+          {"v2/user.slice/app.scope/memory.max", "500000\n"},
+          {"v2/user.slice/app.scope/memory.current", "300000\n"}},
+         200000},
+        {"a group at its limit leaves nothing",
+         "0::/app\n",
+         {{"v2/app/memory.max", "1000\n"}, {"v2/app/memory.current", "4096\n"}},
+         0},
+        {"a mount whose root is the group itself",
+         "0::/\n",
+         {{"v2/memory.max", "8000000\n"}, {"v2/memory.current", "3000000\n"}},
+         5000000},
+        {"cgroup v1 memory controller",
+         "4:memory:/process_api/x\n0::/\n",
+         {{"v1/process_api/x/memory.limit_in_bytes", "2000000\n"},
+          {"v1/process_api/x/memory.usage_in_bytes", "500000\n"},
+          {"v1/memory.limit_in_bytes", "9223372036854771712\n"}},
+         1500000},
+        {"no limit anywhere",
+         "4:memory:/a\n0::/a\n",
+         {{"v1/a/memory.limit_in_bytes", "9223372036854771712\n"}, {"v2/a/memory.max", "max\n"}},
+         UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        for (const auto& [path, content] : c.files) {
+            const QString full = dir.filePath(path);
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(full).path()));
+            QFile f(full);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            ASSERT_EQ(f.write(content), content.size());
+        }
+        EXPECT_EQ(hvai::ziv::CgroupMemoryAvailable(dir.filePath(QStringLiteral("v2")), dir.filePath(QStringLiteral("v1")), c.membership),
+                  c.available);
+    }
+}
+
 }  // namespace
 
 namespace {
