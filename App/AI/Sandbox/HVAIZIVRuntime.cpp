@@ -849,13 +849,18 @@ int RawStdio(struct task* t, const JobRef& job) {
     job->rawErr = pairs[2][0];
     struct fdtable* table = t->files;
     lock(&table->lock);
-    if (table->size < 3) fdtable_resize(table, 3);
+    // A program without one of its three descriptors would read or write
+    // whatever it opens first in their place: the start fails instead (the
+    // caller closes the runtime's ends).
+    auto unmade = [&](int from) {
+        for (int k = from; k < 3; k++) ::close(pairs[k][1]);
+        unlock(&table->lock);
+        return -ENOMEM;
+    };
+    if (table->size < 3 && fdtable_resize(table, 3) < 0) return unmade(0);
     for (int i = 0; i < 3; i++) {
         struct fd* f = adhoc_fd_create(&hostfs_fdops);
-        if (!f) {
-            ::close(pairs[i][1]);
-            continue;
-        }
+        if (!f) return unmade(i);
         f->real_fd = pairs[i][1];
         f->stat.mode = guest::S_IFSOCK_ | 0600;
         f->type = (uint16_t)guest::S_IFSOCK_;

@@ -29,6 +29,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QTemporaryDir>
@@ -39,6 +41,9 @@ using hvai::HVAIZIVRuntime;
 
 // Failures show guest text as text.
 void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
+
+// Host-backed guest descriptors still to be refused (RawDescriptorSeam.cpp).
+extern std::atomic<int> gFailHostDescriptors;
 
 namespace {
 
@@ -687,6 +692,49 @@ TEST(ZIVRuntime, RawStdioProcess) {
     HVAIZIVRuntime::shared().closeStdio(id, QStringLiteral("runtime-test"));
     EXPECT_TRUE(SpinUntil([&] { return Stdio(id, {}).error.message == QStringLiteral("本地 MCP 管道不存在或不属于当前会话"); }, 10000));
     EXPECT_FALSE(HVAIZIVRuntime::shared().isStdioRunning(id, QStringLiteral("runtime-test")));
+}
+
+// A raw process whose standard descriptors cannot all be made does not
+// start: running without one, it would read or write whatever it opened
+// first in its place.
+TEST(ZIVRuntime, RawStdioFailsWithoutItsDescriptors) {
+    for (int failing : {1, 3}) {
+        SCOPED_TRACE(failing);
+        bool done = false;
+        QString id;
+        fw::Error error;
+        gFailHostDescriptors = failing;
+        HVAIZIVRuntime::shared().openStdio(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("cat")}, {},
+                                           QStringLiteral("runtime-test"), [&](const QString& p, const fw::Error& e) {
+                                               id = p;
+                                               error = e;
+                                               done = true;
+                                           });
+        ASSERT_TRUE(SpinUntil([&] { return done; }, 30000));
+        gFailHostDescriptors = 0;
+        EXPECT_TRUE(id.isEmpty());
+        EXPECT_EQ(error.message, QStringLiteral("Linux shell 启动失败 (-12)"));
+    }
+    // The runtime goes on: the next process starts and answers.
+    fw::Error error;
+    bool done = false;
+    QString id;
+    HVAIZIVRuntime::shared().openStdio(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("read l; echo \"got:$l\"")}, {},
+                                       QStringLiteral("runtime-test"), [&](const QString& p, const fw::Error& e) {
+                                           id = p;
+                                           error = e;
+                                           done = true;
+                                       });
+    ASSERT_TRUE(SpinUntil([&] { return done; }, 30000));
+    ASSERT_FALSE(id.isEmpty()) << error.describe().toStdString();
+    Stdio(id, "x\n");
+    QByteArray out;
+    EXPECT_TRUE(SpinUntil([&] {
+        StdioReply r = Stdio(id, {});
+        if (r.result) out += r.result->value(QStringLiteral("stdout")).toByteArray();
+        return out.contains("got:x\n");
+    }, 20000)) << out.constData();
+    HVAIZIVRuntime::shared().closeStdio(id, QStringLiteral("runtime-test"));
 }
 
 // A local MCP server as the launch installs its host: the guest's python3
