@@ -320,7 +320,10 @@ std::optional<QVariantMap> CopyOrMove(const QString& op, const QString& path, co
     bool failed = false;
     for (const Plan& plan : plans) {
         if (moving) {
-            if (generic_renameat(AT_PWD, plan.source.toUtf8().constData(), AT_PWD, plan.target.toUtf8().constData()) < 0) {
+            // The target was absent when planned; a file or folder made
+            // there since is kept, not replaced, and the move fails.
+            if (generic_renameat(AT_PWD, plan.source.toUtf8().constData(), AT_PWD, plan.target.toUtf8().constData(), guest::RENAME_NOREPLACE_) <
+                0) {
                 *error = QStringLiteral("移动失败，正在回滚本次已移动项");
                 failed = true;
                 break;
@@ -354,7 +357,8 @@ std::optional<QVariantMap> CopyOrMove(const QString& op, const QString& path, co
     if (failed) {
         bool clean = true;
         for (auto it = moved.crbegin(); it != moved.crend(); ++it)
-            clean &= generic_renameat(AT_PWD, (*it)->target.toUtf8().constData(), AT_PWD, (*it)->source.toUtf8().constData()) == 0;
+            clean &= generic_renameat(AT_PWD, (*it)->target.toUtf8().constData(), AT_PWD, (*it)->source.toUtf8().constData(),
+                                      guest::RENAME_NOREPLACE_) == 0;
         for (auto it = created.crbegin(); it != created.crend(); ++it) {
             const QByteArray p = it->first.toUtf8();
             clean &= (it->second ? generic_rmdirat(AT_PWD, p.constData()) : generic_unlinkat(AT_PWD, p.constData())) == 0;

@@ -30,6 +30,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -42,8 +44,12 @@ using hvai::HVAIZIVRuntime;
 // Failures show guest text as text.
 void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
 
-// Host-backed guest descriptors still to be refused (RawDescriptorSeam.cpp).
+// Host-backed guest descriptors still to be refused, and the guest path at
+// which a file appears right after a status query found it absent
+// (KernelCallSeams.cpp).
 extern std::atomic<int> gFailHostDescriptors;
+extern std::mutex gAppearMu;
+extern std::string gAppearAfterCheck;
 
 namespace {
 
@@ -1080,6 +1086,30 @@ TEST(ZIVRuntime, GuestCopyMoveAndRename) {
     EXPECT_FALSE(broken);
     EXPECT_EQ(e6.message, QStringLiteral("只读取普通文件"));
     EXPECT_EQ(GuestOutput(QStringLiteral("ls -A /workspace/cm/r2 | wc -l; cat /workspace/cm/r/x/k")), QStringLiteral("0\r\nk\r\n"));
+}
+
+// A file that appears at a move's target after the batch was planned (a
+// guest program made it meanwhile) is kept: the move fails and what it had
+// moved goes back.
+TEST(ZIVRuntime, GuestMoveKeepsATargetMadeAfterTheCheck) {
+    ASSERT_TRUE(RunCommand(QStringLiteral("rm -rf /workspace/mr && mkdir -p /workspace/mr/dest && "
+                                          "echo mine-one > /workspace/mr/one && echo mine-two > /workspace/mr/two"))
+                    .result);
+    {
+        std::lock_guard<std::mutex> g(gAppearMu);
+        gAppearAfterCheck = "/workspace/mr/dest/two";
+    }
+    auto [moved, error] = FileOp(QStringLiteral("move"), QStringLiteral("/workspace/mr"),
+                                 {{QStringLiteral("paths"), QVariantList{QStringLiteral("/workspace/mr/one"), QStringLiteral("/workspace/mr/two")}},
+                                  {QStringLiteral("destination"), QStringLiteral("/workspace/mr/dest")}});
+    {
+        std::lock_guard<std::mutex> g(gAppearMu);
+        gAppearAfterCheck.clear();
+    }
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(error.message, QStringLiteral("移动失败，正在回滚本次已移动项"));
+    EXPECT_EQ(GuestOutput(QStringLiteral("cd /workspace/mr && find . | sort | tr '\\n' ' '; cat dest/two one two")),
+              QStringLiteral(". ./dest ./dest/two ./one ./two theirs\r\nmine-one\r\nmine-two\r\n"));
 }
 
 }  // namespace
