@@ -18,6 +18,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +85,11 @@ struct ProjectWalk {
 
     bool walk(const QString& relativeDir, int depth) {
         QDir dir(relativeDir.isEmpty() ? root : root + QLatin1Char('/') + relativeDir);
+        // QDir lists a folder it cannot open as empty: its sources would be
+        // missing from a copy that reports success.
+        DIR* listing = ::opendir(QFile::encodeName(dir.path()).constData());
+        if (!listing) return fail(QStringLiteral("读取项目副本清单失败"));
+        ::closedir(listing);
         QStringList names = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
         for (const QString& name : names) {
             const QString relative = relativeDir.isEmpty() ? name : relativeDir + QLatin1Char('/') + name;

@@ -23,6 +23,8 @@
 #include "tests/support/Spin.h"
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -1340,6 +1342,58 @@ TEST(ZIVTransfers, ProjectSourceCopy) {
     EXPECT_EQ(GuestOutput(QStringLiteral("ls /workspace/projects/%1 | wc -l").arg(HVAIZIVRuntime::sessionKey(root))), before);
     auto [linked, e4] = Await([&](auto done) { HVAIZIVRuntime::shared().importProjectCopy(root + "/linked.txt", session, done); });
     EXPECT_EQ(e4.message, QStringLiteral("项目目录无效或包含符号链接"));
+}
+
+// Runs the runtime queue's thread without root's override of folder
+// permissions (tests run as root) while it lives, as the app runs for a user.
+class RuntimeFolderPermissions {
+public:
+    RuntimeFolderPermissions() { apply(true); }
+    ~RuntimeFolderPermissions() { apply(false); }
+
+private:
+    void apply(bool lower) {
+        bool done = false;
+        hvai::ziv::Async([this, lower, &done] {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            if (lower) {
+                if (::syscall(SYS_capget, &header, saved_) == 0) {
+                    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+                    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+                    held_ = ::syscall(SYS_capset, &header, lowered) == 0;
+                }
+            } else if (held_) {
+                ::syscall(SYS_capset, &header, saved_);
+            }
+            done = true;
+        });
+        EXPECT_TRUE(SpinUntil([&] { return done; }, 30000));
+    }
+    __user_cap_data_struct saved_[2]{};
+    bool held_ = false;
+};
+
+// A project folder that can be entered but not listed would leave its
+// sources out of a copy reported as complete: the copy fails instead.
+TEST(ZIVTransfers, ProjectCopyStopsAtAFolderItCannotList) {
+    const QString session = QStringLiteral("transfer-test");
+    const QString root = QDir(fw::AppPaths::tmp()).filePath(QStringLiteral("copy-unlisted"));
+    QDir(root).removeRecursively();
+    WriteHost(root + "/Tweak.xm", "%hook X\n%end\n");
+    WriteHost(root + "/Sources/a.m", "int a;\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(root + "/Sources").constData(), 0300), 0);  // reachable, not listable
+    Reply reply;
+    {
+        RuntimeFolderPermissions hold;
+        reply = Await([&](auto done) { HVAIZIVRuntime::shared().importProjectCopy(root, session, done); });
+    }
+    ::chmod(QFile::encodeName(root + "/Sources").constData(), 0755);
+    EXPECT_FALSE(reply.first) << reply.first.value_or(QVariantMap{}).value(QStringLiteral("files")).toInt();
+    EXPECT_EQ(reply.second.message, QStringLiteral("读取项目副本清单失败"));
+    auto [copied, e] = Await([&](auto done) { HVAIZIVRuntime::shared().importProjectCopy(root, session, done); });
+    ASSERT_TRUE(copied) << e.describe().toStdString();
+    EXPECT_EQ(copied->value(QStringLiteral("files")).toInt(), 2);
+    QDir(root).removeRecursively();
 }
 
 // Single files cross byte for byte under fresh names; links, folders and
