@@ -198,14 +198,16 @@ public:
             if (!visit(path, candidate, &entry)) return false;
             if (!entry.isDirectory || entry.isSymlink) continue;
             bool ok = true;
-            fw::Files::walk(path, [&](const fw::Files::WalkEntry& child) {
+            // A folder below that cannot be listed would leave its files out
+            // of an archive that claims the session's attachments.
+            const bool walked = fw::Files::walk(path, [&](const fw::Files::WalkEntry& child) {
                 if (!visit(child.path, candidate + QLatin1Char('/') + child.relativePath, &child)) {
                     ok = false;
                     return fw::Files::WalkAction::Stop;
                 }
                 return child.isSymlink ? fw::Files::WalkAction::SkipChildren : fw::Files::WalkAction::Continue;
-            });
-            if (!ok) return false;
+            }, nullptr);
+            if (!ok || !walked) return false;
         }
         return true;
     }

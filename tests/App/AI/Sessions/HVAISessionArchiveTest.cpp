@@ -15,7 +15,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace hvai;
@@ -425,6 +427,57 @@ TEST_F(SessionArchive, ResourceFileLimit) {
     EXPECT_FALSE(HVAISessionArchiveExportWithAttachments(record, home_, true, &error));
     EXPECT_EQ(error.message, QStringLiteral("会话导出失败：资源不可读、处理超时或超过 512 MiB / 10000 文件上限。"));
     EXPECT_EQ(QDir(fw::AppPaths::tmp()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), before);
+}
+
+// Runs this thread without root's override of folder permissions while it
+// lives (tests run as root), as the app runs for a user.
+class FolderPermissionsHold {
+public:
+    FolderPermissionsHold() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        held_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~FolderPermissionsHold() {
+        if (held_) ::syscall(SYS_capset, &header_, saved_);
+    }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool held_ = false;
+};
+
+// An attachment folder with a subfolder that cannot be listed would travel
+// without that subfolder's files: the export fails instead and leaves no
+// archive behind.
+TEST_F(SessionArchive, ExportFailsWhenAnAttachmentFolderCannotBeListed) {
+    const QString folder = fw::UUID::string();
+    const QString base = home_ + "/" + kAttachmentsRoot + "/" + folder;
+    WriteRaw(base + "/top.txt", "top\n");
+    WriteRaw(base + "/inner/kept.txt", "inner\n");
+    const QVariantMap record = Record(QStringLiteral("S"), {Message(QStringLiteral("user"), QStringLiteral("files in ") + folder)});
+    const int before = QDir(fw::AppPaths::tmp()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+    ASSERT_EQ(::chmod(QFile::encodeName(base + "/inner").constData(), 0300), 0);  // reachable, not listable
+    fw::Error error;
+    std::optional<QString> zip;
+    {
+        FolderPermissionsHold hold;
+        zip = HVAISessionArchiveExportWithAttachments(record, home_, true, &error);
+    }
+    ::chmod(QFile::encodeName(base + "/inner").constData(), 0755);
+    if (zip) folders_ << QFileInfo(*zip).absolutePath();
+    EXPECT_FALSE(zip) << Entries(zip.value_or(QString())).join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(error.message, QStringLiteral("会话导出失败：资源不可读、处理超时或超过 512 MiB / 10000 文件上限。"));
+    EXPECT_EQ(QDir(fw::AppPaths::tmp()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), before);
+    // Listable again, both files travel.
+    const QString whole = Export(record, true);
+    ASSERT_FALSE(whole.isEmpty());
+    QStringList resources = Entries(whole).mid(2);
+    resources.sort();
+    EXPECT_EQ(resources, (QStringList{"resources/" + kAttachmentsRoot + "/" + folder + "/inner/kept.txt",
+                                      "resources/" + kAttachmentsRoot + "/" + folder + "/top.txt"}));
 }
 
 TEST_F(SessionArchive, TheSourceHomeIsRewrittenOnlyAsAWholePathPrefix) {
