@@ -20,11 +20,10 @@
 #include "Platform/Foundation/SecretStore.h"
 #include "Platform/Foundation/Dispatch.h"
 #include "Platform/Foundation/NotificationCenter.h"
+#include "tests/support/FolderPermissions.h"
 #include "tests/support/Spin.h"
 
 #include <arpa/inet.h>
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -1344,33 +1343,22 @@ TEST(ZIVTransfers, ProjectSourceCopy) {
     EXPECT_EQ(e4.message, QStringLiteral("项目目录无效或包含符号链接"));
 }
 
-// Runs the runtime queue's thread without root's override of folder
-// permissions (tests run as root) while it lives, as the app runs for a user.
+// Holds the runtime queue's thread to folder permissions while it lives.
 class RuntimeFolderPermissions {
 public:
-    RuntimeFolderPermissions() { apply(true); }
-    ~RuntimeFolderPermissions() { apply(false); }
+    RuntimeFolderPermissions() { onQueue([this] { hold_ = std::make_unique<testsupport::FolderPermissionsHold>(); }); }
+    ~RuntimeFolderPermissions() { onQueue([this] { hold_.reset(); }); }
 
 private:
-    void apply(bool lower) {
+    static void onQueue(const std::function<void()>& work) {
         bool done = false;
-        hvai::ziv::Async([this, lower, &done] {
-            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-            if (lower) {
-                if (::syscall(SYS_capget, &header, saved_) == 0) {
-                    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-                    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-                    held_ = ::syscall(SYS_capset, &header, lowered) == 0;
-                }
-            } else if (held_) {
-                ::syscall(SYS_capset, &header, saved_);
-            }
+        hvai::ziv::Async([&] {
+            work();
             done = true;
         });
         EXPECT_TRUE(SpinUntil([&] { return done; }, 30000));
     }
-    __user_cap_data_struct saved_[2]{};
-    bool held_ = false;
+    std::unique_ptr<testsupport::FolderPermissionsHold> hold_;
 };
 
 // A project folder that can be entered but not listed would leave its

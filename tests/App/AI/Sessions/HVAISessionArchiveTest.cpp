@@ -4,6 +4,7 @@
 
 #include "App/AI/Sessions/HVAISessionArchive.h"
 #include "SessionTestSupport.h"
+#include "tests/support/FolderPermissions.h"
 
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Plist.h"
@@ -15,9 +16,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace hvai;
@@ -429,26 +428,6 @@ TEST_F(SessionArchive, ResourceFileLimit) {
     EXPECT_EQ(QDir(fw::AppPaths::tmp()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), before);
 }
 
-// Runs this thread without root's override of folder permissions while it
-// lives (tests run as root), as the app runs for a user.
-class FolderPermissionsHold {
-public:
-    FolderPermissionsHold() {
-        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        held_ = ::syscall(SYS_capset, &header_, lowered) == 0;
-    }
-    ~FolderPermissionsHold() {
-        if (held_) ::syscall(SYS_capset, &header_, saved_);
-    }
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool held_ = false;
-};
-
 // An attachment folder with a subfolder that cannot be listed would travel
 // without that subfolder's files: the export fails instead and leaves no
 // archive behind.
@@ -463,7 +442,7 @@ TEST_F(SessionArchive, ExportFailsWhenAnAttachmentFolderCannotBeListed) {
     fw::Error error;
     std::optional<QString> zip;
     {
-        FolderPermissionsHold hold;
+        testsupport::FolderPermissionsHold hold;
         zip = HVAISessionArchiveExportWithAttachments(record, home_, true, &error);
     }
     ::chmod(QFile::encodeName(base + "/inner").constData(), 0755);
