@@ -296,7 +296,9 @@ bool CopyRoot(const QString& source, const QString& destination, fw::Error* erro
     QHash<QString, QString> firstCopy;  // "dev:ino" of a linked file -> its copy
     QHash<quint64, quint64> inodes;     // source inode -> copy inode
     QList<QPair<QByteArray, struct stat>> folders;  // their times once their contents are in
-    Files::walk(source, [&](const Files::WalkEntry& e) {
+    // A folder the walk cannot list would be missing from the copy, and a
+    // snapshot or a restore without it is no copy of the environment.
+    const bool walked = Files::walk(source, [&](const Files::WalkEntry& e) {
         if (e.relativePath.isEmpty()) return Files::WalkAction::Continue;
         const QString to = Join(destination, e.relativePath);
         struct stat st;
@@ -335,6 +337,7 @@ bool CopyRoot(const QString& source, const QString& destination, fw::Error* erro
         if (ok && Lstat(to, &made)) inodes.insert((quint64)st.st_ino, (quint64)made.st_ino);
         return ok ? Files::WalkAction::Continue : Files::WalkAction::Stop;
     });
+    ok = ok && walked;
     // Writing a folder's entries changed its times: they are set last.
     for (const auto& [path, st] : folders) {
         if (!ok) break;

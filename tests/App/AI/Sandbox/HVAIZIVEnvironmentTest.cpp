@@ -12,6 +12,7 @@
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/UUID.h"
+#include "tests/support/FolderPermissions.h"
 #include "tests/support/Spin.h"
 
 #include <QCoreApplication>
@@ -294,6 +295,33 @@ TEST_F(Base, BackupAndRestoreKeepEveryFileAsItWas) {
     EXPECT_EQ(Snapshots().size(), 1);
     EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::deleteSnapshot(id, base, e); }), QString("快照已变化或不完整，未删除。"));
     EXPECT_EQ(Message([&](fw::Error* e) { return HVAIZIVEnvironment::deleteSnapshot("../x", base, e); }), QString("快照路径无效，未删除。"));
+}
+
+// A folder of the environment that cannot be listed would be missing from
+// the snapshot: the backup fails and makes none, the environment stays.
+TEST_F(Base, BackupFailsWhenAFolderCannotBeListed) {
+    MakeRoot(shared, archive);
+    const QString original = Listing(shared);
+    ASSERT_TRUE(HVAIZIVEnvironment::schedule("backup", HVAIZIVEnvironment::sharedKey(), {}, base, nullptr));
+    const QByteArray home = QFile::encodeName(shared + "/data/home");
+    struct stat st;
+    ASSERT_EQ(::lstat(home.constData(), &st), 0);
+    ASSERT_EQ(::chmod(home.constData(), 0300), 0);  // reachable, not listable
+    fw::Error error;
+    bool applied = true;
+    {
+        fwtest::FolderPermissionsHold hold;
+        applied = HVAIZIVEnvironment::applyPendingAtBase(base, &error);
+    }
+    ASSERT_EQ(::chmod(home.constData(), st.st_mode & 07777), 0);
+    EXPECT_FALSE(applied);
+    EXPECT_EQ(error.message, QString("快照包含异常文件或复制校验失败，原环境已保留。"));
+    EXPECT_TRUE(Snapshots().isEmpty());
+    EXPECT_EQ(Listing(shared), original);
+    // Listable again, the backup holds the folder's file.
+    ASSERT_TRUE(HVAIZIVEnvironment::applyPendingAtBase(base, nullptr));
+    ASSERT_EQ(Snapshots().size(), 1);
+    EXPECT_EQ(fw::Files::readFile(base + "/snapshots/" + Snapshots()[0].toMap().value("id").toString() + "/rootfs/data/home/user.txt").size(), 7);
 }
 
 TEST_F(Base, SchedulingRefusesWhatCannotBeCarriedOut) {
