@@ -94,7 +94,10 @@ QVariantList HVAISessions::contextForPaths(const QVariantList& paths, const QStr
             continue;
         }
         bool tooMany = false;
-        fw::Files::walk(path, [&](const fw::Files::WalkEntry& entry) {
+        // A folder below that cannot be listed would silently leave its
+        // files out of the context the user picked.
+        fw::Error walkError;
+        const bool walked = fw::Files::walk(path, [&](const fw::Files::WalkEntry& entry) {
             const QString name = FileName(entry.path);
             if (name.startsWith(QLatin1Char('.')) || entry.isSymlink || AIExcluded(relativeOf(entry.path)))
                 return fw::Files::WalkAction::SkipChildren;
@@ -105,8 +108,12 @@ QVariantList HVAISessions::contextForPaths(const QVariantList& paths, const QStr
                 return fw::Files::WalkAction::Stop;
             }
             return fw::Files::WalkAction::Continue;
-        });
+        }, &walkError);
         if (tooMany) return failWith(kTooMany);
+        if (!walked) {
+            fw::fail(error, walkError);
+            return {};
+        }
     }
     if (collected.size() > kMaxFiles) return failWith(kTooMany);
 

@@ -3,11 +3,13 @@
 
 #include "App/AI/Sessions/HVAISessions.h"
 #include "SessionTestSupport.h"
+#include "tests/support/FolderPermissions.h"
 
 #include "Platform/Foundation/Records.h"
 
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace hvai;
@@ -66,6 +68,28 @@ TEST_F(ChatContext, FolderWalkSkipsSensitiveHiddenAndLinkedEntries) {
     // A hidden file named directly is read.
     const QVariantList hidden = HVAISessions::contextForPaths({QStringLiteral("src/.hidden.m")}, root_, &error);
     EXPECT_EQ(Paths(hidden), QStringList{"src/.hidden.m"});
+}
+
+// A folder below a picked one that cannot be listed would drop its files
+// from the context without a word: the pick is refused, naming it.
+TEST_F(ChatContext, FolderThatCannotBeListedRefusesThePick) {
+    Put("src/a.m", "int a;");
+    Put("src/inner/b.m", "int b;");
+    const QByteArray inner = QFile::encodeName(root_ + "/src/inner");
+    ASSERT_EQ(::chmod(inner.constData(), 0300), 0);  // reachable, not listable
+    fw::Error error;
+    QVariantList entries;
+    {
+        fwtest::FolderPermissionsHold hold;
+        entries = HVAISessions::contextForPaths({QStringLiteral("src")}, root_, &error);
+    }
+    ::chmod(inner.constData(), 0755);
+    EXPECT_TRUE(entries.isEmpty()) << Paths(entries).join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(error.message.startsWith(QStringLiteral("无法读取文件夹“inner”"))) << error.message.toStdString();
+    error = fw::Error();
+    entries = HVAISessions::contextForPaths({QStringLiteral("src")}, root_, &error);
+    ASSERT_FALSE(error) << error.describe().toStdString();
+    EXPECT_EQ(Paths(entries), (QStringList{"src/a.m", "src/inner/b.m"}));
 }
 
 TEST_F(ChatContext, Refusals) {
