@@ -115,7 +115,8 @@ std::optional<QVariantList> HVAIAttachmentCandidates(const QString& root, fw::Er
     if (!fw::Files::isDirectory(root) && !fw::Files::isSymlink(root)) return candidates;
     qint64 visited = 0;
     bool tooMany = false;
-    fw::Files::walk(Resolved(root), [&](const fw::Files::WalkEntry& e) {
+    fw::Error walkError;
+    const bool walked = fw::Files::walk(Resolved(root), [&](const fw::Files::WalkEntry& e) {
         if (++visited > 10000) {
             tooMany = true;
             return fw::Files::WalkAction::Stop;
@@ -126,8 +127,11 @@ std::optional<QVariantList> HVAIAttachmentCandidates(const QString& root, fw::Er
         if (e.isRegularFile && !media.isEmpty())
             candidates.append(QVariantMap{{"relativePath", e.relativePath}, {"bytes", std::max<qint64>(0, e.size)}, {"media", media}});
         return fw::Files::WalkAction::Continue;
-    });
+    }, &walkError);
     if (tooMany) return fw::fail(error, Err(QStringLiteral("目录超过 10000 项，请选择较小的内部文件夹"))), std::nullopt;
+    // A folder that could not be listed would leave its files out of a
+    // tree that looks whole: the walk names it instead.
+    if (!walked) return fw::fail(error, walkError), std::nullopt;
     std::sort(candidates.begin(), candidates.end(), [](const QVariant& a, const QVariant& b) {
         return fw::Files::finderCompare(Str(a.toMap(), "relativePath"), Str(b.toMap(), "relativePath")) < 0;
     });

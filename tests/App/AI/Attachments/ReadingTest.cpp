@@ -10,6 +10,7 @@
 #include "Platform/Foundation/Records.h"
 
 #include "tests/App/MachO/TestImages.h"
+#include "tests/support/FolderPermissions.h"
 #include "tests/support/Spin.h"
 
 #include <QDir>
@@ -18,6 +19,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace hvai;
 using fw::Arr;
@@ -90,6 +93,35 @@ TEST_F(Reading, TheFolderWalkListsAttachableFilesAndStopsPastTenThousandEntries)
     QFile::remove(big.filePath("f0.txt"));
     EXPECT_EQ(HVAIAttachmentCandidates(big.path(), &e)->size(), 10000);
     EXPECT_EQ(HVAIAttachmentCandidates(tree.path() + "/missing", &e)->size(), 0);
+}
+
+// A folder the walk cannot list would leave its files out of a picker tree
+// that looks whole: the walk fails naming it. A folder the walk skips
+// anyway (excluded names) is never opened, so it stops nothing.
+TEST_F(Reading, TheFolderWalkFailsNamingAFolderItCannotList) {
+    put("src/Tweak.x", "%hook A\n%end\n");
+    put("Locked/Private.x", "%hook B\n%end\n");
+    put("node_modules/x.js", "x\n");
+    const QString locked = QDir(tree.path()).filePath("Locked"), skipped = QDir(tree.path()).filePath("node_modules");
+    ASSERT_EQ(::chmod(QFile::encodeName(skipped).constData(), 0), 0);
+    fw::Error e;
+    std::optional<QVariantList> list;
+    {
+        testsupport::FolderPermissionsHold hold;
+        list = HVAIAttachmentCandidates(tree.path(), &e);
+    }
+    ASSERT_TRUE(list) << e.message.toStdString();
+    EXPECT_EQ(list->size(), 2);
+
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0300), 0);  // reachable, not listable
+    {
+        testsupport::FolderPermissionsHold hold;
+        list = HVAIAttachmentCandidates(tree.path(), &e);
+    }
+    ::chmod(QFile::encodeName(locked).constData(), 0755);
+    ::chmod(QFile::encodeName(skipped).constData(), 0755);
+    EXPECT_FALSE(list);
+    EXPECT_TRUE(e.message.startsWith("无法读取文件夹“Locked”")) << e.message.toStdString();
 }
 
 TEST_F(Reading, ArtifactsAreReportedFromTheirBytes) {
