@@ -8,6 +8,7 @@
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -38,6 +39,37 @@ qint64 Whole(const QVariantMap& args, const char* key) {
     return d >= 1 && d == double(qint64(d)) ? qint64(d) : 0;
 }
 
+// Whether a later tool call may have changed what an earlier read of the
+// same arguments showed: that result is then no longer the evidence the
+// read would give now. Edits name their files, so only a read of one of
+// those files (or a listing or search, which may see them) is stale;
+// downloads, unpacking, pulls, project preparation, project binding and app
+// actions (branches, merges) may change any file; a build changes the
+// diagnostics. Headers of a class dump and transcript references never go
+// stale.
+bool ChangesWhatWasRead(const QString& readName, const QVariantMap& readArgs, const QVariantMap& call, const QString& content) {
+    static const QSet<QString>& edits = *new QSet<QString>{"apply_approved_patch", "create_file", "request_delete"};
+    static const QSet<QString>& anyFile = *new QSet<QString>{"download_file", "extract_archive", "git_download_updates", "prepare_project",
+                                                             "create_project", "clone_project", "select_project", "app_action"};
+    static const QSet<QString>& builds = *new QSet<QString>{"build_project", "cancel_build", "clean_builds"};
+    const QString name = Str(call, QStringLiteral("name"));
+    if (readName == QLatin1String("read_diagnostics")) return builds.contains(name) || name == QLatin1String("select_project");
+    if (readName != QLatin1String("read_file") && readName != QLatin1String("list_symbols") && readName != QLatin1String("search_text") &&
+        readName != QLatin1String("list_files"))
+        return false;
+    if (anyFile.contains(name)) return true;
+    if (!edits.contains(name)) return false;
+    // A failed transaction changed nothing: its files were put back.
+    const QVariantMap result = fw::JSON::read(content.toUtf8()).toMap();
+    if (result.contains(QStringLiteral("error"))) return false;
+    const QStringList files = fw::Strings(result.value(QStringLiteral("files")));
+    if (readName == QLatin1String("search_text") || readName == QLatin1String("list_files")) return !files.isEmpty();
+    const QString path = QDir::cleanPath(Str(readArgs, QStringLiteral("path")));
+    for (const QString& file : files)
+        if (QDir::cleanPath(file) == path) return true;
+    return false;
+}
+
 }  // namespace
 
 std::optional<QVariantMap> HVAITerminalReadRange(const QVariantMap& call) {
@@ -66,9 +98,14 @@ std::optional<QVariantMap> HVProjectAIRuntime::cachedReadEvidenceResultForCall(c
         if (Str(m, QStringLiteral("role")) != QLatin1String("tool")) continue;
         const QString id = Str(m, QStringLiteral("tool_call_id"));
         const auto earlier = calls.constFind(id);
-        if (earlier == calls.cend() || Str(*earlier, QStringLiteral("name")) != name ||
-            earlier->value(QStringLiteral("arguments")) != call.value(QStringLiteral("arguments")))
+        if (earlier == calls.cend()) continue;
+        if (Str(*earlier, QStringLiteral("name")) != name ||
+            earlier->value(QStringLiteral("arguments")) != call.value(QStringLiteral("arguments"))) {
+            // Older results than a change to what they showed are not shown again.
+            if (ChangesWhatWasRead(name, fw::Dict(call, QStringLiteral("arguments")), *earlier, Str(m, QStringLiteral("content"))))
+                return std::nullopt;
             continue;
+        }
         const QVariant parsed = fw::JSON::read(Str(m, QStringLiteral("content")).toUtf8());
         if (parsed.typeId() != QMetaType::QVariantMap) continue;
         const QVariantMap result = parsed.toMap();

@@ -800,6 +800,59 @@ TEST_F(RunLoopTest, ProjectToolsFollowThePermissionMode) {
     EXPECT_FALSE(QFileInfo::exists(project.filePath("Sources/D.x")));
 }
 
+// A read repeated after a change to what it showed runs again instead of
+// handing back the earlier result as evidence already visible: a deleted
+// file, a listing with a new file, diagnostics after a build step. A read
+// of a file the change did not touch is still answered from the transcript.
+TEST_F(RunLoopTest, ReadsRepeatedAfterAChangeToWhatTheyShowedRunAgain) {
+    Connect(ModelWire::DeepSeek);
+    QTemporaryDir project;
+    ASSERT_TRUE(QDir(project.path()).mkpath("Sources"));
+    for (const char* name : {"Sources/Tweak.x", "Sources/Other.x"}) {
+        QFile f(project.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("%hook SpringBoard\n%end\n");
+    }
+    Make(project.path(), QStringLiteral("P1"));
+    runtime_->setApproval([](const QVariantMap&, HVProjectAIRuntime::ApprovalReply reply) { reply(true, std::nullopt); });
+    fw::Error error;
+    ASSERT_TRUE(runtime_->configurePermissionPreset(QStringLiteral("full"), {}, &error)) << error.message.toStdString();
+    const char* tweak = R"({"path":"Sources/Tweak.x"})";
+    const char* other = R"({"path":"Sources/Other.x"})";
+    server_->play(ModelReply()
+                      .call("r1", "read_file", tweak)
+                      .call("o1", "read_file", other)
+                      .call("l1", "list_files", "{}")
+                      .call("d1", "read_diagnostics", "{}")
+                      .call("c1", "create_file", R"({"path":"Sources/New.x","content":"// new\n"})")
+                      .call("x1", "request_delete", tweak)
+                      .call("k1", "cancel_build", "{}"));
+    server_->play(ModelReply()
+                      .call("r2", "read_file", tweak)
+                      .call("o2", "read_file", other)
+                      .call("l2", "list_files", "{}")
+                      .call("d2", "read_diagnostics", "{}"));
+    server_->play(ModelReply().say("ok"));
+    const QVariantMap done = Turn(QStringLiteral("change and look again"));
+    ASSERT_EQ(done.value("state").toString(), QStringLiteral("completed")) << J(done).toStdString();
+    ASSERT_FALSE(QFileInfo::exists(project.filePath("Sources/Tweak.x")));
+    QMap<QString, QString> answers;
+    for (const QVariant& m : done.value("messages").toList())
+        if (m.toMap().value("role") == QLatin1String("tool"))
+            answers.insert(m.toMap().value("tool_call_id").toString(), m.toMap().value("content").toString());
+    const QString cached = QStringLiteral("\"source\":\"conversation_evidence_cache\"");
+    EXPECT_TRUE(answers["r1"].contains("SpringBoard")) << answers["r1"].toStdString();
+    EXPECT_FALSE(answers["r2"].contains(cached)) << answers["r2"].toStdString();
+    EXPECT_FALSE(answers["r2"].contains("SpringBoard")) << answers["r2"].toStdString();
+    EXPECT_TRUE(answers["r2"].contains("\"error\"")) << answers["r2"].toStdString();
+    EXPECT_TRUE(answers["o2"].contains(cached)) << answers["o2"].toStdString();
+    EXPECT_FALSE(answers["l1"].contains("New.x")) << answers["l1"].toStdString();
+    EXPECT_TRUE(answers["l2"].contains("New.x")) << answers["l2"].toStdString();
+    EXPECT_FALSE(answers["l2"].contains(cached)) << answers["l2"].toStdString();
+    EXPECT_FALSE(answers["d2"].contains(cached)) << answers["d2"].toStdString();
+    EXPECT_EQ(bridgeActions_.count(QStringLiteral("read_diagnostics")), 2) << bridgeActions_.join(u' ').toStdString();
+}
+
 // Under a preset that allows pushing, the first push of the session and
 // every push to another remote, branch or upstream still asks; a push to the
 // target the user confirmed last does not. A new preset forgets the target.
