@@ -258,6 +258,26 @@ void HVProjectAIRuntime::observeCall(const QVariantMap& call, const QVariantMap&
         }
         repetitive = false;
     }
+    // Other changes make what was read of project files stale too: a
+    // deletion, of the files it names; a pull, an unpacking, a download,
+    // project preparation or binding and app actions (branches, merges), of
+    // any file.
+    static const QSet<QString>& anyFile = *new QSet<QString>{"download_file", "extract_archive", "git_download_updates", "prepare_project",
+                                                             "create_project", "clone_project", "select_project", "app_action"};
+    QStringList removed;
+    const bool deleted = name == QLatin1String("request_delete") && !result.contains(QStringLiteral("error"));
+    if (deleted) removed = fw::Strings(result.value(QStringLiteral("files")));
+    if (deleted || anyFile.contains(name)) {
+        for (auto it = readCoverage_.begin(); it != readCoverage_.end();) {
+            const bool project = it.key().startsWith(QLatin1String("[\"project\""));
+            if (project && (!deleted || removed.contains(Str(it.value().toMap(), QStringLiteral("path"))))) {
+                readCoverageOrder_.removeAll(it.key());
+                it = readCoverage_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
     if (count) {
         if (repetitive) {
             agentDiagnostics_.insert(QStringLiteral("duplicateObservationCount"),

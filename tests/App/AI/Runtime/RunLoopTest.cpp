@@ -829,6 +829,7 @@ TEST_F(RunLoopTest, ReadsRepeatedAfterAChangeToWhatTheyShowedRunAgain) {
                       .call("k1", "cancel_build", "{}"));
     server_->play(ModelReply()
                       .call("r2", "read_file", tweak)
+                      .call("r3", "read_file", R"({"path":"Sources/Tweak.x","start_line":1,"line_count":2})")
                       .call("o2", "read_file", other)
                       .call("l2", "list_files", "{}")
                       .call("d2", "read_diagnostics", "{}"));
@@ -845,6 +846,7 @@ TEST_F(RunLoopTest, ReadsRepeatedAfterAChangeToWhatTheyShowedRunAgain) {
     EXPECT_FALSE(answers["r2"].contains(cached)) << answers["r2"].toStdString();
     EXPECT_FALSE(answers["r2"].contains("SpringBoard")) << answers["r2"].toStdString();
     EXPECT_TRUE(answers["r2"].contains("\"error\"")) << answers["r2"].toStdString();
+    EXPECT_TRUE(answers["r3"].contains("\"error\"")) << answers["r3"].toStdString();
     EXPECT_TRUE(answers["o2"].contains(cached)) << answers["o2"].toStdString();
     EXPECT_FALSE(answers["l1"].contains("New.x")) << answers["l1"].toStdString();
     EXPECT_TRUE(answers["l2"].contains("New.x")) << answers["l2"].toStdString();
