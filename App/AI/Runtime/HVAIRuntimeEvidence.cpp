@@ -3,8 +3,10 @@
 // the historical evidence a local recovery hands back to the model.
 
 #include "App/AI/Context/HVAIContextProjection.h"
+#include "App/AI/Context/HVAIToolHelpers.h"
 #include "App/AI/Runtime/HVProjectAIRuntime.h"
 #include "Platform/Foundation/Clock.h"
+#include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Records.h"
 
@@ -70,6 +72,16 @@ bool ChangesWhatWasRead(const QString& readName, const QVariantMap& readArgs, co
     return false;
 }
 
+// Whether the project file still has the bytes an earlier read_file saw.
+bool FileStillReads(const QString& root, const QString& path, const QString& digest) {
+    if (root.isEmpty() || digest.isEmpty()) return false;
+    const auto target = HVAISafePath(root, path, false);
+    if (!target) return false;
+    fw::Error error;
+    const QByteArray bytes = fw::Files::readFile(*target, &error, 524289);
+    return error.isNull() && HVAIDigest(bytes) == digest;
+}
+
 }  // namespace
 
 std::optional<QVariantMap> HVAITerminalReadRange(const QVariantMap& call) {
@@ -110,6 +122,10 @@ std::optional<QVariantMap> HVProjectAIRuntime::cachedReadEvidenceResultForCall(c
         if (parsed.typeId() != QMetaType::QVariantMap) continue;
         const QVariantMap result = parsed.toMap();
         if (result.contains(QStringLiteral("error")) || Str(result, QStringLiteral("state")) == QLatin1String("notExecuted")) continue;
+        // A file edited since (in the editor, by an undo) is read again.
+        if (name == QLatin1String("read_file") && !FileStillReads(root_, Str(fw::Dict(call, QStringLiteral("arguments")), QStringLiteral("path")),
+                                                                  Str(result, QStringLiteral("sha256"))))
+            return std::nullopt;
         QVariantMap reuse{{"already_visible", true},
                           {"reused_evidence", true},
                           {"source", "conversation_evidence_cache"},

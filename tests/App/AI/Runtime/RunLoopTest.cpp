@@ -802,8 +802,9 @@ TEST_F(RunLoopTest, ProjectToolsFollowThePermissionMode) {
 
 // A read repeated after a change to what it showed runs again instead of
 // handing back the earlier result as evidence already visible: a deleted
-// file, a listing with a new file, diagnostics after a build step. A read
-// of a file the change did not touch is still answered from the transcript.
+// file, a listing with a new file, diagnostics after a build step, a file
+// edited in the editor between turns. A read of a file the change did not
+// touch is still answered from the transcript.
 TEST_F(RunLoopTest, ReadsRepeatedAfterAChangeToWhatTheyShowedRunAgain) {
     Connect(ModelWire::DeepSeek);
     QTemporaryDir project;
@@ -853,6 +854,21 @@ TEST_F(RunLoopTest, ReadsRepeatedAfterAChangeToWhatTheyShowedRunAgain) {
     EXPECT_FALSE(answers["l2"].contains(cached)) << answers["l2"].toStdString();
     EXPECT_FALSE(answers["d2"].contains(cached)) << answers["d2"].toStdString();
     EXPECT_EQ(bridgeActions_.count(QStringLiteral("read_diagnostics")), 2) << bridgeActions_.join(u' ').toStdString();
+
+    // Edited outside the run (in the editor) before the next turn: read again.
+    {
+        QFile f(project.filePath("Sources/Other.x"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("%hook SBIconView\n%end\n");
+    }
+    server_->play(ModelReply().call("o3", "read_file", other));
+    server_->play(ModelReply().say("ok"));
+    const QVariantMap next = Turn(QStringLiteral("I edited Other.x"), done.value("messages").toList());
+    ASSERT_EQ(next.value("state").toString(), QStringLiteral("completed")) << J(next).toStdString();
+    QString again;
+    for (const QVariant& m : next.value("messages").toList())
+        if (m.toMap().value("tool_call_id") == QLatin1String("o3")) again = m.toMap().value("content").toString();
+    EXPECT_TRUE(again.contains("SBIconView")) << again.toStdString();
 }
 
 // Under a preset that allows pushing, the first push of the session and
