@@ -152,6 +152,9 @@ std::optional<QVariantMap> HVProjectAIRuntime::cachedCoveredReadResultForCall(co
     for (const QVariant& e : readCoverage_) {
         const QVariantMap entry = e.toMap();
         if (Str(entry, QStringLiteral("path")) != path || entry.value(QStringLiteral("content")).typeId() != QMetaType::QVariantMap) continue;
+        // Lines of another version of the file (edited since, in the editor
+        // or by an undo) are not its lines now.
+        if (name == QLatin1String("read_file") && !FileStillReads(root_, path, Str(entry, QStringLiteral("version")))) continue;
         const QVariantMap content = fw::Dict(entry, QStringLiteral("content"));
         QStringList lines;
         for (qint64 n = start; n < start + count; ++n) {

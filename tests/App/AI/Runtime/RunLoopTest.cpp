@@ -861,14 +861,15 @@ TEST_F(RunLoopTest, ReadsRepeatedAfterAChangeToWhatTheyShowedRunAgain) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("%hook SBIconView\n%end\n");
     }
-    server_->play(ModelReply().call("o3", "read_file", other));
+    server_->play(ModelReply().call("o3", "read_file", other).call("o4", "read_file", R"({"path":"Sources/Other.x","start_line":1,"line_count":2})"));
     server_->play(ModelReply().say("ok"));
     const QVariantMap next = Turn(QStringLiteral("I edited Other.x"), done.value("messages").toList());
     ASSERT_EQ(next.value("state").toString(), QStringLiteral("completed")) << J(next).toStdString();
-    QString again;
     for (const QVariant& m : next.value("messages").toList())
-        if (m.toMap().value("tool_call_id") == QLatin1String("o3")) again = m.toMap().value("content").toString();
-    EXPECT_TRUE(again.contains("SBIconView")) << again.toStdString();
+        if (m.toMap().value("role") == QLatin1String("tool"))
+            answers.insert(m.toMap().value("tool_call_id").toString(), m.toMap().value("content").toString());
+    EXPECT_TRUE(answers["o3"].contains("SBIconView")) << answers["o3"].toStdString();
+    EXPECT_TRUE(answers["o4"].contains("SBIconView")) << answers["o4"].toStdString();
 }
 
 // Under a preset that allows pushing, the first push of the session and
