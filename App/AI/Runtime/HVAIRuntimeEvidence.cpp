@@ -105,8 +105,13 @@ std::optional<QVariantMap> HVProjectAIRuntime::cachedReadEvidenceResultForCall(c
     const QString name = Str(call, QStringLiteral("name"));
     if (!readers.contains(name) || call.value(QStringLiteral("arguments")).typeId() != QMetaType::QVariantMap) return std::nullopt;
     const QMap<QString, QVariantMap> calls = CallsByID(messages_);
+    // Diagnostics, listings, searches and symbols cannot be checked against
+    // the project here: what a user's build or edit between turns changed
+    // would go unseen, so they are reused within the turn only.
+    static const QSet<QString>& turnOnly = *new QSet<QString>{"read_diagnostics", "list_files", "search_text", "list_symbols"};
     for (qsizetype i = messages_.size() - 1; i >= 0; --i) {
         const QVariantMap m = messages_[i].toMap();
+        if (Str(m, QStringLiteral("role")) == QLatin1String("user") && turnOnly.contains(name)) return std::nullopt;
         if (Str(m, QStringLiteral("role")) != QLatin1String("tool")) continue;
         const QString id = Str(m, QStringLiteral("tool_call_id"));
         const auto earlier = calls.constFind(id);

@@ -802,8 +802,8 @@ TEST_F(RunLoopTest, ProjectToolsFollowThePermissionMode) {
 
 // A read repeated after a change to what it showed runs again instead of
 // handing back the earlier result as evidence already visible: a deleted
-// file, a listing with a new file, diagnostics after a build step, a file
-// edited in the editor between turns. A read of a file the change did not
+// file, a listing with a new file, diagnostics after a build step; a file
+// edited, a file added and diagnostics asked again in the next turn. A read of a file the change did not
 // touch is still answered from the transcript.
 TEST_F(RunLoopTest, ReadsRepeatedAfterAChangeToWhatTheyShowedRunAgain) {
     Connect(ModelWire::DeepSeek);
@@ -855,13 +855,18 @@ TEST_F(RunLoopTest, ReadsRepeatedAfterAChangeToWhatTheyShowedRunAgain) {
     EXPECT_FALSE(answers["d2"].contains(cached)) << answers["d2"].toStdString();
     EXPECT_EQ(bridgeActions_.count(QStringLiteral("read_diagnostics")), 2) << bridgeActions_.join(u' ').toStdString();
 
-    // Edited outside the run (in the editor) before the next turn: read again.
-    {
-        QFile f(project.filePath("Sources/Other.x"));
+    // Edited outside the run (in the editor, a build of the user's) before
+    // the next turn: read again.
+    for (const char* name : {"Sources/Other.x", "Sources/Later.x"}) {
+        QFile f(project.filePath(name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("%hook SBIconView\n%end\n");
     }
-    server_->play(ModelReply().call("o3", "read_file", other).call("o4", "read_file", R"({"path":"Sources/Other.x","start_line":1,"line_count":2})"));
+    server_->play(ModelReply()
+                      .call("o3", "read_file", other)
+                      .call("o4", "read_file", R"({"path":"Sources/Other.x","start_line":1,"line_count":2})")
+                      .call("l3", "list_files", "{}")
+                      .call("d3", "read_diagnostics", "{}"));
     server_->play(ModelReply().say("ok"));
     const QVariantMap next = Turn(QStringLiteral("I edited Other.x"), done.value("messages").toList());
     ASSERT_EQ(next.value("state").toString(), QStringLiteral("completed")) << J(next).toStdString();
@@ -870,6 +875,8 @@ TEST_F(RunLoopTest, ReadsRepeatedAfterAChangeToWhatTheyShowedRunAgain) {
             answers.insert(m.toMap().value("tool_call_id").toString(), m.toMap().value("content").toString());
     EXPECT_TRUE(answers["o3"].contains("SBIconView")) << answers["o3"].toStdString();
     EXPECT_TRUE(answers["o4"].contains("SBIconView")) << answers["o4"].toStdString();
+    EXPECT_TRUE(answers["l3"].contains("Later.x")) << answers["l3"].toStdString();
+    EXPECT_EQ(bridgeActions_.count(QStringLiteral("read_diagnostics")), 3) << bridgeActions_.join(u' ').toStdString();
 }
 
 // Under a preset that allows pushing, the first push of the session and
