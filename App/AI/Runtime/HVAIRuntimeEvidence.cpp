@@ -72,14 +72,19 @@ bool ChangesWhatWasRead(const QString& readName, const QVariantMap& readArgs, co
     return false;
 }
 
-// Whether the project file still has the bytes an earlier read_file saw.
-bool FileStillReads(const QString& root, const QString& path, const QString& digest) {
-    if (root.isEmpty() || digest.isEmpty()) return false;
+// The digest of the project file as read_file would see it now (empty when
+// it cannot be read), to tell whether an earlier read still shows it.
+QString CurrentFileDigest(const QString& root, const QString& path) {
+    if (root.isEmpty()) return {};
     const auto target = HVAISafePath(root, path, false);
-    if (!target) return false;
+    if (!target) return {};
     fw::Error error;
     const QByteArray bytes = fw::Files::readFile(*target, &error, 524289);
-    return error.isNull() && HVAIDigest(bytes) == digest;
+    return error.isNull() ? HVAIDigest(bytes) : QString();
+}
+
+bool FileStillReads(const QString& root, const QString& path, const QString& digest) {
+    return !digest.isEmpty() && CurrentFileDigest(root, path) == digest;
 }
 
 }  // namespace
@@ -154,12 +159,16 @@ std::optional<QVariantMap> HVProjectAIRuntime::cachedCoveredReadResultForCall(co
     const qint64 start = Whole(args, "start_line"), count = Whole(args, "line_count");
     const QString path = Str(args, QStringLiteral("path"));
     if (start <= 0 || count <= 0 || count > 120 || path.isEmpty()) return std::nullopt;
+    std::optional<QString> current;  // read once, on the first entry of the path
     for (const QVariant& e : readCoverage_) {
         const QVariantMap entry = e.toMap();
         if (Str(entry, QStringLiteral("path")) != path || entry.value(QStringLiteral("content")).typeId() != QMetaType::QVariantMap) continue;
         // Lines of another version of the file (edited since, in the editor
         // or by an undo) are not its lines now.
-        if (name == QLatin1String("read_file") && !FileStillReads(root_, path, Str(entry, QStringLiteral("version")))) continue;
+        if (name == QLatin1String("read_file")) {
+            if (!current) current = CurrentFileDigest(root_, path);
+            if (current->isEmpty() || Str(entry, QStringLiteral("version")) != *current) continue;
+        }
         const QVariantMap content = fw::Dict(entry, QStringLiteral("content"));
         QStringList lines;
         for (qint64 n = start; n < start + count; ++n) {
