@@ -310,7 +310,7 @@ TEST_F(Base, BackupFailsWhenAFolderCannotBeListed) {
     fw::Error error;
     bool applied = true;
     {
-        fwtest::FolderPermissionsHold hold;
+        testsupport::FolderPermissionsHold hold;
         applied = HVAIZIVEnvironment::applyPendingAtBase(base, &error);
     }
     ASSERT_EQ(::chmod(home.constData(), st.st_mode & 07777), 0);

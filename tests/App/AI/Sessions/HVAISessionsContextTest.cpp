@@ -80,7 +80,7 @@ TEST_F(ChatContext, FolderThatCannotBeListedRefusesThePick) {
     fw::Error error;
     QVariantList entries;
     {
-        fwtest::FolderPermissionsHold hold;
+        testsupport::FolderPermissionsHold hold;
         entries = HVAISessions::contextForPaths({QStringLiteral("src")}, root_, &error);
     }
     ::chmod(inner.constData(), 0755);
