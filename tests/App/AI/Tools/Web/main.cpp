@@ -2,7 +2,8 @@
 // (trusting the loopback servers' private certificates, which name only
 // 127.0.0.1), then a widget application with a private FERNWICK_HOME.
 // Run with --quit-with-browsers-open it is the app quitting instead.
-#include "Platform/WebKit/WebView.h"
+
+#include "tests/support/WebTestProcess.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -21,12 +22,7 @@ int main(int argc, char** argv) {
     // (limits, cancels): a write to a closed socket must not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     QTemporaryDir home;
-    if (!home.isValid()) return 2;
-    ::setenv("FERNWICK_HOME", home.path().toUtf8().constData(), 1);
-    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    flags += flags.isEmpty() ? "--ignore-certificate-errors" : " --ignore-certificate-errors";
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
-    fw::web::WebView::prepareProcess();
+    if (!testsupport::PrepareWebTestProcess(home)) return 2;
     QApplication app(argc, argv);
     // A case that needs the program to end as the app's does runs on its own.
     if (argc > 1 && std::strcmp(argv[1], "--quit-with-browsers-open") == 0) return QuitWithBrowsersOpen();
