@@ -61,6 +61,21 @@ const QString kEmptySha = QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41
 
 QString J(const QVariant& v) { return QString::fromUtf8(fw::JSON::write(v, fw::JSON::SortedKeys)); }
 
+bool RunGit(const QString& folder, const QStringList& args) {
+    QProcess p;
+    p.setWorkingDirectory(folder);
+    p.start("git", args);
+    return p.waitForFinished(20000) && p.exitCode() == 0;
+}
+
+// A project folder that is a git repository with one commit of a Logos file.
+bool CommitTweakProject(const QString& folder) {
+    auto git = [&](const QStringList& args) { return RunGit(folder, args); };
+    return fw::Files::writeAtomically(folder + "/Tweak.x", "%hook SpringBoard\n%end\n") &&
+           git({"init", "-q", "-b", "main"}) && git({"add", "-A"}) &&
+           git({"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "start"});
+}
+
 class RunLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -615,15 +630,7 @@ TEST_F(RunLoopTest, ReleasingARunStopsTheNetworkWorkItHasInFlight) {
         },
         fwtest::LoopbackCertificates()->filePath("server.pem"), fwtest::LoopbackCertificates()->filePath("server.key"));
     QTemporaryDir project;
-    auto git = [&](const QStringList& args) {
-        QProcess p;
-        p.setWorkingDirectory(project.path());
-        p.start("git", args);
-        return p.waitForFinished(20000) && p.exitCode() == 0;
-    };
-    ASSERT_TRUE(fw::Files::writeAtomically(project.filePath("Tweak.x"), "%hook SpringBoard\n%end\n"));
-    ASSERT_TRUE(git({"init", "-q", "-b", "main"}) && git({"add", "-A"}) &&
-                git({"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "start"}));
+    ASSERT_TRUE(CommitTweakProject(project.path()));
     struct Case {
         const char* name;
         bool project;
@@ -885,16 +892,8 @@ TEST_F(RunLoopTest, ReadsRepeatedAfterAChangeToWhatTheyShowedRunAgain) {
 TEST_F(RunLoopTest, UploadsAskForAFirstOrChangedTargetOnly) {
     Connect(ModelWire::DeepSeek);
     QTemporaryDir project;
-    auto git = [&](const QStringList& args) {
-        QProcess p;
-        p.setWorkingDirectory(project.path());
-        p.start("git", args);
-        return p.waitForFinished(20000) && p.exitCode() == 0;
-    };
-    ASSERT_TRUE(fw::Files::writeAtomically(project.filePath("Tweak.x"), "%hook SpringBoard\n%end\n"));
-    ASSERT_TRUE(git({"init", "-q", "-b", "main"}) && git({"add", "-A"}) &&
-                git({"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "start"}) &&
-                git({"remote", "add", "origin", "https://127.0.0.1:9/demo.git"}));
+    auto git = [&](const QStringList& args) { return RunGit(project.path(), args); };
+    ASSERT_TRUE(CommitTweakProject(project.path()) && git({"remote", "add", "origin", "https://127.0.0.1:9/demo.git"}));
     Make(project.path(), QStringLiteral("P1"));
     QList<QVariantMap> asked;
     runtime_->setApproval([&](const QVariantMap& request, HVProjectAIRuntime::ApprovalReply reply) {
