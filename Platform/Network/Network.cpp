@@ -340,6 +340,7 @@ void Connection::cancel() {
 // ------------------------------------------------------------------ Listener
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+    static constexpr int kDescriptorRetryMs = 100;
     Parameters params;
     SslContext context;
     std::shared_ptr<AlpnList> alpn;
@@ -397,9 +398,16 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             socklen_t length = sizeof peer;
             const int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
             if (client < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE ||
-                    errno == ENFILE)
+                if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE) {
+                    // Out of descriptors, the pending connection stays queued and poll reports it at
+                    // once, so retrying straight away burns a core until some descriptor is closed.
+                    // The kernel tells nobody when one frees up: wait a little (still waking for
+                    // cancel) and try again, so the server resumes once descriptors come back.
+                    pollfd wake = {wakePipe[0], POLLIN, 0};
+                    if (::poll(&wake, 1, kDescriptorRetryMs) > 0) return;
                     continue;
+                }
                 reportState(State::Failed, posixError(QStringLiteral("接受连接失败")));
                 return;
             }

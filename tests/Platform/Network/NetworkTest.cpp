@@ -6,8 +6,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace fw;
 using namespace fw::net;
@@ -135,4 +141,86 @@ TEST(Network, CancelledListenerAcceptsNothing) {
     const quint16 port = h.listener->port();
     h.queue.sync([&] { h.listener->cancel(); });
     EXPECT_EQ(connectTo(port), -1);
+}
+
+// A flood of connections can use up the process's descriptors; the listener must neither burn a
+// core while none is free nor stop serving once some are. The descriptor limit is process-wide,
+// so the starved server runs in a forked child and the parent only connects to it.
+TEST(Network, ListenerStarvedOfDescriptorsWaitsAndServesAgain) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        ::close(go[1]);
+        // The port goes first (0 when the server never came up), then any failure.
+        bool portSent = false;
+        auto sendPort = [&](quint16 port) {
+            [[maybe_unused]] auto n = ::write(report[1], &port, sizeof port);
+            portSent = true;
+        };
+        auto fail = [&](const std::string& why) {
+            if (!portSent) sendPort(0);
+            [[maybe_unused]] auto n = ::write(report[1], why.data(), why.size());
+            ::_exit(1);
+        };
+        Harness h;
+        h.start({"127.0.0.1", 0, std::nullopt, "1.2", {}});
+        if (!h.listener || h.last != State::Ready) fail("listener not ready");
+        const quint16 port = h.listener->port();
+
+        // Take every descriptor the lowered limit leaves.
+        const int probe = ::dup(0);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = rlim_t(probe) + 16;
+        ::close(probe);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit failed");
+        std::vector<int> fillers;
+        for (int f; (f = ::dup(0)) >= 0;) fillers.push_back(f);
+
+        sendPort(port);
+        char byte;
+        if (::read(go[0], &byte, 1) != 1) fail("parent gone");  // the parent has connected
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto cpuMs = [] {
+            rusage u{};
+            ::getrusage(RUSAGE_SELF, &u);
+            return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+        };
+        const double before = cpuMs();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double burnt = cpuMs() - before;
+        if (burnt > 250) fail("starved listener burnt " + std::to_string(int(burnt)) + " ms of CPU in 1 s");
+
+        for (int f : fillers) ::close(f);
+        if (!h.connected.wait(std::chrono::seconds(10))) fail("no connection accepted once descriptors were free");
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(go[0]);
+    quint16 port = 0;
+    ASSERT_EQ(::read(report[0], &port, sizeof port), ssize_t(sizeof port));
+    std::vector<int> clients;
+    if (port != 0) {
+        for (int i = 0; i < 3; ++i) {
+            const int fd = connectTo(port);
+            EXPECT_GE(fd, 0);
+            clients.push_back(fd);
+        }
+        EXPECT_EQ(::write(go[1], "g", 1), 1);
+    }
+    std::string why;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) why.append(buffer, size_t(got));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << why;
+    for (int fd : clients) ::close(fd);
+    ::close(report[0]);
+    ::close(go[1]);
 }
