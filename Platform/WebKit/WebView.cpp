@@ -244,6 +244,10 @@ void WebView::clearStore(const Store& store, std::function<void()> completion) {
     if (completion) QTimer::singleShot(0, qApp, std::move(completion));
 }
 
+QString WebView::storeFolder(const Store& store) {
+    return store && !store->isOffTheRecord() ? store->persistentStoragePath() : QString();
+}
+
 WebView::WebView(QWidget* parent) : WebView(Store(), parent) {}
 
 WebView::WebView(Store store, QWidget* parent) : QWidget(parent), store_(std::move(store)) {

@@ -110,9 +110,14 @@ public:
 
     static Store temporaryStore();
     static Store persistentStore(const QString& name, const QString& folder);
-    // Removes every cookie and the cache of the store; calls back on the
-    // main thread when done.
+    // Asks the engine to remove every cookie and the cache of the store;
+    // calls back on the main thread once asked (the engine removes them
+    // after that, and it keeps a persisted store's local storage and
+    // databases: see storeFolder).
     static void clearStore(const Store& store, std::function<void()> completion);
+    // The folder a persisted store keeps its data in; empty for a
+    // temporary store or none.
+    static QString storeFolder(const Store& store);
     // The shared store of this view (none for a view with its own).
     const Store& store() const { return store_; }
 

@@ -8,6 +8,7 @@
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Records.h"
 #include "Platform/Foundation/UUID.h"
@@ -15,6 +16,8 @@
 #include "Platform/WebKit/WebView.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
@@ -88,14 +91,47 @@ fw::Error Refusal(const char* message) { return HVAIError(480, QString::fromUtf8
 // settings page's browser, so its tabs never split over two stores.
 QString SessionFingerprint(const QString& session) { return HVAIAgentContext::fingerprint(Key(session)); }
 
+// The engine keeps a persisted store's local storage and databases open
+// for as long as the process lives, and has no call that empties them. So
+// clearing a session that kept its logins moves it on to a fresh store (the
+// next generation of its name) and marks the old store's folder; the next
+// launch removes marked folders before it opens any store.
+const QString kRetiredMark = QStringLiteral(".retired");
+
+QString StoresFolder() { return fw::AppPaths::applicationSupport() + QStringLiteral("/HolvaneAI/BrowserStores"); }
+
+QString StoreGenerationKey(const QString& session) {
+    return QStringLiteral("LumbraBrowserStoreGeneration-") + SessionFingerprint(session);
+}
+
+void RemoveRetiredStores() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    const QDir stores(StoresFolder());
+    for (const QString& name : stores.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (QFileInfo::exists(stores.filePath(name) + QLatin1Char('/') + kRetiredMark)) QDir(stores.filePath(name)).removeRecursively();
+}
+
 // The website data store of a new tab: the session's own persisted store
-// (named by a UUID derived from the session) when the user chose to keep
-// its logins, else a temporary store of the tab's own.
+// (named by a UUID derived from the session, and the generation it has
+// reached) when the user chose to keep its logins, else a temporary store
+// of the tab's own.
 fw::web::WebView::Store SessionStore(const QString& session) {
+    RemoveRetiredStores();
     if (!HVAIReadOnlyBrowser::persistsSession(session)) return fw::web::WebView::temporaryStore();
     const QString hex = SessionFingerprint(session).left(32);
-    const QString name = QStringLiteral("%1-%2-%3-%4-%5").arg(hex.mid(0, 8), hex.mid(8, 4), hex.mid(12, 4), hex.mid(16, 4), hex.mid(20, 12));
-    return fw::web::WebView::persistentStore(name, fw::AppPaths::applicationSupport() + QStringLiteral("/HolvaneAI/BrowserStores/") + name);
+    QString name = QStringLiteral("%1-%2-%3-%4-%5").arg(hex.mid(0, 8), hex.mid(8, 4), hex.mid(12, 4), hex.mid(16, 4), hex.mid(20, 12));
+    if (const qint64 generation = fw::Defaults::standard().integer(StoreGenerationKey(session)); generation > 0)
+        name += QStringLiteral("-%1").arg(generation);
+    return fw::web::WebView::persistentStore(name, StoresFolder() + QLatin1Char('/') + name);
+}
+
+// Leaves the session's persisted store behind for good (see above).
+void RetireSessionStore(const QString& session, const QString& folder) {
+    fw::Files::writeAtomically(folder + QLatin1Char('/') + kRetiredMark, QByteArray());
+    auto& defaults = fw::Defaults::standard();
+    defaults.set(StoreGenerationKey(session), defaults.integer(StoreGenerationKey(session)) + 1);
 }
 
 // Belt and braces inside the page; the request filter is what holds.
@@ -236,7 +272,7 @@ void HVAIReadOnlyBrowser::clearSession(const QString& sessionID, std::function<v
     }
     s->clearing = true;
     // Each tab's store loses its cookies and cache (a temporary store goes
-    // with its last tab; a persisted one stays, emptied).
+    // with its last tab); a persisted one is left behind for a fresh one.
     auto pending = std::make_shared<int>(int(s->tabs.size()) + 1);
     auto finish = [sessionID, completion, pending] {
         if (--*pending > 0) return;
@@ -250,9 +286,16 @@ void HVAIReadOnlyBrowser::clearSession(const QString& sessionID, std::function<v
         }
         if (completion) completion();
     };
+    bool retired = false;
     for (Tab& t : s->tabs) {
         t.browser->cancel();
-        fw::web::WebView::clearStore(t.browser->view_->store(), finish);
+        const fw::web::WebView::Store& store = t.browser->view_->store();
+        const QString folder = fw::web::WebView::storeFolder(store);
+        if (!folder.isEmpty() && !retired) {
+            RetireSessionStore(sessionID, folder);
+            retired = true;
+        }
+        fw::web::WebView::clearStore(store, finish);
     }
     fw::DispatchQueue::main().async(finish);
 }

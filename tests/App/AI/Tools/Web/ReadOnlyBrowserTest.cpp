@@ -4,9 +4,13 @@
 #include "App/AI/Tools/HVAIReadOnlyBrowser.h"
 #include "Platform/Foundation/AppPaths.h"
 #include "Platform/Foundation/Defaults.h"
+#include "Platform/Foundation/Files.h"
 #include "Platform/WebKit/WebView.h"
 #include "WebTestSupport.h"
 #include "tests/support/Spin.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 using namespace hvai;
 
@@ -190,6 +194,20 @@ TEST_F(ReadOnlyBrowserTest, StoresHistoryAndTheSessionsChoiceToKeepLogins) {
     site.page("/attack", "<html><body><main><p>x</p></main><script>fetch('/post',{method:'POST',body:'x'}).catch(()=>{});"
                          "navigator.serviceWorker&&navigator.serviceWorker.register('/sw.js').catch(()=>{});</script></body></html>");
     site.page("/sw.js", "self.addEventListener('install',()=>fetch('/sw-post',{method:'POST'}));", "text/javascript");
+    site.page("/remember", "<html><head><title>R</title></head><body><main><p>r</p></main>"
+                           "<script>localStorage.setItem('k','kept');</script></body></html>");
+    site.page("/recall", "<html><head><title>C</title></head><body><main><p>c</p></main>"
+                         "<script>fetch('/ls?v='+(localStorage.getItem('k')||'none'));</script></body></html>");
+    auto asked = [&](const QByteArray& path) {
+        int n = 0;
+        for (const ServerRequest& r : site.requests()) n += r.path == path;
+        return n;
+    };
+    // A store a cleared session left behind in an earlier run is removed
+    // before any store is opened; other stores stay.
+    const QString stores = fw::AppPaths::applicationSupport() + "/HolvaneAI/BrowserStores";
+    ASSERT_TRUE(QDir().mkpath(stores + "/left/Local Storage") && QDir().mkpath(stores + "/other"));
+    ASSERT_TRUE(fw::Files::writeAtomically(stores + "/left/.retired", QByteArray()));
     auto cookieOf = [&](const QByteArray& path) {
         QByteArray cookie = "<none>";
         for (const ServerRequest& r : site.requests())
@@ -203,6 +221,8 @@ TEST_F(ReadOnlyBrowserTest, StoresHistoryAndTheSessionsChoiceToKeepLogins) {
 
     // Temporary stores: a tab's login is its own, and survives manual login.
     readIn("temp-1", "/welcome");
+    EXPECT_FALSE(QFileInfo::exists(stores + "/left"));
+    EXPECT_TRUE(QFileInfo::exists(stores + "/other"));
     HVAIReadOnlyBrowser::setManualLogin(true, "temp-1");
     HVAIReadOnlyBrowser::setManualLogin(false, "temp-1");
     readIn("temp-1", "/a");
@@ -229,19 +249,30 @@ TEST_F(ReadOnlyBrowserTest, StoresHistoryAndTheSessionsChoiceToKeepLogins) {
     HVAIReadOnlyBrowser::setPersistsSession(true, "kept-1");
     EXPECT_TRUE(fw::Defaults::standard().boolean(HVAIReadOnlyBrowser::BrowserPreference("kept-1")));
     readIn("kept-1", "/welcome");
+    readIn("kept-1", "/remember");
     ASSERT_TRUE(HVAIReadOnlyBrowser::newTabForSession("kept-1"));
     readIn("kept-1", "/b");
     EXPECT_EQ(cookieOf("/b"), "sid=kept");
+    readIn("kept-1", "/recall");
+    EXPECT_TRUE(SpinUntil([&] { return asked("/ls?v=kept") == 1; }));
     readIn("kept-1", "/attack");
     Spin(1500);
     for (const ServerRequest& r : site.requests()) EXPECT_TRUE(r.method == "GET" || r.method == "HEAD") << r.path.toStdString();
     EXPECT_EQ(cookieOf("/sw.js"), "<none>");
     EXPECT_FALSE(QDir(fw::AppPaths::applicationSupport() + "/HolvaneAI/BrowserStores").entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
-    // Clearing the session empties the store: a fresh tab carries no login.
+    // Clearing the session empties its website data: a fresh tab carries
+    // no login and finds nothing the site stored; the store left behind is
+    // marked for removal.
     bool cleared = false;
     HVAIReadOnlyBrowser::clearSession("kept-1", [&] { cleared = true; });
     ASSERT_TRUE(SpinUntil([&] { return cleared; }));
-    Spin(300);  // the engine settles the emptied store's tabs first
     readIn("kept-1", "/a");
     EXPECT_EQ(cookieOf("/a"), "");
+    readIn("kept-1", "/recall");
+    EXPECT_TRUE(SpinUntil([&] { return asked("/ls?v=none") == 1; }));
+    EXPECT_EQ(asked("/ls?v=kept"), 1);
+    int marked = 0;
+    for (const QString& name : QDir(stores).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        marked += QFileInfo::exists(stores + "/" + name + "/.retired");
+    EXPECT_EQ(marked, 1);
 }
