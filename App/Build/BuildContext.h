@@ -34,7 +34,8 @@ double FWKNow();
 // Runs every stage of one build; called on the background queue.
 void FWKRunBuildStages(const FWKBuildContext& context);
 
-// Queued on the main queue by the stages.
+// Queued on the main queue by the stages. The message of a completed build
+// is empty, or says why its report could not be stored (a failure then).
 void FWKQueueProgress(const FWKBuildContext& context, const QString& text, qsizetype index, qsizetype count);
 void FWKQueueLastPackage(const FWKBuildContext& context, const QString& path);
 void FWKQueueEnd(const FWKBuildContext& context, BuildEnd end, const QString& message, const QVariantMap& report,

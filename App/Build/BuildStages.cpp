@@ -729,6 +729,17 @@ struct Build {
         report["startedAt"] = ctx.startTime;
         report["finishedAt"] = FWKNow();
         report["durationSeconds"] = duration();
+        // The report is the build's only record of its outcome: written
+        // before the outcome is told, and a report that could not be stored
+        // makes the build a failure, since the editor, the agent and
+        // publishing will find no finished build in the record.
+        Error reportError;
+        QString unstored;
+        if (!WriteJSONFile(folder.filePath("report.json"), report, true, &reportError)) {
+            report["success"] = false;
+            unstored = QStringLiteral("构建报告未保存，请检查剩余存储空间：") + reportError.message;
+            FWKLog(log, "%s\n", u8(unstored).constData());
+        }
         FWKLog(log, "%s · %lu 个源码 · 耗时 %.2f 秒\n", Flag(report, "success") ? "构建成功" : "构建失败",
                static_cast<unsigned long>(n), duration());
         for (const QString& a : named)
@@ -740,11 +751,10 @@ struct Build {
         if (Flag(report, "success") && (signedLibrary || !packages.isEmpty()))
             FWKLog(log, "签名状态：所有成功导出的动态库均已通过 ad-hoc 签名页哈希验证；设备加载仍需目标环境实测。\n");
         if (Flag(report, "success") && !package) FWKLog(log, "未生成安装包：%s\n", u8(noPackageReason()).constData());
-        WriteJSONFile(folder.filePath("report.json"), report, true);
         fflush(log);
         closeStreams();
         fwk::FWKDocumentPublishBuild(ctx.documents, ctx.buildFolder);
-        FWKQueueEnd(ctx, BuildEnd::Completed, QString(), report, n);
+        FWKQueueEnd(ctx, BuildEnd::Completed, unstored, report, n);
     }
 };
 

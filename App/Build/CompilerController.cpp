@@ -187,6 +187,13 @@ void FWKQueueEnd(const FWKBuildContext& context, BuildEnd end, const QString& me
             break;
         case BuildEnd::Completed:
             success = Flag(report, "success");
+            if (!message.isEmpty()) {
+                // The report could not be stored: nothing of this build can
+                // be read back, so the screen says so instead of a result.
+                engine->setConsole(QStringLiteral("构建失败 · %1 个源码\n%2").arg(sourceCount).arg(message));
+                setButtons(engine, true, true, true);
+                break;
+            }
             engine->setConsole(withErrors(QStringLiteral("%1 · %2 个源码\n%3日志与产物已保存，可导出完整文件。")
                                               .arg(success ? QStringLiteral("构建成功") : QStringLiteral("构建失败"))
                                               .arg(sourceCount)

@@ -429,6 +429,33 @@ TEST_F(EndToEnd, EarlyExitsAndExportChoices) {
     }
 }
 
+// A build whose report cannot be stored leaves no record of its outcome:
+// the editor and the agent find no report, so the screen and the caller
+// must not hear of a success either.
+TEST_F(EndToEnd, AReportThatCannotBeStoredIsNoSuccess) {
+    const QString root = project({{"a.c", "int a(void) { return 1; }\n"}}, {{"name", "Unrecorded"}, {"package", false}});
+    CompilerController engine;
+    RecordingView view;
+    engine.setView(&view);
+    engine.importedProject = root;
+    engine.checkpointCacheDirectory = tmp.path() + "/unrecorded-cache";
+    // A folder where the report belongs: the report's write is refused, as
+    // on a full disk, while everything before it is written.
+    EngineRun r = buildAndWait(engine, 300, [&](const QString&, double) {
+        QDir().mkpath(engine.lastBuild + "/report.json/held");
+    });
+    ASSERT_TRUE(r.done);
+    ASSERT_TRUE(QFileInfo(engine.lastBuild + "/report.json").isDir());
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(view.text.startsWith("构建失败 · 1 个源码\n构建报告未保存")) << view.text.toStdString();
+    EXPECT_FALSE(view.text.contains("构建成功")) << view.text.toStdString();
+    EXPECT_FALSE(view.text.contains("日志与产物已保存")) << view.text.toStdString();
+    const QByteArray log = readFile(engine.lastBuild + "/build.log");
+    EXPECT_TRUE(log.contains("构建报告未保存")) << log.toStdString();
+    EXPECT_FALSE(log.contains("构建成功")) << log.toStdString();
+    EXPECT_TRUE(view.run && view.import && view.exportItem);
+}
+
 TEST_F(EndToEnd, PerlExitStatusAndOutputAreKept) {
     writeFile(tmp.path() + "/exit3.pl", "print \"before exit\\n\"; exit 3;\n");
     const QString outPath = tmp.path() + "/out.txt";

@@ -9,6 +9,8 @@
 #include <QDeadlineTimer>
 #include <QVariantMap>
 
+#include <functional>
+
 #include "BuildTestSupport.h"
 #include "Platform/Foundation/JSON.h"
 
@@ -30,14 +32,19 @@ struct EngineRun {
     QList<QPair<QString, double>> progress;
 };
 
-// Starts a build on the engine and runs the main queue until it ends.
-inline EngineRun buildAndWait(fw::build::CompilerController& engine, int seconds = 120) {
+// Starts a build on the engine and runs the main queue until it ends;
+// onProgress, when given, also sees every progress step on the main thread.
+inline EngineRun buildAndWait(fw::build::CompilerController& engine, int seconds = 120,
+                              std::function<void(const QString&, double)> onProgress = {}) {
     auto result = std::make_shared<EngineRun>();
     engine.buildCompletion = [result](bool ok) {
         result->done = true;
         result->success = ok;
     };
-    engine.buildProgress = [result](const QString& text, double f) { result->progress << qMakePair(text, f); };
+    engine.buildProgress = [result, onProgress](const QString& text, double f) {
+        result->progress << qMakePair(text, f);
+        if (onProgress) onProgress(text, f);
+    };
     engine.runProof();
     QDeadlineTimer deadline(seconds * 1000);
     while (!result->done && !deadline.hasExpired()) {
