@@ -166,8 +166,14 @@ struct Build {
             // given (this build's snapshot): shown with the project's own path
             // and a column, as the compiler's diagnostics read.
             FILE* errors = tmpfile();
-            const int status = out && errors ? runToolOutput(args, null, out, errors) : 74;
-            if (out) fclose(out);
+            int status = out && errors ? runToolOutput(args, null, out, errors) : 74;
+            // The tool flushes its output and fails a run whose bytes did not
+            // all arrive; a close can still report a write the file system
+            // had deferred (a network volume), and the file is then cut short.
+            if (out && fclose(out) != 0 && status == 0) {
+                FWKLog(log, "%s: %s\n", u8(generated).constData(), u8(ErrnoText(errno)).constData());
+                status = 74;
+            }
             if (errors) {
                 fflush(errors);
                 rewind(errors);

@@ -10,7 +10,12 @@
 
 #include <QRegularExpression>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <thread>
 
@@ -454,6 +459,72 @@ TEST_F(EndToEnd, AReportThatCannotBeStoredIsNoSuccess) {
     EXPECT_TRUE(log.contains("构建报告未保存")) << log.toStdString();
     EXPECT_FALSE(log.contains("构建成功")) << log.toStdString();
     EXPECT_TRUE(view.run && view.import && view.exportItem);
+}
+
+// A generated source whose last buffered bytes cannot reach the disk is cut
+// short: its Logos step fails, and the cut file is never compiled.
+TEST_F(EndToEnd, AGeneratedSourceThatCannotBeWrittenFailsItsLogosStep) {
+    if (!QFileInfo::exists(bundle + "/logos/bin/logos.pl")) GTEST_SKIP() << "no Logos script in the bundle";
+    const QString root = project({{"b.x", "%hook SpringBoard\n- (void)b { %orig; }\n%end\n"}},
+                                 {{"name", "Cut"}, {"package", false}, {"sources", QVariantList{"a.x", "b.x", "c.x"}}});
+    // a.x and c.x are FIFOs: the first holds the build until the second
+    // source's output file is set up, the second tells when its Logos step
+    // has ended.
+    for (const char* gate : {"a.x", "c.x"})
+        ASSERT_EQ(::mkfifo(QFile::encodeName(root + "/" + gate).constData(), 0600), 0);
+    CompilerController engine;
+    RecordingView view;
+    engine.setView(&view);
+    engine.importedProject = root;
+    engine.checkpointCacheDirectory = tmp.path() + "/cut-cache";
+    auto result = std::make_shared<EngineRun>();
+    engine.buildCompletion = [result](bool ok) { result->done = true; result->success = ok; };
+    engine.runProof();
+    // The second generated file lands on a device that is always full: its
+    // writes stay buffered until the close, which fails.
+    const QString generated = engine.lastBuild + "/logos-001.m";
+    ASSERT_TRUE(QFile::link("/dev/full", generated));
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        const QByteArray text = "%hook SpringBoard\n%end\n";
+        const int a = ::open(QFile::encodeName(root + "/a.x").constData(), O_WRONLY);
+        if (a >= 0) {
+            (void)!::write(a, text.constData(), size_t(text.size()));
+            ::close(a);
+        }
+        while (!stop) {
+            const int c = ::open(QFile::encodeName(root + "/c.x").constData(), O_WRONLY | O_NONBLOCK);
+            if (c < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            // Logos reads the third source, so the second's step is over:
+            // the device goes, and a compile of the cut file cannot read it.
+            QFile::remove(generated);
+            (void)!::write(c, text.constData(), size_t(text.size()));
+            ::close(c);
+            break;
+        }
+    });
+    QDeadlineTimer deadline(120000);
+    while (!result->done && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        fw::drainMainQueue();
+    }
+    stop = true;
+    feeder.join();
+    ASSERT_TRUE(result->done);
+    EXPECT_FALSE(result->success);
+    const QVariantMap report = readJSON(engine.lastBuild + "/report.json");
+    const QVariantList logos = report["logos"].toList();
+    ASSERT_EQ(logos.size(), 2) << fw::JSON::write(report).toStdString();
+    EXPECT_EQ(logos[0].toMap()["exit"].toInt(), 0);
+    EXPECT_EQ(logos[1].toMap()["source"], "b.x");
+    EXPECT_NE(logos[1].toMap()["exit"].toInt(), 0);
+    EXPECT_TRUE(report["commands"].toList().isEmpty()) << "nothing was compiled";
+    EXPECT_TRUE(view.text.startsWith("Logos 执行失败")) << view.text.toStdString();
+    const QByteArray log = readFile(engine.lastBuild + "/build.log");
+    EXPECT_TRUE(log.contains("Unable to flush stdout: No space left on device")) << log.toStdString();
 }
 
 TEST_F(EndToEnd, PerlExitStatusAndOutputAreKept) {
