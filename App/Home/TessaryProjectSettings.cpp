@@ -61,16 +61,22 @@ struct PlannedWrite {
 
 using Written = std::vector<std::pair<QString, std::optional<QByteArray>>>;
 
-void rollBack(const Written& done) {
+// Puts back every file already written, newest first; returns the names of
+// those that could not be put back (they keep the new bytes).
+QStringList rollBack(const Written& done) {
+    QStringList left;
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
-        if (it->second) fw::Files::writeAtomically(it->first, *it->second);
-        else QFile::remove(it->first);
+        const bool back = it->second ? fw::Files::writeAtomically(it->first, *it->second)
+                                     : QFile::remove(it->first) || !QFileInfo::exists(it->first);
+        if (!back) left.prepend(QFileInfo(it->first).fileName());
     }
+    return left;
 }
 
 // Writes every file or none: before each write the old bytes are kept,
-// and a failed write puts back every file already written.
-bool writeAll(const std::vector<PlannedWrite>& writes, fw::Error* error) {
+// and a failed write puts back every file already written. *unrestored
+// gets the files the put-back itself failed on.
+bool writeAll(const std::vector<PlannedWrite>& writes, fw::Error* error, QStringList* unrestored) {
     Written done;
     for (const PlannedWrite& w : writes) {
         std::optional<QByteArray> before;
@@ -79,12 +85,12 @@ bool writeAll(const std::vector<PlannedWrite>& writes, fw::Error* error) {
             before = fw::Files::readFile(w.path, &readError);
             if (!readError.isNull()) {
                 if (error) *error = readError;
-                rollBack(done);
+                *unrestored = rollBack(done);
                 return false;
             }
         }
         if (!fw::Files::writeAtomically(w.path, w.bytes, error)) {
-            rollBack(done);
+            *unrestored = rollBack(done);
             return false;
         }
         done.emplace_back(w.path, before);
@@ -465,8 +471,17 @@ bool TessaryProjectSettings::persistProject() {
             writes.push_back({QDir(root).filePath(filterName.value_or(QStringLiteral("filter.plist"))), plist});
         }
     }
-    if (!writeAll(writes, &error)) {
-        Message(this, QStringLiteral("设置保存失败"), error.message.isEmpty() ? QStringLiteral("请检查存储空间") : error.message);
+    QStringList unrestored;
+    if (!writeAll(writes, &error, &unrestored)) {
+        QString text = error.message.isEmpty() ? QStringLiteral("请检查存储空间") : error.message;
+        if (!unrestored.isEmpty()) {
+            // The files now disagree with what the page last saved: it shows
+            // what is on disk, and says which files kept the new values.
+            text += QStringLiteral("\n回滚未完成，以下文件未能恢复原状：%1。页面已显示文件中的当前内容，请检查后重新保存。")
+                        .arg(unrestored.join(QStringLiteral("、")));
+            load();
+        }
+        Message(this, QStringLiteral("设置保存失败"), text);
         return false;
     }
     lease.reset();

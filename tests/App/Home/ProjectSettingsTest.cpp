@@ -8,6 +8,7 @@
 #include "App/Home/TessaryValueEditor.h"
 #include "App/Projects/FWKGitLease.h"
 #include "Platform/Foundation/Dispatch.h"
+#include "Platform/UIKit/AlertController.h"
 #include "Platform/Foundation/JSON.h"
 #include "Platform/Foundation/Plist.h"
 #include "Platform/Foundation/Records.h"
@@ -186,4 +187,52 @@ TEST_F(ProjectSettings, AFailedWritePutsBackTheFilesAlreadyWritten) {
     EXPECT_EQ(fw::Strings(fw::PlistReadFile(root + "/filter.plist").toMap().value("Filter").toMap().value("Bundles")),
               QStringList{"com.apple.springboard"});
     EXPECT_TRUE(fw::Files::readFile(root + "/control").endsWith("Architecture: iphoneos-arm64\nMaintainer: Developer\nSection: Tweaks\n"));
+}
+
+// The put-back of a failed save can fail too (the disk filled up meanwhile):
+// the page then names the files that keep the new values and shows what the
+// files hold, never the old values as if they were back.
+TEST_F(ProjectSettings, APutBackThatFailsNamesTheFilesLeftNew) {
+    makeProject({{"name", "Alpha"}, {"sources", QVariantList{"Tweak.m"}}, {"package", true}});
+    write("control", kControl);
+    QDir().mkpath(root + "/filter.plist");  // the third write fails
+    const QByteArray manifest = read("Quillfold.json");
+    ASSERT_TRUE(open());
+    struct Case {
+        const char* what;
+        QList<QByteArray> refused;  // old contents whose write-back fails
+        QString named;
+    };
+    const Case cases[] = {
+        {"both files", {manifest, kControl}, "Quillfold.json、control"},
+        {"the control file", {kControl}, "control"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("Quillfold.json", manifest);
+        write("control", kControl);
+        auto* page = new TessaryProjectSettings();
+        page->setRoot(root);
+        nav->pushViewController(page, false);
+        Spin(30);
+        ASSERT_EQ(page->fields[TessaryProjectSettings::Version], QString("1.0"));
+        fw::Files::setAtomicWriteHookForTesting([&](const QString& temp) {
+            if (c.refused.contains(fw::Files::readFile(temp))) QFile::remove(temp);
+        });
+        page->fields[TessaryProjectSettings::Version] = "2.0";
+        page->fields[TessaryProjectSettings::Bundles] = "com.apple.springboard";
+        page->saveChanges();
+        fw::Files::setAtomicWriteHookForTesting(nullptr);
+        ASSERT_TRUE(SpinUntil([&] { return presenter.topAlert() != nullptr; }, 1000));
+        const QString message = presenter.topAlert()->message();
+        EXPECT_EQ(presenter.top()->title, QString("设置保存失败"));
+        EXPECT_TRUE(message.contains("以下文件未能恢复原状：" + c.named + "。")) << message.toStdString();
+        presenter.tap("好");
+        Spin(20);
+        EXPECT_NE(read("control"), kControl);
+        EXPECT_EQ(read("Quillfold.json") == manifest, !c.refused.contains(manifest));
+        // What the page shows is what the control file now holds.
+        EXPECT_EQ(page->fields[TessaryProjectSettings::Version], QString("2.0"));
+        EXPECT_EQ(page->acceptedValues, page->fields);
+    }
 }
