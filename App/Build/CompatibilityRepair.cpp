@@ -49,6 +49,28 @@ bool writePretty(const QString& path, const QVariantMap& record) {
     return e.isNull() && !path.isEmpty() && Files::writeAtomically(path, bytes);
 }
 
+// Writes each entry's earlier text back to its file; returns the project
+// paths of the files that could not be put back (they keep the new text).
+QStringList putBack(const QString& root, const QVariantList& entries) {
+    QStringList left;
+    for (const QVariant& v : entries) {
+        const QVariantMap entry = Dict(v);
+        const QString file = Str(entry, QStringLiteral("file"));
+        if (!Files::writeAtomically(FWKRepairPath(root, file), Str(entry, QStringLiteral("before")).toUtf8()))
+            left << file;
+    }
+    return left;
+}
+
+// The error of a failed write, telling also which files the put-back left
+// changed: the project is then not as it was before.
+Error withUnrestored(Error e, const QStringList& left) {
+    if (!left.isEmpty())
+        e.message += QStringLiteral("\n回滚未完成，以下文件未能恢复原状：%1。请检查这些文件后重新构建。")
+                         .arg(left.join(QStringLiteral("、")));
+    return e;
+}
+
 // Checks every entry first, then writes them in order; a failed write
 // puts back the files already written.
 bool writeTransaction(const QString& root, const QVariantList& entries, Error* error) {
@@ -64,17 +86,16 @@ bool writeTransaction(const QString& root, const QVariantList& entries, Error* e
         if (!now || *now != Str(entry, QStringLiteral("before")))
             return repairError(error, QStringLiteral("文件已改变或路径无效，请重新构建后生成修复预览。"));
     }
-    QList<QPair<QString, QString>> written;
+    QVariantList written;
     for (const QVariant& v : entries) {
         const QVariantMap entry = Dict(v);
         const QString path = FWKRepairPath(root, Str(entry, QStringLiteral("file")));
         Error e;
         if (!Files::writeAtomically(path, Str(entry, QStringLiteral("after")).toUtf8(), &e)) {
-            for (const auto& w : written) Files::writeAtomically(w.first, w.second.toUtf8());
-            if (error) *error = e;
+            if (error) *error = withUnrestored(e, putBack(root, written));
             return false;
         }
-        written.append({path, Str(entry, QStringLiteral("before"))});
+        written.append(entry);
     }
     return true;
 }
@@ -139,13 +160,9 @@ bool FWKApplyCompatibilityPlan(const QString& root, const QVariantList& plan, Er
         repairError(&stepError, QStringLiteral("备份路径无效。"));
     }
     if (done) return true;
-    for (const QVariant& v : plan) {
-        const QVariantMap entry = Dict(v);
-        Files::writeAtomically(FWKRepairPath(root, Str(entry, QStringLiteral("file"))),
-                               Str(entry, QStringLiteral("before")).toUtf8());
-    }
+    const QStringList left = putBack(root, plan);
     restoreBackup(backupPath, oldBackup);
-    if (error) *error = stepError;
+    if (error) *error = withUnrestored(stepError, left);
     return false;
 }
 

@@ -131,6 +131,51 @@ TEST(CompatibilityRepair, AFailedWriteTakesBackTheFilesAlreadyWritten) {
     EXPECT_FALSE(QFile::exists(p.root + "/.tessary-repair-backup.json")) << "there was no backup before";
 }
 
+// When the put-back of a failed apply or undo fails too, the project is no
+// longer as it was: the error names every file left changed.
+TEST(CompatibilityRepair, APutBackThatFailsNamesTheFilesLeftChanged) {
+    struct Case {
+        const char* what;
+        bool undo;                  // the failure comes in the undo of an applied repair
+        bool historyBlocked;        // the history folder cannot be made
+        QByteArray failing;         // the text whose write fails
+        QList<QByteArray> refused;  // texts whose write-back fails
+        QMap<QString, QByteArray> after;
+        QString named;
+    };
+    const Case cases[] = {
+        {"apply, third write", false, false, "THREE\n", {"one\n"},
+         {{"a/1.m", "ONE\n"}, {"b/2.m", "two\n"}, {"c/3.m", "three\n"}}, "a/1.m"},
+        {"apply, history record", false, true, {}, {"two\n", "three\n"},
+         {{"a/1.m", "one\n"}, {"b/2.m", "TWO\n"}, {"c/3.m", "THREE\n"}}, "b/2.m、c/3.m"},
+        {"undo, second write", true, false, "two\n", {"ONE\n"},
+         {{"a/1.m", "one\n"}, {"b/2.m", "TWO\n"}, {"c/3.m", "THREE\n"}}, "a/1.m"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RepairProject p;
+        p.write("a/1.m", "one\n");
+        p.write("b/2.m", "two\n");
+        p.write("c/3.m", "three\n");
+        const QVariantList plan{entry("a/1.m", "one\n", "ONE\n"), entry("b/2.m", "two\n", "TWO\n"),
+                                entry("c/3.m", "three\n", "THREE\n")};
+        fw::Error error;
+        if (c.undo) ASSERT_TRUE(FWKApplyCompatibilityPlan(p.root, plan, &error)) << error.describe().toStdString();
+        if (c.historyBlocked) p.write(".tessary-repair-history", "not a folder", false);
+        HookGuard guard;
+        // A write whose temporary copy vanishes before its rename fails.
+        fw::Files::setAtomicWriteHookForTesting([&c](const QString& temp) {
+            const QByteArray text = fw::Files::readFile(temp);
+            if ((!c.failing.isEmpty() && text == c.failing) || c.refused.contains(text)) QFile::remove(temp);
+        });
+        EXPECT_FALSE(c.undo ? FWKUndoCompatibilityRepair(p.root, &error) : FWKApplyCompatibilityPlan(p.root, plan, &error));
+        fw::Files::setAtomicWriteHookForTesting(nullptr);
+        EXPECT_TRUE(error.message.contains("回滚未完成，以下文件未能恢复原状：" + c.named + "。"))
+            << error.message.toStdString();
+        for (auto it = c.after.begin(); it != c.after.end(); ++it) EXPECT_EQ(p.read(it.key()), it.value()) << it.key().toStdString();
+    }
+}
+
 TEST(CompatibilityRepair, UndoKeepsTheUsersLaterEdit) {
     RepairProject p;
     p.write("a.m", "one\n");
