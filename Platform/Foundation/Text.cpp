@@ -153,6 +153,13 @@ std::optional<QString> decodeUTF8(QByteArrayView bytes) {
     return text;
 }
 
+std::optional<QString> decodeUTF8KeepingMark(QByteArrayView bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) return std::nullopt;
+    return text;
+}
+
 int compareDottedVersions(const QString& a, const QString& b) {
     const QStringList pa = a.split(QLatin1Char('.')), pb = b.split(QLatin1Char('.'));
     for (qsizetype i = 0; i < std::max(pa.size(), pb.size()); ++i) {

@@ -49,6 +49,10 @@ qsizetype utf8Length(const QString& text);
 // sequence anywhere, a sequence cut off at the end included, refuses the
 // whole. A leading byte order mark is dropped.
 std::optional<QString> decodeUTF8(QByteArrayView bytes);
+// The same, but a leading byte order mark stays as U+FEFF, so the text
+// encodes back to exactly the bytes it came from: for files whose text is
+// hashed against the disk or written back over it.
+std::optional<QString> decodeUTF8KeepingMark(QByteArrayView bytes);
 
 // Dotted versions compared part by part as numbers, a missing part counting
 // as 0: -1, 0 or 1. "9.0" < "15.0", "16.4" < "26.0", "16.4" == "16.4.0".

@@ -306,10 +306,12 @@ void HVAIToolbox::prepareImportedTexts(const QVariant& items, const QString& des
                     oldBytes = fw::Files::readFile(*path, &error);
                     if (error) return fail(error);
                     if (oldBytes.size() > 262144) return fail(HVAIToolError(QStringLiteral("项目目标超过 256 KiB，请缩小导入范围")));
-                    const std::optional<QString> decoded = fw::Text::decodeUTF8(oldBytes);
+                    // `before` keeps a byte-order mark, so an undo restores the very bytes;
+                    // the mark alone is no difference from the imported text.
+                    const std::optional<QString> decoded = fw::Text::decodeUTF8KeepingMark(oldBytes);
                     if (!decoded) return fail(HVAIToolError(QStringLiteral("项目目标不是 UTF-8，未进行覆盖")));
                     old = *decoded;
-                    if (old == content) continue;
+                    if (old == content || (old.startsWith(QChar(0xFEFF)) && QStringView(old).mid(1) == content)) continue;
                 }
                 edits.append(HVAIFileEdit{{"path", target},
                                           {"before", old},

@@ -76,7 +76,9 @@ std::optional<QString> ReadText(const QString& path, fw::Error* error) {
         fw::fail(error, readError);
         return std::nullopt;
     }
-    const std::optional<QString> text = fw::Text::decodeUTF8(bytes);
+    // The mark is kept: the digest shown to the agent and checked before an
+    // edit is of these bytes, and a write-back must not drop it.
+    const std::optional<QString> text = fw::Text::decodeUTF8KeepingMark(bytes);
     if (!text) {
         fw::fail(error, HVAIToolError(QStringLiteral("只读取 UTF-8 文本；二进制文件不作为代码发送")));
         return std::nullopt;

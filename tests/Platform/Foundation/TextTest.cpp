@@ -60,6 +60,13 @@ TEST(Text, DecodesOnlyWholeUTF8) {
         {"\xED\xA0\x80", std::nullopt},    // a lone surrogate
     };
     for (const Case& c : cases) EXPECT_EQ(Text::decodeUTF8(c.bytes), c.text) << c.bytes.toHex().constData();
+    // Keeping the mark: the same refusals, and the text encodes back to the very bytes.
+    for (const Case& c : cases) {
+        const auto kept = Text::decodeUTF8KeepingMark(c.bytes);
+        EXPECT_EQ(kept.has_value(), c.text.has_value()) << c.bytes.toHex().constData();
+        if (kept) EXPECT_EQ(kept->toUtf8(), c.bytes);
+    }
+    EXPECT_EQ(Text::decodeUTF8KeepingMark("\xEF\xBB\xBF" "bom"), QString(QChar(0xFEFF)) + "bom");
 }
 
 TEST(Text, DottedVersionsCompareAsNumbers) {

@@ -80,6 +80,37 @@ TEST_F(ToolboxPlanTest, PatchProposedApprovedAppliedAndUndone) {
     EXPECT_EQ(fw::Int(audit.last().toMap(), "fileCount"), 0);
 }
 
+TEST_F(ToolboxPlanTest, ByteOrderMarkedFileIsReadPatchedDeletedAndUndoneByteForByte) {
+    // Editors on other systems save UTF-8 with a leading byte-order mark; the
+    // digest the agent is shown and the file written back must both be the
+    // bytes on disk, mark included.
+    const QByteArray bom("\xEF\xBB\xBF");
+    const QByteArray original = bom + "int marked(void) {\n    return 1;\n}\n";
+    WriteFile(At("Sources/Marked.m"), original);
+
+    Outcome read = Run("r", "read_file", {{"path", "Sources/Marked.m"}});
+    ASSERT_TRUE(read.result) << read.error.describe().toStdString();
+    EXPECT_EQ(fw::Str(*read.result, "sha256"), HVAIDigest(original));
+
+    Outcome proposed = Run("p", "propose_patch", {{"edits", QVariantList{Edit("Sources/Marked.m", "return 1;", "return 2;")}}});
+    ASSERT_TRUE(proposed.result) << proposed.error.describe().toStdString();
+    Outcome plan = Prepare("a", "apply_approved_patch", {{"proposal_id", fw::Str(*proposed.result, "proposal_id")}});
+    ASSERT_TRUE(plan.result) << plan.error.describe().toStdString();
+    Outcome applied = Execute(*plan.result);
+    ASSERT_TRUE(applied.result) << applied.error.describe().toStdString();
+    EXPECT_EQ(ReadFile(At("Sources/Marked.m")), bom + "int marked(void) {\n    return 2;\n}\n");
+    ASSERT_TRUE(Undo().result);
+    EXPECT_EQ(ReadFile(At("Sources/Marked.m")), original);
+
+    Outcome deletion = Prepare("d", "request_delete", {{"path", "Sources/Marked.m"}});
+    ASSERT_TRUE(deletion.result) << deletion.error.describe().toStdString();
+    Outcome deleted = Execute(*deletion.result);
+    ASSERT_TRUE(deleted.result) << deleted.error.describe().toStdString();
+    EXPECT_FALSE(QFile::exists(At("Sources/Marked.m")));
+    ASSERT_TRUE(Undo().result);
+    EXPECT_EQ(ReadFile(At("Sources/Marked.m")), original);
+}
+
 TEST_F(ToolboxPlanTest, MultiFilePlanNarrowedExecutedUndoneAndCancelledMidway) {
     Outcome proposed = Run("p", "propose_patch",
                            {{"edits", QVariantList{Edit("Tweak.x", "%orig;", "%orig;\n    [self hv_setup];"),
@@ -326,4 +357,19 @@ TEST_F(ToolboxPlanTest, ImportedTextsBecomeOneProposal) {
     QVariantList missingParent{QVariantMap{{"relative", "Deep/X.m"}, {"content", "x"}}};
     EXPECT_EQ(Wait([&](HVAIToolCompletion c) { box_->prepareImportedTexts(missingParent, "Sources", c); }).error.message,
               "请先在项目中创建父目录：Sources/Deep");
+
+    // A target saved with a byte-order mark: the same text is no difference,
+    // and an overwrite is undone to the very bytes, mark included.
+    const QByteArray marked = QByteArray("\xEF\xBB\xBF") + "int marked;\n";
+    WriteFile(At("Sources/Marked.m"), marked);
+    QVariantList sameText{QVariantMap{{"relative", "Marked.m"}, {"content", "int marked;\n"}}};
+    EXPECT_EQ(Wait([&](HVAIToolCompletion c) { box_->prepareImportedTexts(sameText, "Sources", c); }).error.message,
+              "目录文件没有需要写回的差异");
+    QVariantList overwrite{QVariantMap{{"relative", "Marked.m"}, {"content", "int imported;\n"}}};
+    Outcome over = Wait([&](HVAIToolCompletion c) { box_->prepareImportedTexts(overwrite, "Sources", c); });
+    ASSERT_TRUE(over.result) << over.error.describe().toStdString();
+    ASSERT_TRUE(Execute(*over.result).result);
+    EXPECT_EQ(ReadFile(At("Sources/Marked.m")), "int imported;\n");
+    ASSERT_TRUE(Undo().result);
+    EXPECT_EQ(ReadFile(At("Sources/Marked.m")), marked);
 }
