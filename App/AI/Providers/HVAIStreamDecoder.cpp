@@ -7,6 +7,7 @@
 #include "Platform/Foundation/UUID.h"
 
 
+#include <algorithm>
 #include <cmath>
 
 namespace hvai {
@@ -257,7 +258,7 @@ void HVAIStreamDecoder::parseChat(const QVariantMap& object) {
             if (call.contains(QStringLiteral("index"))) key = KeyText(call.value(QStringLiteral("index")));
             else if (call.contains(QStringLiteral("id"))) key = KeyText(call.value(QStringLiteral("id")));
             else key = QStringLiteral("0");
-            CallEntry& entry = calls_[key];
+            CallEntry& entry = callEntry(key);
             const QString id = Str(call, QStringLiteral("id"));
             if (!id.isEmpty()) entry.id = id;
             const QVariantMap function = fw::Dict(call, QStringLiteral("function"));
@@ -301,7 +302,7 @@ void HVAIStreamDecoder::parseGemini(const QVariantMap& object) {
                 const QString native = Str(call, QStringLiteral("id"));
                 const QString id = native.isEmpty() ? QStringLiteral("gemini-") + fw::UUID::string() : native;
                 const QString key = QString::asprintf("%04lu", static_cast<unsigned long>(calls_.size()));
-                calls_.insert(key, CallEntry{id, Str(call, QStringLiteral("name")), QString(), call.value(QStringLiteral("args"))});
+                callEntry(key) = CallEntry{id, Str(call, QStringLiteral("name")), QString(), call.value(QStringLiteral("args"))};
                 geminiCalls_.append(QVariantMap{{"id", id}, {"name", Str(call, QStringLiteral("name"))}, {"nativeID", native}});
             }
         }
@@ -348,14 +349,14 @@ void HVAIStreamDecoder::parseResponses(const QVariantMap& object, const QString&
         if (Str(item, QStringLiteral("type")) == QLatin1String("function_call")) {
             QString key = Str(item, QStringLiteral("id"));
             if (key.isEmpty()) key = KeyText(object.value(QStringLiteral("output_index")));
-            CallEntry& entry = calls_[key];
+            CallEntry& entry = callEntry(key);
             entry.id = Str(item, QStringLiteral("call_id"));
             entry.name = Str(item, QStringLiteral("name"));
             const QString arguments = Str(item, QStringLiteral("arguments"));
             if (done || !arguments.isEmpty()) entry.args = arguments;
         }
     } else if (type == QLatin1String("response.function_call_arguments.delta")) {
-        calls_[Str(object, QStringLiteral("item_id"))].args += Str(object, QStringLiteral("delta"));
+        callEntry(Str(object, QStringLiteral("item_id"))).args += Str(object, QStringLiteral("delta"));
     } else if (type == QLatin1String("response.function_call_arguments.done")) {
         auto it = calls_.find(Str(object, QStringLiteral("item_id")));
         if (it != calls_.end()) it->args = Str(object, QStringLiteral("arguments"));
@@ -375,7 +376,7 @@ void HVAIStreamDecoder::parseResponses(const QVariantMap& object, const QString&
             if (Str(element, QStringLiteral("type")) == QLatin1String("function_call")) {
                 QString key = Str(element, QStringLiteral("id"));
                 if (key.isEmpty()) key = Str(element, QStringLiteral("call_id"));
-                calls_[key] = CallEntry{Str(element, QStringLiteral("call_id")), Str(element, QStringLiteral("name")),
+                callEntry(key) = CallEntry{Str(element, QStringLiteral("call_id")), Str(element, QStringLiteral("name")),
                                         Str(element, QStringLiteral("arguments")), QVariant()};
             } else if (whole) {
                 for (const QVariant& cv : fw::Arr(element, QStringLiteral("content"))) {
@@ -394,7 +395,7 @@ void HVAIStreamDecoder::parseAnthropic(const QVariantMap& object, const QString&
         const QString blockType = Str(block, QStringLiteral("type"));
         if (blockType == QLatin1String("tool_use")) {
             const QVariant input = block.contains(QStringLiteral("input")) ? block.value(QStringLiteral("input")) : QVariant(QVariantMap());
-            calls_[KeyText(object.value(QStringLiteral("index")))] =
+            callEntry(KeyText(object.value(QStringLiteral("index")))) =
                 CallEntry{Str(block, QStringLiteral("id")), Str(block, QStringLiteral("name")), QString(), input};
         } else if (blockType == QLatin1String("thinking")) {
             summary(Str(block, QStringLiteral("thinking")));
@@ -426,12 +427,19 @@ void HVAIStreamDecoder::parseAnthropic(const QVariantMap& object, const QString&
             else if (contentType == QLatin1String("tool_use")) {
                 const QVariant input =
                     content.contains(QStringLiteral("input")) ? content.value(QStringLiteral("input")) : QVariant(QVariantMap());
-                calls_[Str(content, QStringLiteral("id"))] =
+                callEntry(Str(content, QStringLiteral("id"))) =
                     CallEntry{Str(content, QStringLiteral("id")), Str(content, QStringLiteral("name")), QString(), input};
             }
         }
         complete();
     }
+}
+
+HVAIStreamDecoder::CallEntry& HVAIStreamDecoder::callEntry(const QString& key) {
+    auto it = calls_.find(key);
+    if (it != calls_.end()) return *it;
+    callArrival_.append(key);
+    return calls_[key];
 }
 
 void HVAIStreamDecoder::complete() {
@@ -461,10 +469,23 @@ void HVAIStreamDecoder::complete() {
         for (const QVariantMap& item : reasoning_) items.append(item);  // QMap: sorted by id
         post({{"type", "provider_items"}, {"items", items}});
     }
-    for (auto it = calls_.cbegin(); it != calls_.cend(); ++it) {
-        if (emittedIDs_.contains(it->id)) continue;
-        emittedIDs_.insert(it->id);
-        post({{"type", "tool_call"}, {"id", it->id}, {"name", it->name}, {"arguments", arguments.value(it.key())}});
+    // The run loop runs the calls in the order they are emitted: index keys
+    // (chat and Anthropic block indexes, Gemini's counted keys) by their
+    // number, so a round of eleven runs 0, 1, 2, … 10 and not 0, 1, 10, 2;
+    // keys without a number (Responses item ids, whole-reply call ids) in the
+    // order the calls came, which is the order of the reply's output.
+    QStringList order = callArrival_;
+    auto rank = [](const QString& key) -> std::pair<int, qint64> {
+        bool digits = !key.isEmpty() && key.size() <= 18;
+        for (QChar c : key) digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        return digits ? std::pair<int, qint64>{0, key.toLongLong()} : std::pair<int, qint64>{1, 0};
+    };
+    std::stable_sort(order.begin(), order.end(), [&](const QString& a, const QString& b) { return rank(a) < rank(b); });
+    for (const QString& key : order) {
+        const CallEntry& entry = *calls_.constFind(key);
+        if (emittedIDs_.contains(entry.id)) continue;
+        emittedIDs_.insert(entry.id);
+        post({{"type", "tool_call"}, {"id", entry.id}, {"name", entry.name}, {"arguments", arguments.value(key)}});
     }
     ended_ = true;
     post({{"type", "done"}});

@@ -64,6 +64,7 @@ private:
     void parseResponses(const QVariantMap& object, const QString& type);
     void parseAnthropic(const QVariantMap& object, const QString& type);
     void retainReasoning(const QVariant& item);
+    CallEntry& callEntry(const QString& key);
     void text(const QString& text);
     void summary(const QString& text);
     void fail(const QString& message);
@@ -77,6 +78,7 @@ private:
     qsizetype head_ = 0;  // bytes of buffer_ already consumed
     QStringList dataLines_;
     QMap<QString, CallEntry> calls_;
+    QStringList callArrival_;  // the keys of calls_ in the order they first came
     QSet<QString> emittedIDs_;
     QSet<qint64> sequences_;
     QMap<QString, QVariantMap> reasoning_;

@@ -1,6 +1,7 @@
 #include "App/AI/Providers/HVAIStreamDecoder.h"
 
 #include "TestSupport.h"
+#include "Platform/Foundation/Records.h"
 
 #include <gtest/gtest.h>
 
@@ -216,16 +217,51 @@ TEST(StreamDecoder, SizeAndCountLimits) {
     many += "]}}]}\n\n";
     const QStringList accepted = Decode("chat", many + SSE({R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
     EXPECT_EQ(accepted.value(0), QStringLiteral(R"({"message":"响应事件或工具数量超过本轮限制","type":"error"})"));
-    // Eleven calls sort as text: 0, 1, 10, 2, …
-    QByteArray eleven = "data: {\"choices\":[{\"delta\":{\"tool_calls\":[";
-    for (int i = 0; i < 11; ++i)
-        eleven += QByteArray(i ? "," : "") + "{\"index\":" + QByteArray::number(i) + ",\"id\":\"c" + QByteArray::number(i) +
-                  "\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}";
-    eleven += "]},\"finish_reason\":\"tool_calls\"}]}\n\n";
-    const QStringList order = Decode("chat", eleven);
-    ASSERT_EQ(order.size(), 12);
-    EXPECT_TRUE(order[2].contains("\"c10\""));
-    EXPECT_TRUE(order[3].contains("\"c2\""));
+}
+
+// The run loop runs a round's calls in the order they are emitted: by index
+// for indexed calls (eleven of them run 0, 1, 2, … 10), in reply order for
+// calls known only by an id.
+TEST(StreamDecoder, CallsComeInTheOrderOfTheRound) {
+    QByteArray chat = "data: {\"choices\":[{\"delta\":{\"tool_calls\":[";
+    QByteArray anthropic;
+    for (int i = 0; i < 11; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        chat += QByteArray(i ? "," : "") + "{\"index\":" + n + ",\"id\":\"c" + n + "\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}";
+        anthropic += "data: {\"type\":\"content_block_start\",\"index\":" + n +
+                     ",\"content_block\":{\"type\":\"tool_use\",\"id\":\"c" + n + "\",\"name\":\"f\",\"input\":{}}}\n\n";
+    }
+    chat += "]},\"finish_reason\":\"tool_calls\"}]}\n\n";
+    anthropic += SSE({R"({"type":"message_stop"})"});
+    // Indexes whose first fragments come out of order still run by index.
+    const QByteArray chatLate = SSE({R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c1","function":{"name":"f","arguments":"{}"}}]}}]})",
+                                     R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c0","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})"});
+    const QByteArray responses = SSE({
+        R"({"type":"response.output_item.done","item":{"type":"function_call","id":"fc_z","call_id":"c0","name":"f","arguments":"{}"}})",
+        R"({"type":"response.output_item.done","item":{"type":"function_call","id":"fc_a","call_id":"c1","name":"f","arguments":"{}"}})",
+        R"({"type":"response.completed","response":{"status":"completed","output":[]}})"});
+    const QByteArray anthropicWhole = R"({"type":"message","content":[{"type":"tool_use","id":"tu_z","name":"f","input":{}},{"type":"tool_use","id":"tu_a","name":"f","input":{}}]})";
+    struct Case { const char* protocol; QByteArray stream; bool whole; QStringList ids; };
+    QStringList elevenIDs;
+    for (int i = 0; i < 11; ++i) elevenIDs << QStringLiteral("c%1").arg(i);
+    const Case cases[] = {
+        {"chat", chat, false, elevenIDs},
+        {"anthropic", anthropic, false, elevenIDs},
+        {"chat", chatLate, false, {"c0", "c1"}},
+        {"responses", responses, false, {"c0", "c1"}},
+        {"anthropic", anthropicWhole, true, {"tu_z", "tu_a"}},
+    };
+    for (const Case& c : cases) {
+        QStringList ids;
+        HVAIStreamDecoder decoder(c.protocol, [&](const HVAIStreamEvent& e) {
+            if (fw::Str(e, "type") == QLatin1String("tool_call")) ids << fw::Str(e, "id");
+            else if (fw::Str(e, "type") == QLatin1String("error")) ids << fw::Str(e, "message");
+        });
+        if (c.whole) decoder.acceptJSON(fw::JSON::read(c.stream).toMap());
+        else decoder.appendData(c.stream);
+        decoder.finish();
+        EXPECT_EQ(ids, c.ids) << c.protocol << " " << c.stream.left(200).constData();
+    }
 }
 
 TEST(StreamDecoder, WholeReplies) {
