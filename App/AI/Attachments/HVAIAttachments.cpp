@@ -186,11 +186,23 @@ std::optional<QString> Safe(const QString& root, const QString& relative, fw::Er
     return path;
 }
 
+// The private copy a dylib's record points at, which goes with the record.
+void RemoveStagedBinary(const QString& binaryID) {
+    if (fw::UUID::isValid(binaryID)) fw::Files::removeRecursively(holvane::binary::Root() + u'/' + binaryID);
+}
+
 std::optional<QVariantMap> Stage(const QByteArray& given, const QString& relativePath, const QString& sourceName, fw::Error* error) {
     QString media = Media(relativePath);
     QByteArray data = given;
     bool inspected = false;
     QString binaryID;
+    // Every failure after the binary was staged takes its copy away again.
+    struct Release {
+        QString* id;
+        ~Release() {
+            if (id) RemoveStagedBinary(*id);
+        }
+    } release{&binaryID};
     if (media == QLatin1String("artifact")) {
         // The copy of an artifact is its read-only report, never the binary.
         const auto report = HVAIInspectArtifact(given, relativePath, error);
@@ -222,6 +234,7 @@ std::optional<QVariantMap> Stage(const QByteArray& given, const QString& relativ
     if (!fw::Files::createDirectories(AttachmentStore(), &e, 0700) ||
         !fw::Files::writeAtomically(QDir(AttachmentStore()).filePath(storageName), data, &e, 0600))
         return fw::fail(error, e), std::nullopt;
+    release.id = nullptr;
     return QVariantMap{{"kind", "reference"},          {"id", id},
                        {"storageName", storageName},   {"sourceName", source},
                        {"relativePath", relativePath}, {"path", QStringLiteral("%1 / %2").arg(source, relativePath)},
@@ -237,7 +250,10 @@ std::optional<QVariantList> HVAIStageAttachmentFiles(const QString& root, const 
     QVariantList records;
     qint64 total = 0;
     auto undo = [&](const fw::Error& e) -> std::optional<QVariantList> {
-        for (const QVariant& r : records) QFile::remove(QDir(AttachmentStore()).filePath(Str(r.toMap(), "storageName")));
+        for (const QVariant& r : records) {
+            QFile::remove(QDir(AttachmentStore()).filePath(Str(r.toMap(), "storageName")));
+            RemoveStagedBinary(Str(r.toMap(), "binaryInputID"));
+        }
         fw::fail(error, e);
         return std::nullopt;
     };

@@ -207,6 +207,34 @@ TEST_F(Reading, ArtifactsAreStagedAsTheirReports) {
     EXPECT_TRUE(QFileInfo(*path).fileName().endsWith(".dylib"));
 }
 
+// A failed batch leaves nothing of itself: neither the reports of the
+// items staged before the failure nor the private copies of their binaries.
+TEST_F(Reading, AFailedBatchLeavesNoCopyOfItsBinaries) {
+    put("Tweak.dylib", dylib());
+    put("Other.dylib", dylib());
+    put("bad.txt", "caf\xE9\n");  // not UTF-8
+    const QString store = fw::AppPaths::applicationSupport() + "/HolvaneAI";
+    auto leftovers = [&] {
+        QStringList found;
+        for (const char* folder : {"Attachments", "Binaries"})
+            for (const QString& name : QDir(store + "/" + folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+                found << QString(folder) + "/" + name;
+        return found;
+    };
+    fw::Error e;
+    EXPECT_FALSE(HVAIStageAttachmentFiles(tree.path(), {"Tweak.dylib", "Other.dylib", "bad.txt"}, "项目", &e));
+    EXPECT_EQ(e.message, QString("bad.txt：文本编码不符或含疑似密钥，未导入"));
+    EXPECT_EQ(leftovers(), QStringList());
+
+    // The report of the binary cannot be stored: its binary copy goes too.
+    QDir().rmdir(store + "/Attachments");
+    ASSERT_TRUE(QDir().mkpath(store));
+    ASSERT_TRUE(fw::Files::writeAtomically(store + "/Attachments", "in the way"));
+    EXPECT_FALSE(HVAIStageAttachmentFiles(tree.path(), {"Tweak.dylib"}, "项目", &e));
+    QFile::remove(store + "/Attachments");
+    EXPECT_EQ(leftovers(), QStringList());
+}
+
 TEST_F(Reading, TheReadingToolPagesTextByLinesBytesAndColumns) {
     QString longLine(100000, u'a');
     const QVariantMap refs{{"three", QVariantMap{{"content", "one\ntwo\nthree"}, {"path", "t.txt"}}},
