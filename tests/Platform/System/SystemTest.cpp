@@ -47,6 +47,17 @@ void pump(int turns = 4) {
     }
 }
 
+// A key window whose root page presents the sheets and pickers under test.
+struct HostWindow {
+    ui::ViewController* host = new ui::ViewController;
+    ui::Window window;
+    HostWindow() {
+        window.setRootViewController(host);
+        window.makeKeyAndVisible();
+        pump();
+    }
+};
+
 bool waitFor(const std::function<bool()>& pred, int limitMs = 20000) {
     QElapsedTimer t;
     t.start();
@@ -290,11 +301,8 @@ TEST(SystemNotifications, AuthorizationReplacementForegroundAndTaps) {
 TEST(SystemPickers, PickCancelAndSwipeAway) {
     ui::RecordingPresenter presenter;
     ScriptedPickerBackend backend;
-    auto* host = new ui::ViewController;
-    ui::Window window;
-    window.setRootViewController(host);
-    window.makeKeyAndVisible();
-    pump();
+    HostWindow shown;
+    auto* host = shown.host;
 
     QStringList picked;
     int cancelled = 0;
@@ -346,11 +354,8 @@ TEST(SystemShare, SaveCopyRevealAndCopy) {
     writeFile(file, "package bytes");
     const QString target = dir.filePath("target");
     QDir().mkpath(target);
-    auto* host = new ui::ViewController;
-    ui::Window window;
-    window.setRootViewController(host);
-    window.makeKeyAndVisible();
-    pump();
+    HostWindow shown;
+    auto* host = shown.host;
 
     QStringList completions;
     for (int round = 0; round < 2; ++round) {
@@ -420,11 +425,8 @@ TEST(SystemShare, RevealIsOfferedOnlyForFilesThatOutliveTheSheet) {
     writeFile(kept, "package bytes");
     const QString staged = fw::AppPaths::tmp() + "/ProjectShare-1/Demo.zip";
     writeFile(staged, "zip");
-    auto* host = new ui::ViewController;
-    ui::Window window;
-    window.setRootViewController(host);
-    window.makeKeyAndVisible();
-    pump();
+    HostWindow shown;
+    auto* host = shown.host;
     QList<QUrl> opened;
     Application::shared().setURLOpener([&](const QUrl& u) { opened << u; return true; });
 
@@ -483,11 +485,8 @@ TEST(SystemShare, SaveCopyThatFailsTellsWhy) {
     QFile::link(dir.filePath("Export/a.txt"), dir.filePath("Export/link"));
     const QString target = dir.filePath("target");
     QDir().mkpath(target);
-    auto* host = new ui::ViewController;
-    ui::Window window;
-    window.setRootViewController(host);
-    window.makeKeyAndVisible();
-    pump();
+    HostWindow shown;
+    auto* host = shown.host;
 
     QStringList completions;
     auto* share = new ActivityViewController({dir.filePath("Export")});
@@ -643,11 +642,8 @@ TEST(SystemPickers, DefaultBackendShowsAFileDialogInsideTheSheet) {
     ui::RecordingPresenter presenter;
     QTemporaryDir dir;
     writeFile(dir.filePath("Tweak.xm"), "%hook SpringBoard\n%end\n");
-    auto* host = new ui::ViewController;
-    ui::Window window;
-    window.setRootViewController(host);
-    window.makeKeyAndVisible();
-    pump();
+    HostWindow shown;
+    auto* host = shown.host;
     PickerRequest request;
     request.title = "选择压缩包 · ZIP / 7z / RAR / TAR";
     request.directory = dir.path();
@@ -658,8 +654,8 @@ TEST(SystemPickers, DefaultBackendShowsAFileDialogInsideTheSheet) {
     pump();
     auto* dialog = picker->view()->findChild<QFileDialog*>();
     ASSERT_NE(dialog, nullptr);
-    EXPECT_TRUE(dialog->isVisibleTo(&window));
-    ASSERT_TRUE(ui::saveScreenshot(&window, QString(FERNWICK_BINARY_DIR) + "/screenshots/system-picker.png"));
+    EXPECT_TRUE(dialog->isVisibleTo(&shown.window));
+    ASSERT_TRUE(ui::saveScreenshot(&shown.window, QString(FERNWICK_BINARY_DIR) + "/screenshots/system-picker.png"));
     // The user types the name and confirms.
     auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_NE(name, nullptr);
