@@ -427,6 +427,9 @@ int mount_root(const struct fs_ops* fs, const char* host_path);
 int start_first_process();
 struct task* construct_task(struct task* parent);
 int adopt_new_init_child();
+// Undoes adopt_new_init_child for a child that never started: its group,
+// memory, descriptors, folders and signal handlers go with it.
+void discard_new_init_child(struct task* t);
 void set_console_device(uint32_t major, uint32_t minor);
 int create_stdio(const char* path, uint32_t major, uint32_t minor);
 int create_piped_stdio();

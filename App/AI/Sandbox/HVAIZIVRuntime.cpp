@@ -170,11 +170,7 @@ struct tty* RetainTTY(struct tty* t) {
 
 namespace {
 
-void DiscardUnstartedTask(struct task* t) {
-    lock(&pids_lock);
-    task_destroy(t);
-    unlock(&pids_lock);
-}
+void DiscardUnstartedTask(struct task* t) { discard_new_init_child(t); }
 
 }  // namespace
 

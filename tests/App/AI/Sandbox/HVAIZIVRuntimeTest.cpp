@@ -705,8 +705,11 @@ TEST(ZIVRuntime, RawStdioProcess) {
 // start: running without one, it would read or write whatever it opened
 // first in its place.
 TEST(ZIVRuntime, RawStdioFailsWithoutItsDescriptors) {
+    auto hostDescriptors = [] { return QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size(); };
     for (int failing : {1, 3}) {
         SCOPED_TRACE(failing);
+        // (Measured once the runtime is up: the first start boots it.)
+        const auto before = hostDescriptors();
         bool done = false;
         QString id;
         fw::Error error;
@@ -721,6 +724,9 @@ TEST(ZIVRuntime, RawStdioFailsWithoutItsDescriptors) {
         gFailHostDescriptors = 0;
         EXPECT_TRUE(id.isEmpty());
         EXPECT_EQ(error.message, QStringLiteral("Linux shell 启动失败 (-12)"));
+        // The process that never started keeps none of the host's
+        // descriptors: the ones its table already held go with it.
+        if (failing == 3) EXPECT_LE(hostDescriptors(), before);
     }
     // The runtime goes on: the next process starts and answers.
     fw::Error error;
