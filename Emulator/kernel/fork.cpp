@@ -162,6 +162,52 @@ static struct pid_slot* slot_of(int id) {
     return pid_get(id);
 }
 
+// A task that never ran leaves its group: the group itself goes with it
+// when it was the task's own (none for a thread, which joined its maker's).
+void unstarted_task_leave_group(struct task* t, struct tgroup* own) {
+    lock(&pids_lock);
+    if (t->tracer) ptrace_unlink(t);
+    klist_remove(&t->group_links);
+    if (own) {
+        klist_remove(&own->session);
+        klist_remove(&own->pgroup);
+        if (own->tty) {
+            lock(&ttys_lock);
+            tty_release(own->tty);
+            unlock(&ttys_lock);
+        }
+        ziv_live_guest_procs.fetch_sub(1);
+        lock_destroy(&own->lock);
+        lock_destroy(&own->timers_lock);
+        lock_destroy(&own->timer_table_lock);
+        free(own);
+    }
+    // (Its pid still finds it until it is destroyed: without a group /proc
+    // takes it for gone.)
+    t->group = nullptr;
+    unlock(&pids_lock);
+}
+
+// Then it gives back its memory, descriptors, folders and signal handlers
+// (each maybe shared with its maker) and its record.
+void unstarted_task_destroy(struct task* t, struct mm* m, struct fdtable* files, struct fs_info* fs, struct sighand* sh,
+                            const char* why) {
+    // Unhooked under the task's lock, as at an exit: /proc may be looking.
+    lock(&t->general_lock);
+    t->mm = nullptr;
+    t->mem = nullptr;
+    t->files = nullptr;
+    t->fs = nullptr;
+    unlock(&t->general_lock);
+    if (m) mm_release_from(m, why);
+    if (files) fdtable_release(files);
+    if (fs) fs_info_release(fs);
+    if (sh) sighand_release(sh);
+    lock(&pids_lock);
+    task_destroy(t);
+    unlock(&pids_lock);
+}
+
 int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls, int64_t child_tid) {
     uint64_t flags = (uint64_t)flags_;
     if (flags & K_CLONE_REFUSED) {
@@ -365,42 +411,9 @@ int64_t sys_clone(int64_t flags_, int64_t stack, int64_t parent_tid, int64_t tls
     }
 
 fail_group:
-    lock(&pids_lock);
-    if (t->tracer) ptrace_unlink(t);
-    klist_remove(&t->group_links);
-    if (g) {
-        klist_remove(&g->session);
-        klist_remove(&g->pgroup);
-        if (g->tty) {
-            lock(&ttys_lock);
-            tty_release(g->tty);
-            unlock(&ttys_lock);
-        }
-        ziv_live_guest_procs.fetch_sub(1);
-        lock_destroy(&g->lock);
-        lock_destroy(&g->timers_lock);
-        lock_destroy(&g->timer_table_lock);
-        free(g);
-    }
-    // (Its pid still finds it until it is destroyed: without a group /proc
-    // takes it for gone.)
-    t->group = nullptr;
-    unlock(&pids_lock);
+    unstarted_task_leave_group(t, g);
 fail:
-    // Unhooked under the task's lock, as at an exit: /proc may be looking.
-    lock(&t->general_lock);
-    t->mm = nullptr;
-    t->mem = nullptr;
-    t->files = nullptr;
-    t->fs = nullptr;
-    unlock(&t->general_lock);
-    if (m) mm_release_from(m, "clone");
-    if (files) fdtable_release(files);
-    if (fs) fs_info_release(fs);
-    if (sh) sighand_release(sh);
-    lock(&pids_lock);
-    task_destroy(t);
-    unlock(&pids_lock);
+    unstarted_task_destroy(t, m, files, fs, sh, "clone");
     return err;
 }
 

@@ -116,42 +116,8 @@ int adopt_new_init_child() {
 
 void discard_new_init_child(struct task* t) {
     struct tgroup* g = t->group;
-    lock(&pids_lock);
-    klist_remove(&t->group_links);
-    if (g) {
-        klist_remove(&g->session);
-        klist_remove(&g->pgroup);
-        if (g->tty) {
-            lock(&ttys_lock);
-            tty_release(g->tty);
-            unlock(&ttys_lock);
-        }
-        ziv_live_guest_procs.fetch_sub(1);
-        lock_destroy(&g->lock);
-        lock_destroy(&g->timers_lock);
-        lock_destroy(&g->timer_table_lock);
-        free(g);
-    }
-    t->group = nullptr;
-    unlock(&pids_lock);
-    // Unhooked under the task's lock, as at an exit: /proc may be looking.
-    lock(&t->general_lock);
-    struct mm* m = t->mm;
-    struct fdtable* files = t->files;
-    struct fs_info* fs = t->fs;
-    t->mm = nullptr;
-    t->mem = nullptr;
-    t->files = nullptr;
-    t->fs = nullptr;
-    unlock(&t->general_lock);
-    if (m) mm_release_from(m, "discard");
-    if (files) fdtable_release(files);
-    if (fs) fs_info_release(fs);
-    if (t->sighand) sighand_release(t->sighand);
-    t->sighand = nullptr;
-    lock(&pids_lock);
-    task_destroy(t);
-    unlock(&pids_lock);
+    unstarted_task_leave_group(t, g);
+    unstarted_task_destroy(t, t->mm, t->files, t->fs, t->sighand, "discard");
 }
 
 int create_stdio(const char* path, uint32_t major, uint32_t minor) {

@@ -430,6 +430,10 @@ int adopt_new_init_child();
 // Undoes adopt_new_init_child for a child that never started: its group,
 // memory, descriptors, folders and signal handlers go with it.
 void discard_new_init_child(struct task* t);
+// The two halves of that, shared with a clone that fails.
+void unstarted_task_leave_group(struct task* t, struct tgroup* own);
+void unstarted_task_destroy(struct task* t, struct mm* m, struct fdtable* files, struct fs_info* fs, struct sighand* sh,
+                            const char* why);
 void set_console_device(uint32_t major, uint32_t minor);
 int create_stdio(const char* path, uint32_t major, uint32_t minor);
 int create_piped_stdio();
