@@ -89,8 +89,10 @@ void MemoryStatus() {
     if (!resident || !available) return;
     // A memory cgroup with a limit bounds the app before the host does; one
     // at its limit leaves nothing, which the brake must hear too.
-    available = std::min(available, CgroupMemoryAvailable(QStringLiteral("/sys/fs/cgroup"), QStringLiteral("/sys/fs/cgroup/memory"),
-                                                          ReadSmall("/proc/self/cgroup")));
+    // The app's groups are read once: it stays in them, and each sample
+    // reads only their limits and usage.
+    static const QByteArray membership = ReadSmall("/proc/self/cgroup");
+    available = std::min(available, CgroupMemoryAvailable(QStringLiteral("/sys/fs/cgroup"), QStringLiteral("/sys/fs/cgroup/memory"), membership));
     ziv_set_memory_status(resident + available, available, gMemoryCritical.load());
 }
 
